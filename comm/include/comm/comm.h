@@ -1,0 +1,98 @@
+/* comm: one USB HID device at a time, for Kestrel.
+ *
+ * The library holds a single device record (`hid`). A caller opens a device by vendor and
+ * product identifier (and its 1-based position among identical devices), moves output and
+ * input reports of up to 65 bytes (report number first) with time-outs, sends and fetches
+ * feature reports, and closes. Every function returns 1 on success and 0 on failure; the
+ * reason of a failure is in the record's ErrorCode (library codes below, or the system's
+ * error code: errno on Linux, GetLastError on Windows).
+ *
+ * Threads: no lock. Calls come from one thread at a time; Close may be called from another
+ * thread to wake a waiting SndData/RcvData, which then fails at once.
+ */
+#ifndef COMM_COMM_H
+#define COMM_COMM_H
+
+#include <stdint.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#define COMM_API __stdcall
+typedef wchar_t comm_char16;
+typedef HANDLE comm_handle;
+typedef OVERLAPPED comm_overlapped;
+#else
+#define COMM_API
+#ifdef __cplusplus
+typedef char16_t comm_char16;
+#else
+typedef uint_least16_t comm_char16;
+#endif
+typedef int comm_handle; /* file descriptor, -1 invalid */
+/* Stands for the OVERLAPPED block: the wake descriptor (an eventfd) that Close signals. */
+typedef struct comm_overlapped {
+    uint64_t Offset;
+    int WakeFd; /* -1 when none */
+} comm_overlapped;
+#endif
+
+#define COMM_ERR_NONE         0xE1000000u
+#define COMM_ERR_PARAM        0xE1000002u
+#define COMM_ERR_NOT_OPEN     0xE1000004u
+#define COMM_ERR_NO_WRITE     0xE1000005u
+#define COMM_ERR_NO_READ      0xE1000006u
+#define COMM_ERR_ALREADY_OPEN 0xE1000007u
+#define COMM_ERR_NO_MEMORY    0xE1000008u
+#define COMM_ERR_TIMEOUT      0xE100000Au
+#define COMM_ERR_WAIT         0xE100000Bu
+#define COMM_ERR_NOT_FOUND    0xE100000Cu
+
+#define COMM_DEVPATH_UNITS 260
+
+typedef struct HidDeviceRecord {
+    uint32_t VendorId;
+    uint32_t ProductId;
+    int32_t VersionNumber;       /* filter, -1 any; after an open the device's version */
+    uint32_t RcvTimeOut;         /* ms */
+    uint32_t SndTimeOut;         /* ms */
+    uint32_t BytesWritten;
+    uint32_t BytesRead;
+    uint8_t Index;               /* 1 = first matching device */
+    const char *ProductString;   /* filter: product string prefix, NULL any */
+    comm_char16 DevPath[COMM_DEVPATH_UNITS];
+    uint32_t ErrorCode;
+    uint32_t IsOpen;
+    comm_handle QueryHandle;
+    comm_handle ReadHandle;
+    comm_handle WriteHandle;
+    comm_overlapped ReadOverlapped;
+    comm_overlapped WriteOverlapped;
+} HidDeviceRecord;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+uint32_t COMM_API Open(uint32_t vendorId, uint32_t productId);
+uint32_t COMM_API OpenIndex(uint32_t vendorId, uint32_t productId, uint32_t index); /* low byte used */
+uint32_t Close(void);
+uint32_t COMM_API SetSndTimeOut(uint32_t milliseconds);
+uint32_t COMM_API SetRcvTimeOut(uint32_t milliseconds);
+uint32_t COMM_API SndData(uint8_t *buffer, uint32_t length); /* low byte used */
+uint32_t COMM_API RcvData(uint8_t *buffer, uint32_t length); /* low byte used */
+uint32_t COMM_API SetRep(uint8_t *buffer, uint32_t length);
+uint32_t COMM_API GetRep(uint8_t *buffer, uint32_t length);
+uint32_t GetErrorCode(void);
+const comm_char16 *GetDevPath(void);
+HidDeviceRecord *GetDevItem(void);
+
+/* The library's one device record; GetDevItem returns its address. */
+#ifndef COMM_NO_DATA_IMPORT
+extern HidDeviceRecord hid;
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

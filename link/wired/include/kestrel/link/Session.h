@@ -1,0 +1,88 @@
+// The state every step of a device session shares, and what the steps read from the window.
+// The job's hub derives from Session and adds the job controller; tests derive their own.
+// Fields keep the names the protocol documents give them (m_status, m_log, m_lfsr, ...).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kestrel/firmware/Catalogue.h"
+#include "kestrel/firmware/ConfigPage.h"
+#include "kestrel/link/LinkFunctions.h"
+
+namespace kestrel {
+
+// Values of m_status: a request to the status poller. 0..100 is a progress percentage.
+namespace StatusCode {
+inline constexpr std::uint8_t Idle = 101;
+inline constexpr std::uint8_t DeviceDone = 105;
+inline constexpr std::uint8_t JobPromptReq = 106;
+inline constexpr std::uint8_t LogReady = 107;
+inline constexpr std::uint8_t EndPoll = 200;
+} // namespace StatusCode
+
+// Device identifiers of the two link modes.
+inline constexpr std::uint32_t kWiredVendorId = 0x0483;
+inline constexpr std::uint32_t kWiredProductId = 0x5761;
+inline constexpr std::uint32_t kReceiverVendorId = 0x0145;
+inline constexpr std::uint32_t kReceiverProductId = 0x0012;
+
+inline constexpr std::size_t kBootReportBytes = 65;   // report number 0, then 8 payload words
+inline constexpr std::size_t kFeatureReportBytes = 9; // report number 0, then 8 bytes
+
+class Session {
+public:
+    virtual ~Session() = default;
+
+    // --- What the steps read from the window (any implementation may marshal to its UI
+    //     thread). Called on the job thread while the panel is locked.
+    virtual int selectedModel() = 0;            // model-list selection (row of modelTable())
+    virtual bool forceUpgradeChecked() = 0;     // box 1017
+    virtual bool configOnlyChecked() = 0;       // box 1019
+    virtual bool useDefaultsChecked() = 0;      // box 1022
+    virtual std::u16string channelText() = 0;   // m_channelEdit (1021)
+    virtual int deviceIndexSelection() { return 0; } // m_indexCombo; OpenIndex uses 1 + this
+    // The settings capture in apply form (the operator's values through the row's setters).
+    virtual void applySettings(ConfigPage &page, const SetterRow &row) = 0;
+    // A plain sleep, in ms. Tests and benchmarks replace it to record or skip pauses.
+    virtual void pause(unsigned milliseconds) = 0;
+
+    // --- Producer protocol of the status channel (job thread).
+    void appendLog(std::u16string_view text);
+    void appendLog(std::string_view utf8);
+    void replaceLog(std::u16string_view text);
+    void replaceLog(std::string_view utf8);
+    void storeStatus(std::uint8_t value) { m_status.store(value); }
+
+    const ModelRecord &selectedModelRecord();   // modelAt(selectedModel()), row 0 if out of range
+    const ImageRecord &selectedImage();          // imageTable()[selectedModelRecord().imageIndex]
+    LinkMode mode() const { return static_cast<LinkMode>(m_mode); }
+
+    // --- Session fields, in the documented order.
+    std::array<std::uint8_t, 12> m_devId{};
+    LinkFunctions m_link{};
+    std::atomic<std::uint8_t> m_status{StatusCode::Idle};
+    LibraryHandle m_library = nullptr;
+    std::u16string m_log;
+    std::mutex m_logLock;                        // guards m_log; never held across a window call
+    std::uint8_t m_channel = 0;
+    bool m_jobOk = false;                        // job thread only
+    std::uint8_t m_seq = 0;
+    std::uint16_t m_rxAddr = 0;
+    std::uint16_t m_devAddr = 0;
+    std::uint8_t m_mode = 0;
+    std::atomic<std::uint32_t> m_count{0};
+    // m_worker lives in the job's hub.
+    std::atomic<bool> m_stop{false};
+    std::uint64_t m_lfsr = 0;
+};
+
+// UTF-8 <-> UTF-16 for the operator's texts (no validation beyond well-formed sequences).
+std::u16string Utf16FromUtf8(std::string_view utf8);
+std::string Utf8FromUtf16(std::u16string_view utf16);
+
+} // namespace kestrel

@@ -1,0 +1,16 @@
+# Debian packages Kestrel needs; installs only what is missing, as root or with sudo.
+kestrel_packages=(cmake ninja-build g++ pkg-config libwxgtk3.2-dev libudev-dev libgtest-dev libgmock-dev
+  googletest libbenchmark-dev xvfb xauth xdotool fonts-wqy-microhei imagemagick)
+
+kestrel_install_deps() {
+  local missing=() p
+  for p in "${kestrel_packages[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,7 +59,10 @@ public:
     void replaceLog(std::string_view utf8);
     void storeStatus(std::uint8_t value) { m_status.store(value); }
 
-    const ModelRecord &selectedModelRecord();   // modelAt(selectedModel()), row 0 if out of range
+    // The model rows the selection indexes: modelTable() unless a test substitutes its own
+    // table (never empty). Any thread.
+    virtual std::span<const ModelRecord> modelRows();
+    const ModelRecord &selectedModelRecord();   // modelRows()[selectedModel()], row 0 if out of range
     const ImageRecord &selectedImage();          // imageTable()[selectedModelRecord().imageIndex]
     LinkMode mode() const { return static_cast<LinkMode>(m_mode); }
 

@@ -1,0 +1,78 @@
+#include "kestrel/link/LinkFunctions.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include <string>
+
+namespace kestrel {
+
+namespace {
+
+#ifdef _WIN32
+LibraryHandle loadLibrary(const char *fileName) {
+    const std::string narrow(fileName);
+    const std::wstring wide(narrow.begin(), narrow.end()); // file names here are ASCII
+    return reinterpret_cast<LibraryHandle>(LoadLibraryW(wide.c_str()));
+}
+void *symbol(LibraryHandle library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void unloadLibrary(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
+constexpr const char *kCommFileName = "comm.dll";
+#else
+LibraryHandle loadLibrary(const char *fileName) { return dlopen(fileName, RTLD_NOW | RTLD_LOCAL); }
+void *symbol(LibraryHandle library, const char *name) { return dlsym(library, name); }
+void unloadLibrary(LibraryHandle library) { dlclose(library); }
+constexpr const char *kCommFileName = "libcomm.so";
+#endif
+
+template <typename Entry>
+bool resolve(LibraryHandle library, const char *name, Entry &entry) {
+    void *address = symbol(library, name);
+    // Function and object pointers share a representation on every platform we build for.
+    entry = reinterpret_cast<Entry>(address);
+    return address != nullptr;
+}
+
+} // namespace
+
+bool BindLinkLibrary(LinkFunctions &link, LibraryHandle &library) {
+    return BindLinkLibraryFrom(kCommFileName, link, library);
+}
+
+bool BindLinkLibraryFrom(const char *fileName, LinkFunctions &link, LibraryHandle &library) {
+    library = loadLibrary(fileName);
+    if (library == nullptr) {
+        link = LinkFunctions{};
+        return false;
+    }
+    // Resolve every name even after a miss: the order is fixed, the result is all or nothing.
+    bool complete = true;
+    complete = resolve(library, "OpenIndex", link.OpenIndex) && complete;
+    complete = resolve(library, "Close", link.Close) && complete;
+    complete = resolve(library, "SetRcvTimeOut", link.SetRcvTimeOut) && complete;
+    complete = resolve(library, "SetSndTimeOut", link.SetSndTimeOut) && complete;
+    complete = resolve(library, "SndData", link.SndData) && complete;
+    complete = resolve(library, "RcvData", link.RcvData) && complete;
+    complete = resolve(library, "SetRep", link.SetRep) && complete;
+    complete = resolve(library, "GetRep", link.GetRep) && complete;
+    complete = resolve(library, "GetErrorCode", link.GetErrorCode) && complete;
+    if (!complete) {
+        ReleaseLinkLibrary(link, library);
+        return false;
+    }
+    return true;
+}
+
+void ReleaseLinkLibrary(LinkFunctions &link, LibraryHandle &library) {
+    if (library != nullptr)
+        unloadLibrary(library);
+    library = nullptr;
+    link = LinkFunctions{};
+}
+
+} // namespace kestrel

@@ -1,0 +1,279 @@
+#include "kestrel/link/WiredLink.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "kestrel/firmware/ConfigPage.h"
+#include "kestrel/firmware/ImageKeystream.h"
+#include "kestrel/link/SessionLfsr.h"
+
+namespace kestrel::wired {
+
+namespace {
+
+// Byte 1 carries the opcode in clear; every other byte starts at 0.
+BootReport clearRequest(std::uint8_t opcode) {
+    BootReport report{};
+    report[kOpcodeByte] = opcode;
+    return report;
+}
+
+// XOR with the next eight keystream words: masking the clear request equals XORing its fields
+// into 65 masked zero bytes. Byte 0, the report number, stays 0.
+void mask(Session &session, BootReport &report) {
+    report[0] = 0;
+    maskPayload(session.m_lfsr, report.data() + 1);
+}
+
+bool send(Session &session, BootReport &report) {
+    report[0] = 0;
+    return session.m_link.SndData(report.data(), kBootReportBytes) != 0;
+}
+
+bool receive(Session &session, BootReport &report) {
+    return session.m_link.RcvData(report.data(), kBootReportBytes) != 0;
+}
+
+// One request, one reply into the same buffer; no retry, no draining of stale input.
+bool exchange(Session &session, BootReport &report) { return send(session, report) && receive(session, report); }
+
+bool allZero(const std::uint8_t *bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
+// Logs then pauses 1000 ms: the refusal form of every version-gate check but the first.
+bool refuse(Session &session, std::string_view text) {
+    session.appendLog(text);
+    session.pause(1000);
+    return false;
+}
+
+template <typename... Values>
+std::string format(const char *pattern, Values... values) {
+    char text[128];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+// The write loop shared by the firmware and the page: OpWrite requests of at most 58 bytes
+// from `start` up to `end`, each reply checked against the keystream. `fill` puts the n
+// data bytes for address A into the report; `afterChunk` sees each chunk's start address.
+template <typename Fill, typename AfterChunk>
+bool writeRange(Session &session, std::uint32_t start, std::uint32_t end, Fill fill, AfterChunk afterChunk) {
+    BootReport report;
+    for (std::uint32_t address = start; address < end;) {
+        const std::uint32_t count = std::min<std::uint32_t>(kMaxWriteBytes, end - address);
+        report.fill(0);
+        report[kOpcodeByte] = OpWrite;
+        report[kCountByte] = static_cast<std::uint8_t>(count);
+        xorLe32(report.data() + kAddressByte, address);
+        fill(report.data() + kWriteDataByte, address, count);
+        mask(session, report);
+        if (!exchange(session, report) || !payloadMatchesKeystream(session.m_lfsr, report.data() + 1))
+            return false;
+        afterChunk(address);
+        address += count;
+    }
+    return true;
+}
+
+} // namespace
+
+std::uint32_t loadLe32(const std::uint8_t *bytes) {
+    return std::uint32_t(bytes[0]) | (std::uint32_t(bytes[1]) << 8) | (std::uint32_t(bytes[2]) << 16) |
+           (std::uint32_t(bytes[3]) << 24);
+}
+
+void xorLe32(std::uint8_t *bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[i] ^= static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void drawHandshakeBytes(std::uint8_t *bytes64) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    for (std::size_t i = 0; i < kPayloadBytes; ++i)
+        bytes64[i] = static_cast<std::uint8_t>(std::rand() % 256);
+}
+
+bool CheckReceiver(Session &) { return true; }
+
+bool Handshake(Session &session) {
+    BootReport report{};
+    drawHandshakeBytes(report.data() + 1);
+    std::uint64_t seed = 0;
+    for (int i = 8; i >= 1; --i)
+        seed = (seed << 8) | report[static_cast<std::size_t>(i)];
+    session.m_lfsr = seed;
+    lfsrStep(session.m_lfsr);
+    for (int i = 0; i < 8; ++i)
+        report[9 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(session.m_lfsr >> (8 * i));
+    if (!exchange(session, report))
+        return false;
+    return payloadMatchesKeystream(session.m_lfsr, report.data() + 1);
+}
+
+bool CheckDeviceAnswer(Session &session) {
+    if (session.mode() != LinkMode::Wired)
+        return true;
+    BootReport report = clearRequest(OpProbe);
+    mask(session, report);
+    if (!exchange(session, report))
+        return false;
+    return payloadMatchesKeystream(session.m_lfsr, report.data() + 1);
+}
+
+bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t address, std::uint32_t length) {
+    if (length > kMaxReadBytes)
+        return false;
+    BootReport report = clearRequest(OpRead);
+    report[kCountByte] = static_cast<std::uint8_t>(length);
+    xorLe32(report.data() + kAddressByte, address);
+    mask(session, report);
+    if (!exchange(session, report))
+        return false;
+    maskPayload(session.m_lfsr, report.data() + 1);
+    std::copy_n(report.data() + 1, length, destination);
+    return true;
+}
+
+bool VersionGate(Session &session) {
+    const ImageRecord &image = session.selectedImage();
+    const bool force = session.forceUpgradeChecked();
+
+    BootReport report = clearRequest(OpInfo);
+    mask(session, report);
+    if (!send(session, report)) {
+        session.appendLog("验证信息失败[1]\r\n");
+        return false;
+    }
+    if (!receive(session, report)) {
+        session.appendLog("验证信息失败[2]\r\n");
+        return false;
+    }
+    maskPayload(session.m_lfsr, report.data() + 1);
+    const std::uint8_t bootVersion = report[1];
+
+    if (bootVersion <= 0x10) {
+        if (force)
+            return true;
+        session.appendLog("目标版本过旧, 请与我司联系\r\n");
+        return refuse(session, "或者您勾选强制升级！！\r\n");
+    }
+    if (bootVersion >= 0x20)
+        return refuse(session, "请升级本软件后使用\r\n");
+    if (image.tag == FamilyTag("MVE1") && bootVersion < 0x13)
+        return refuse(session, "此芯片不支持升级此版本\r\n");
+
+    std::array<std::uint8_t, kInfoBlockBytes> info{};
+    if (!ReadMemory(session, info.data(), kInfoBlockAddress, kInfoBlockBytes))
+        return refuse(session, "目标不合法, 请与我司联系[2]");
+    const std::uint32_t deviceDate = loadLe32(info.data());
+    const std::uint32_t deviceTag = loadLe32(info.data() + 4);
+    const std::uint32_t deviceVariant = loadLe32(info.data() + 8);
+    const std::uint32_t deviceConfigStamp = loadLe32(info.data() + 12);
+
+    if (deviceTag != kErasedWord && deviceTag != image.tag) {
+        session.appendLog("型号不匹配，无法升级[2]\r\n");
+        return refuse(session, format("错误码：%04X\r\n", static_cast<unsigned>(deviceTag & 0xFFFF)));
+    }
+    // The message shows the word the check compared, so the operator sees the stamp at fault.
+    if (!session.useDefaultsChecked() && session.configOnlyChecked() && image.configStamp != deviceConfigStamp)
+        return refuse(session, format("本Kestrel与目标配置不兼容%08X\r\n", static_cast<unsigned>(deviceConfigStamp)));
+
+    if (!force && image.buildDate == deviceDate && image.variant == deviceVariant) {
+        std::array<std::uint8_t, 4> pageStart{};
+        if (!ReadMemory(session, pageStart.data(), kConfigPageAddress, 4))
+            return refuse(session, "目标不合法, 请与我司联系[3]");
+        if (loadLe32(pageStart.data()) != kErasedWord) {
+            session.appendLog("目标已是最新固件\r\n");
+            session.appendLog("版本是: \r\n");
+            session.appendLog(session.selectedModelRecord().modelName);
+            session.appendLog("\r\n");
+            FinishSession(session);
+            session.pause(1000);
+            return false;
+        }
+    }
+    session.appendLog("当前版本是: ");
+    session.appendLog(session.selectedModelRecord().modelName);
+    session.appendLog("\r\n");
+    return true;
+}
+
+bool EraseFlash(Session &session) {
+    const std::uint32_t start = session.configOnlyChecked() ? kConfigPageAddress : kFirmwareStart;
+    BootReport report;
+    for (std::uint32_t page = start; page <= kEraseLastPage; page += kFlashPageBytes) {
+        report = clearRequest(OpErase);
+        xorLe32(report.data() + kEraseAddressByte, page);
+        mask(session, report);
+        if (!exchange(session, report))
+            return false;
+        maskPayload(session.m_lfsr, report.data() + 1);
+        if (!allZero(report.data() + 1, kPayloadBytes))
+            return false;
+    }
+    return true;
+}
+
+bool WriteImage(Session &session) {
+    if (session.configOnlyChecked())
+        return true;
+    const ImageRecord &image = session.selectedImage();
+    ImageStream stream(image, LinkMode::Wired);
+    // The stream cannot yield bytes past the stored image; a short row is never streamed.
+    if (stream.firmwareEnd() > image.length)
+        return false;
+    const std::uint32_t end = kFirmwareStart + stream.firmwareEnd();
+    session.storeStatus(0);
+    return writeRange(
+        session, kFirmwareStart, end,
+        [&stream](std::uint8_t *data, std::uint32_t, std::uint32_t count) { stream.nextBytes(data, count); },
+        [&session](std::uint32_t address) {
+            session.storeStatus(static_cast<std::uint8_t>((address - kFirmwareStart) * 100 / kFirmwareBytes));
+        });
+}
+
+bool WriteConfigPage(Session &session) {
+    const ModelRecord &model = session.selectedModelRecord();
+    const ImageRecord &image = session.selectedImage();
+    ConfigPageRequest request;
+    request.imageIndex = model.imageIndex;
+    request.linkMode = LinkMode::Wired;
+    request.useDefaults = session.useDefaultsChecked();
+    request.applySettings = [&session](ConfigPage &page, const SetterRow &row) { session.applySettings(page, row); };
+    ConfigPage page;
+    buildConfigPage(request, page);
+    const std::uint32_t base = image.configBase;
+    return writeRange(
+        session, base, base + static_cast<std::uint32_t>(kConfigPageBytes),
+        [&page, base](std::uint8_t *data, std::uint32_t address, std::uint32_t count) {
+            std::copy_n(page.data() + (address - base), count, data);
+        },
+        [](std::uint32_t) {});
+}
+
+void FinishSession(Session &session) {
+    BootReport report = clearRequest(OpFinish);
+    mask(session, report);
+    if (send(session, report))
+        receive(session, report); // whatever comes back, if anything, is not looked at
+}
+
+} // namespace kestrel::wired
+
+namespace kestrel {
+
+const LinkSteps &wiredSteps() {
+    static const LinkSteps steps{wired::CheckReceiver, wired::Handshake,  wired::CheckDeviceAnswer,
+                                 wired::VersionGate,   wired::EraseFlash, wired::WriteImage,
+                                 wired::WriteConfigPage, wired::FinishSession};
+    return steps;
+}
+
+} // namespace kestrel

@@ -1,0 +1,589 @@
+// The hub's handlers, job controller and status poller. Operator texts are UTF-8 literals
+// converted once where they reach the window or m_log.
+#include "kestrel/job/Hub.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+namespace kestrel {
+
+namespace {
+
+std::u16string u16(std::string_view utf8) { return Utf16FromUtf8(utf8); }
+
+template <typename... Args>
+std::u16string formatted(const char *format, Args... args) {
+    char buffer[128];
+    const int written = std::snprintf(buffer, sizeof buffer, format, args...);
+    if (written < 0)
+        return {};
+    return u16(std::string_view(buffer, std::min<std::size_t>(std::size_t(written), sizeof buffer - 1)));
+}
+
+constexpr std::array<std::string_view, 9> kBaudTexts = {"600",   "1200",  "2400",  "4800",  "9600",
+                                                        "19200", "38400", "57600", "115200"};
+constexpr int kDefaultBaudSelection = 4; // "9600"
+
+constexpr std::array<std::string_view, 26> kLanguageTexts = {
+    "美国/美式键盘", "加拿大/法语",   "荷兰/荷兰语",     "西班牙语/国际", "西班牙语/拉丁", "巴西/葡萄牙语",
+    "丹麦/丹麦语",   "英格兰/英语",   "意大利",          "法国/法语",     "德国/德语",     "挪威/北萨米语",
+    "瑞典/芬兰语",   "斯洛伐克/标准", "葡萄牙/葡萄牙语", "捷克/捷克语",   "比利时/荷兰语", "土耳其/F",
+    "土耳其/Q",      "波兰/波兰语",   "瑞士/法语,德语",  "克罗地亚语",    "匈牙利语",      "日语",
+    "俄语",          "阿拉伯语-埃及"};
+
+constexpr int kDeviceIndexEntries = 9;
+
+// Which flag of SetOptionsEnabled governs a control besides its mask bit.
+enum class Gate { Panel, Edit };
+struct OptionRule {
+    int control;
+    std::uint32_t maskBit; // 0: the control follows the panel flag alone
+    Gate gate;
+};
+// The order in which the controls change matters to windows that redraw on each change.
+constexpr std::array<OptionRule, 13> kOptionRules = {{
+    {IDC_MODEL, 0x001, Gate::Panel},
+    {IDC_CHANNEL, 0, Gate::Panel},
+    {IDC_FREQ, 0x002, Gate::Edit},
+    {IDC_BEEP_LEN, 0x004, Gate::Edit},
+    {IDC_DATE, 0x008, Gate::Edit},
+    {IDC_VERSION, 0x080, Gate::Edit},
+    {IDC_IFACE, 0x010, Gate::Edit},
+    {IDC_BAUD, 0x020, Gate::Edit},
+    {IDC_LANG, 0x040, Gate::Edit},
+    {IDC_FORCE, 0x800, Gate::Edit},
+    {IDC_LONG_PRESS, 0x100, Gate::Edit},
+    {IDC_CONFIG_ONLY, 0x200, Gate::Panel},
+    {IDC_USE_DEFAULTS, 0x400, Gate::Panel},
+}};
+
+constexpr long kMinBeepHz = 50;
+constexpr long kMaxBeepHz = 65535;
+constexpr long kMaxBeepLengthMs = 2550;
+constexpr std::size_t kMaxVersionUnits = 30;
+constexpr std::size_t kMaxLogUnits = 500;
+
+constexpr std::uint32_t kWiredTimeOutMs = 500;
+constexpr unsigned kPauseBetweenSessionsMs = 200;
+constexpr unsigned kPauseAfterReceiverFailureMs = 500;
+constexpr unsigned kPauseAfterDeviceFailureMs = 1000;
+constexpr unsigned kDoneWaitSlices = 5;
+constexpr unsigned kDoneWaitSliceMs = 200;
+constexpr auto kPollPeriod = std::chrono::milliseconds(10);
+
+constexpr std::uint8_t kRxAbortCommand = 0x07;
+
+constexpr const char *kStartCaption = "开始更新";
+constexpr const char *kStopCaption = "点击停止";
+constexpr const char *kNoAnswerText = "设备无应答";
+
+} // namespace
+
+Hub::Hub(WindowSeam &window) : window_(window), models_(modelTable()) {}
+
+Hub::~Hub() {
+    m_stop.store(true);
+    if (m_worker.joinable())
+        WaitForJob();
+    if (m_library != nullptr)
+        ReleaseLinkLibrary(m_link, m_library);
+}
+
+// --- Start-up -------------------------------------------------------------------------------
+
+bool Hub::InitialiseControls(unsigned randomValue) {
+    std::vector<std::u16string> names;
+    for (const ModelRecord &row : models_)
+        names.push_back(u16(row.modelName));
+    window_.setListEntries(IDC_MODEL, names);
+    window_.setSelection(IDC_MODEL, 0);
+
+    SetOptionsEnabled(false, true);
+
+    window_.setText(IDC_COUNT, formatted("%u", unsigned(m_count.load())));
+    window_.setText(IDC_MSG_VIEW, u16("加载完成\r\n"));
+
+    std::vector<std::u16string> entries;
+    for (std::string_view baud : kBaudTexts)
+        entries.push_back(u16(baud));
+    window_.setListEntries(IDC_BAUD, entries);
+    window_.setSelection(IDC_BAUD, kDefaultBaudSelection);
+
+    entries.clear();
+    for (std::string_view language : kLanguageTexts)
+        entries.push_back(u16(language));
+    window_.setListEntries(IDC_LANG, entries);
+    window_.setSelection(IDC_LANG, 0);
+
+    window_.setText(IDC_BEEP_LEN, u16("100"));
+    window_.setText(IDC_CHANNEL, formatted("%u", ReduceChannel(randomValue)));
+
+    OnModelChange();
+
+    const bool bound = LinkBound() || BindLinkLibrary();
+    if (!bound)
+        window_.messageBox(u16("未发现comm.dll"), u"", MessageBoxKind::Ok);
+
+    entries.clear();
+    for (int n = 1; n <= kDeviceIndexEntries; ++n)
+        entries.push_back(formatted("第 %d 个", n));
+    window_.setListEntries(IDC_INDEX, entries);
+    window_.setSelection(IDC_INDEX, 0);
+    window_.setEnabled(IDC_INDEX, false);
+
+    window_.setChecked(IDC_FORCE, true);
+    window_.setEnabled(IDC_FORCE, false);
+    window_.setChecked(IDC_CONFIG_ONLY, false);
+    window_.setChecked(IDC_USE_DEFAULTS, true);
+    return bound;
+}
+
+bool Hub::BindLinkLibrary() { return kestrel::BindLinkLibrary(m_link, m_library); }
+
+bool Hub::BindLinkLibraryFrom(const char *fileName) {
+    return kestrel::BindLinkLibraryFrom(fileName, m_link, m_library);
+}
+
+void Hub::UseLinkFunctions(const LinkFunctions &link) { m_link = link; }
+
+bool Hub::LinkBound() const {
+    const LinkFunctions &l = m_link;
+    return l.OpenIndex && l.Close && l.SetSndTimeOut && l.SetRcvTimeOut && l.SndData && l.RcvData && l.SetRep &&
+           l.GetRep && l.GetErrorCode;
+}
+
+unsigned Hub::ReduceChannel(unsigned randomValue) {
+    unsigned n = randomValue % 256;
+    if (n > 80)
+        n -= 80 * ((n - 81) / 80 + 1);
+    return n;
+}
+
+// --- Option panel ---------------------------------------------------------------------------
+
+const ModelRecord &Hub::selectedModelRow() {
+    const int selection = window_.selection(IDC_MODEL);
+    if (selection >= 0 && std::size_t(selection) < models_.size())
+        return models_[std::size_t(selection)];
+    return models_.front();
+}
+
+void Hub::SetOptionsEnabled(bool edit, bool panel) {
+    const std::uint32_t mask = selectedModelRow().optionMask;
+    for (const OptionRule &rule : kOptionRules) {
+        const bool allowed = rule.maskBit == 0 || (mask & rule.maskBit) != 0;
+        window_.setEnabled(rule.control, allowed && (rule.gate == Gate::Panel ? panel : edit));
+    }
+}
+
+void Hub::OnModelChange() {
+    const ModelRecord &row = selectedModelRow();
+    window_.setText(IDC_VERSION, u16(row.defaultVersionText));
+
+    std::vector<std::u16string> interfaces;
+    for (std::string_view name : row.interfaceNames) {
+        if (name.empty())
+            break;
+        interfaces.push_back(u16(name));
+    }
+    window_.setListEntries(IDC_IFACE, interfaces);
+    window_.setSelection(IDC_IFACE, row.defaultInterface);
+
+    window_.setText(IDC_MSG_VIEW, u16(row.selectPrompt));
+    window_.setText(IDC_DATE, u16(row.defaultDate));
+
+    if (row.linkMode == std::uint32_t(LinkMode::Wireless)) {
+        window_.setVisible(IDC_CHANNEL, true);
+        // These two rows speak a radio with ten channels only.
+        if (row.imageIndex == 13 || row.imageIndex == 14) {
+            const auto lowByte = static_cast<std::uint8_t>(DecimalValue(window_.text(IDC_CHANNEL)));
+            window_.setText(IDC_CHANNEL, formatted("%u", unsigned(lowByte % 10)));
+        }
+    } else {
+        window_.setVisible(IDC_CHANNEL, false);
+    }
+
+    window_.setText(IDC_FREQ, formatted("%d", int(row.defaultBeepHz)));
+}
+
+void Hub::OnUseDefaults() { SetOptionsEnabled(!window_.checked(IDC_USE_DEFAULTS), true); }
+
+void Hub::OnClearCount() {
+    if (!window_.messageBox(u16("确认清零？"), u16("警告!"), MessageBoxKind::YesNo))
+        return;
+    m_count.store(0);
+    window_.setText(IDC_COUNT, u"0");
+}
+
+// --- Settings check -------------------------------------------------------------------------
+
+long Hub::DecimalValue(std::u16string_view text) {
+    std::size_t at = 0;
+    auto blank = [](char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); };
+    while (at < text.size() && blank(text[at]))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == u'+' || text[at] == u'-')) {
+        negative = text[at] == u'-';
+        ++at;
+    }
+    constexpr std::int64_t limit = std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1;
+    std::int64_t value = 0;
+    for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at)
+        value = std::min<std::int64_t>(value * 10 + (text[at] - u'0'), limit);
+    if (negative)
+        return long(-value);
+    return long(std::min<std::int64_t>(value, limit - 1));
+}
+
+std::uint32_t Hub::ParseHexText(std::u16string_view text) {
+    std::uint32_t value = 0;
+    for (char16_t c : text) {
+        value <<= 4;
+        if (c >= u'0' && c <= u'9')
+            value += std::uint32_t(c - u'0');
+        else if (c >= u'a' && c <= u'f')
+            value += std::uint32_t(c - u'a' + 10);
+        else if (c >= u'A' && c <= u'F')
+            value += std::uint32_t(c - u'A' + 10);
+        else
+            return 0xFFFFFFFFu;
+    }
+    return value;
+}
+
+bool Hub::CheckAndApplySettings(bool checkOnly, ConfigPage *page, const SetterRow *row) {
+    auto refuse = [this](const char *message) {
+        window_.messageBox(u16(message), u"", MessageBoxKind::Ok);
+        return false;
+    };
+    const bool apply = !checkOnly && page != nullptr && row != nullptr;
+
+    const std::u16string frequencyText = window_.text(IDC_FREQ);
+    if (frequencyText.empty())
+        return refuse("请设置声音频率");
+    const long frequency = DecimalValue(frequencyText);
+    if (frequency < kMinBeepHz || frequency > kMaxBeepHz)
+        return refuse("声音频率无效");
+
+    const std::u16string lengthText = window_.text(IDC_BEEP_LEN);
+    if (lengthText.empty())
+        return refuse("请设置声音长度");
+    const long lengthMs = DecimalValue(lengthText);
+    if (lengthMs > kMaxBeepLengthMs)
+        return refuse("声音长度不能超过2550");
+
+    if (apply) {
+        if (row->setBeep)
+            row->setBeep(*page, std::uint16_t(frequency), std::uint8_t(lengthMs / 10));
+        const std::uint32_t date = ParseHexText(window_.text(IDC_DATE));
+        if (row->setDate)
+            row->setDate(*page, date);
+        const int interfaceIndex = window_.selection(IDC_IFACE);
+        if (row->setInterface)
+            row->setInterface(*page, std::uint8_t(interfaceIndex));
+        const int baudIndex = window_.selection(IDC_BAUD);
+        if (row->setBaud)
+            row->setBaud(*page, std::uint8_t(baudIndex));
+        const int languageIndex = window_.selection(IDC_LANG);
+        if (row->setLanguage)
+            row->setLanguage(*page, std::uint8_t(languageIndex));
+    }
+
+    const std::u16string version = window_.text(IDC_VERSION);
+    if (version.size() > kMaxVersionUnits)
+        return refuse("此软件最大支持30个字符\r\n特殊需求请与我司联系");
+    if (version.empty())
+        return refuse("版本号空");
+    std::array<std::uint8_t, kMaxVersionUnits> versionBytes{};
+    for (std::size_t i = 0; i < version.size(); ++i) {
+        if (version[i] > 0xFF)
+            return refuse("版本号中有非法字符");
+        versionBytes[i] = std::uint8_t(version[i]);
+    }
+
+    if (!apply)
+        return true;
+    if (row->setVersionText)
+        row->setVersionText(*page, versionBytes.data(), std::uint8_t(version.size()));
+    const bool longPress = window_.checked(IDC_LONG_PRESS);
+    if (row->setLongPress)
+        row->setLongPress(*page, longPress ? 1u : 0u);
+    return true;
+}
+
+// --- Job control ----------------------------------------------------------------------------
+
+bool Hub::JobRunning() const { return jobRunning_.load(); }
+
+void Hub::OnStartStop() {
+    if (JobRunning()) {
+        m_stop.store(true);
+        return;
+    }
+    if (!CheckAndApplySettings(true))
+        return;
+    SetOptionsEnabled(false, false);
+    m_stop.store(false);
+    if (m_worker.joinable())
+        m_worker.join(); // an ended job: only its last return remains
+    // The caption changes before the thread exists, so a job that ends at once (no receiver)
+    // cannot have its "start" caption overwritten by this one.
+    window_.setText(IDC_START, u16(kStopCaption));
+    jobRunning_.store(true);
+    try {
+        m_worker = std::thread([this] { JobThread(); });
+    } catch (const std::system_error &) {
+        jobRunning_.store(false);
+        window_.setText(IDC_START, u16(kStartCaption));
+        SetOptionsEnabled(!useDefaultsChecked(), true);
+    }
+}
+
+bool Hub::RequestClose() {
+    m_stop.store(true);
+    return !JobRunning();
+}
+
+bool Hub::FinishClose() {
+    if (JobRunning())
+        return false;
+    if (m_worker.joinable())
+        m_worker.join();
+    ReleaseLinkLibrary(m_link, m_library);
+    return true;
+}
+
+void Hub::WaitForJob() {
+    std::unique_lock lock(jobEndLock_);
+    jobEndSignal_.wait(lock, [this] { return !jobRunning_.load(); });
+    lock.unlock();
+    if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())
+        m_worker.join();
+}
+
+bool Hub::WaitForJobFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(jobEndLock_);
+    if (!jobEndSignal_.wait_for(lock, timeout, [this] { return !jobRunning_.load(); }))
+        return false;
+    lock.unlock();
+    if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())
+        m_worker.join();
+    return true;
+}
+
+void Hub::endJob() {
+    {
+        std::lock_guard lock(jobEndLock_);
+        jobRunning_.store(false);
+    }
+    jobEndSignal_.notify_all();
+    window_.jobEnded();
+}
+
+unsigned Hub::JobThread() {
+    m_jobOk = true;
+    const bool intact = imageCheck_ ? imageCheck_() : verifyImageTable();
+    if (!intact) {
+        // The window stays as it is while running: nothing the catalogue holds can be trusted.
+        window_.setText(IDC_MSG_VIEW, u16("本程序已损坏!"));
+        endJob();
+        return 0;
+    }
+
+    m_status.store(StatusCode::JobPromptReq);
+    std::thread poller;
+    try {
+        poller = std::thread([this] { StatusPoller(); });
+    } catch (const std::system_error &) {
+        m_stop.store(true); // no display, no job
+    }
+    m_mode = static_cast<std::uint8_t>(selectedModelRow().linkMode);
+
+    while (!m_stop.load()) {
+        RunDeviceSession();
+        pause(kPauseBetweenSessionsMs);
+    }
+
+    m_status.store(StatusCode::EndPoll);
+    if (poller.joinable())
+        poller.join();
+
+    if (m_jobOk)
+        OnModelChange();
+    window_.setText(IDC_START, u16(kStartCaption));
+    SetOptionsEnabled(!useDefaultsChecked(), true);
+    endJob();
+    return 0;
+}
+
+void Hub::AppendFoundLine() {
+    if (mode() == LinkMode::Wired)
+        appendLog(std::string_view("发现设备\r\n"));
+}
+
+void Hub::RunDeviceSession() {
+    if (!LinkBound())
+        return;
+    const LinkSteps *steps = nullptr;
+    const auto index = std::uint32_t(1 + std::max(0, deviceIndexSelection()));
+    if (mode() == LinkMode::Wired) {
+        if (m_link.OpenIndex(kWiredVendorId, kWiredProductId, index) == 0) {
+            m_link.Close();
+            return;
+        }
+        m_link.SetSndTimeOut(kWiredTimeOutMs);
+        m_link.SetRcvTimeOut(kWiredTimeOutMs);
+        steps = wiredSteps_ ? wiredSteps_ : &wiredSteps();
+    } else if (mode() == LinkMode::Wireless) {
+        if (m_link.OpenIndex(kReceiverVendorId, kReceiverProductId, index) == 0) {
+            m_link.Close();
+            m_stop.store(true);
+            m_jobOk = false;
+            replaceLog(std::string_view("请先连接dongle到电脑"));
+            return;
+        }
+        steps = wirelessSteps_ ? wirelessSteps_ : &wirelessSteps();
+    } else {
+        return;
+    }
+
+    replaceLog(std::u16string_view());
+    AppendFoundLine();
+
+    if (!steps->CheckReceiver(*this)) {
+        if (mode() == LinkMode::Wireless) {
+            std::array<std::uint8_t, kFeatureReportBytes> abort{0x00, kRxAbortCommand};
+            m_link.SetRep(abort.data(), std::uint32_t(abort.size()));
+        }
+        m_stop.store(true);
+        m_link.Close();
+        pause(kPauseAfterReceiverFailureMs);
+        return;
+    }
+    if (!steps->Handshake(*this)) {
+        m_jobOk = false;
+        m_link.Close();
+        return;
+    }
+    if (!steps->CheckDeviceAnswer(*this)) {
+        replaceLog(std::string_view(kNoAnswerText));
+        m_link.Close();
+        pause(kPauseAfterDeviceFailureMs);
+        return;
+    }
+    if (!steps->VersionGate(*this)) {
+        m_link.Close();
+        pause(kPauseAfterDeviceFailureMs);
+        return;
+    }
+    auto deviceSilent = [this] {
+        m_link.Close();
+        replaceLog(std::string_view(kNoAnswerText));
+        pause(kPauseAfterDeviceFailureMs);
+    };
+    if (!steps->EraseFlash(*this))
+        return deviceSilent();
+    m_status.store(0);
+    if (!steps->WriteImage(*this))
+        return deviceSilent();
+    if (!steps->WriteConfigPage(*this))
+        return deviceSilent();
+    m_status.store(100);
+    steps->FinishSession(*this);
+
+    m_count.fetch_add(1);
+    m_status.store(StatusCode::DeviceDone);
+    for (unsigned slice = 0; slice < kDoneWaitSlices && !m_stop.load(); ++slice)
+        pause(kDoneWaitSliceMs);
+    m_status.store(StatusCode::JobPromptReq);
+    m_link.Close();
+}
+
+// --- Status poller --------------------------------------------------------------------------
+
+void Hub::showLog() {
+    std::u16string copy;
+    {
+        std::lock_guard lock(m_logLock);
+        if (m_log.size() > kMaxLogUnits)
+            m_log.erase(0, m_log.size() - kMaxLogUnits);
+        copy = m_log;
+    }
+    window_.setText(IDC_MSG_VIEW, copy);
+    window_.scrollToLastLine(IDC_MSG_VIEW);
+}
+
+unsigned Hub::StatusPoller() {
+    std::uint8_t lastProgressShown = StatusCode::Idle; // no progress value: the first 0 shows
+    for (;;) {
+        const std::uint8_t value = m_status.load();
+        if (value >= StatusCode::EndPoll)
+            break;
+        if (value <= 100) {
+            if (value != lastProgressShown) {
+                lastProgressShown = value;
+                window_.setText(IDC_MSG_VIEW, formatted("当前进度 %u%%", unsigned(value)));
+            }
+        } else {
+            switch (value) {
+            case StatusCode::DeviceDone:
+                window_.setText(IDC_COUNT, formatted("%u", unsigned(m_count.load())));
+                window_.setText(IDC_MSG_VIEW, formatted("共更新%u个设备\r\n", unsigned(m_count.load())));
+                break;
+            case StatusCode::JobPromptReq:
+                window_.setText(IDC_MSG_VIEW, u16(selectedModelRow().jobPrompt));
+                break;
+            case StatusCode::LogReady:
+                showLog();
+                break;
+            default:
+                break;
+            }
+            // A request stored while this one was handled must survive for the next pass.
+            std::uint8_t handled = value;
+            m_status.compare_exchange_strong(handled, StatusCode::Idle);
+        }
+        if (pollSleep_)
+            pollSleep_();
+        else
+            std::this_thread::sleep_for(kPollPeriod);
+    }
+    return 0;
+}
+
+// --- Seams and Session reads ----------------------------------------------------------------
+
+void Hub::setPauseFunction(std::function<void(unsigned)> pauseFunction) { pause_ = std::move(pauseFunction); }
+void Hub::setPollSleepFunction(std::function<void()> pollSleep) { pollSleep_ = std::move(pollSleep); }
+void Hub::setModelTable(std::span<const ModelRecord> rows) {
+    if (!rows.empty())
+        models_ = rows;
+}
+void Hub::setLinkSteps(const LinkSteps *wired, const LinkSteps *wireless) {
+    wiredSteps_ = wired;
+    wirelessSteps_ = wireless;
+}
+void Hub::setImageTableCheck(std::function<bool()> check) { imageCheck_ = std::move(check); }
+
+int Hub::selectedModel() { return window_.selection(IDC_MODEL); }
+bool Hub::forceUpgradeChecked() { return window_.checked(IDC_FORCE); }
+bool Hub::configOnlyChecked() { return window_.checked(IDC_CONFIG_ONLY); }
+bool Hub::useDefaultsChecked() { return window_.checked(IDC_USE_DEFAULTS); }
+std::u16string Hub::channelText() { return window_.text(IDC_CHANNEL); }
+int Hub::deviceIndexSelection() { return window_.selection(IDC_INDEX); }
+
+void Hub::applySettings(ConfigPage &page, const SetterRow &row) { CheckAndApplySettings(false, &page, &row); }
+
+void Hub::pause(unsigned milliseconds) {
+    if (pause_)
+        pause_(milliseconds);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+} // namespace kestrel

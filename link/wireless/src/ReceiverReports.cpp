@@ -109,22 +109,26 @@ bool SendRadioPacket(Session &session, const std::uint8_t *packet, std::size_t l
     }
 }
 
-bool WaitRadioStatus(Session &session, std::uint8_t *status) {
+RadioWait AwaitRadioStatus(Session &session, std::uint8_t *status) {
     Report report{};
     for (unsigned reads = 1;; ++reads) {
         if (!Read(session, report.data()))
-            return false;
+            return RadioWait::Unreadable;
         if (report[1] != kRadioBusy)
             break;
         const unsigned limit = session.m_stop.load() ? kRadioStatusReadsOnStop : kRadioStatusReads;
         if (reads >= limit)
-            return false;
+            return RadioWait::Silent;
         session.pause(kPollPauseMs);
     }
     if (report[1] != kRadioOk)
-        return false;
+        return RadioWait::Failed;
     std::copy_n(report.begin() + 2, 4, status);
-    return true;
+    return RadioWait::Done;
+}
+
+bool WaitRadioStatus(Session &session, std::uint8_t *status) {
+    return AwaitRadioStatus(session, status) == RadioWait::Done;
 }
 
 bool FetchRadioReply(Session &session, std::uint8_t *destination, std::size_t length, unsigned tries) {

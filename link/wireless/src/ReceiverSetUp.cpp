@@ -1,8 +1,172 @@
+// Receiver preparation of a wireless session: check the receiver, find a scanner in
+// bootloader mode on the search channel and move both onto the job's channel.
+#include <array>
+
 #include "kestrel/link/WirelessLink.h"
 
 namespace kestrel::wireless {
-// Not implemented yet: fails until the receiver preparation is written.
-bool CheckReceiver(Session &) { return false; }
-bool SetUpReceiver(Session &) { return false; }
-std::uint8_t ChannelFromText(std::u16string_view) { return 0; }
+
+namespace {
+
+using Report = std::array<std::uint8_t, kFeatureReportBytes>;
+
+constexpr unsigned kVersionTries = 100;
+constexpr unsigned kSearchPauseMs = 10;
+constexpr unsigned kHandOverFetchTries = 3;
+constexpr std::size_t kHandOverReplyBytes = 2;
+constexpr std::uint8_t kNewestVersion = 3;
+
+bool Refuse(Session &session, std::string_view text) {
+    session.m_jobOk = false;
+    session.appendLog(text);
+    return false;
+}
+
+// Bit 7 marks a receiver build; a bare 0x80 is not a version.
+bool VersionAccepted(std::uint8_t version) {
+    std::uint8_t plain = version & 0x7F;
+    if (plain == 0)
+        plain = version;
+    return plain <= kNewestVersion;
+}
+
+std::uint8_t Low(std::uint16_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
+std::uint8_t High(std::uint16_t value) { return static_cast<std::uint8_t>(value >> 8); }
+
+// The device acknowledges a channel packet with two bytes; their contents carry nothing.
+bool PacketAnswered(Session &session, const std::uint8_t *packet, std::size_t length) {
+    SendRadioPacket(session, packet, length); // 3 and 6 bytes go out as one unanswered report
+    std::uint8_t status[4];
+    std::uint8_t reply[kHandOverReplyBytes];
+    return WaitRadioStatus(session, status) &&
+           FetchRadioReply(session, reply, kHandOverReplyBytes, kHandOverFetchTries);
+}
+
+enum class SearchResult { Found, Stopped, ReceiverLost };
+
+// Waits, with no limit of its own, for the receiver to report a device; the operator's stop
+// request is the way out.
+SearchResult WaitForDevice(Session &session, Report &answer) {
+    for (;;) {
+        if (session.m_stop.load())
+            return SearchResult::Stopped;
+        if (session.m_link.GetRep(answer.data(), kFeatureReportBytes) == 0)
+            return SearchResult::ReceiverLost;
+        if (answer[1] != 0)
+            return SearchResult::Found;
+        session.pause(kSearchPauseMs);
+    }
+}
+
+} // namespace
+
+std::uint8_t ChannelFromText(std::u16string_view text) {
+    std::size_t at = 0;
+    auto blank = [](char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); };
+    while (at < text.size() && blank(text[at]))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == u'+' || text[at] == u'-'))
+        negative = text[at++] == u'-';
+    // Only the low 8 bits are kept, so the value can be accumulated modulo 256 without overflow.
+    unsigned value = 0;
+    for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at)
+        value = (value * 10 + unsigned(text[at] - u'0')) & 0xFFu;
+    if (negative)
+        value = (0x100u - value) & 0xFFu;
+    return static_cast<std::uint8_t>(value);
+}
+
+bool CheckReceiver(Session &session) {
+    if (session.m_mode != static_cast<std::uint8_t>(LinkMode::Wireless))
+        return true;
+
+    Report version{}; // all zero: RxVersion
+    session.m_link.SetRep(version.data(), kFeatureReportBytes);
+    if (!PollReceiver(session, version.data(), kVersionTries))
+        return Refuse(session, "读取版本号失败\r\n");
+    if (!VersionAccepted(version[2]))
+        return Refuse(session, "接收器版本不兼容\r\n");
+
+    std::uint8_t low = 0;
+    std::uint8_t high = 0;
+    if (!ReadReceiverReg(session, kRegAddressLow, low) || !ReadReceiverReg(session, kRegAddressHigh, high))
+        return Refuse(session, "获取接收器信息失败\r\n");
+    session.m_rxAddr = static_cast<std::uint16_t>(low | (high << 8));
+
+    return SetUpReceiver(session);
+}
+
+bool SetUpReceiver(Session &session) {
+    session.m_devAddr = 0;
+    if (session.m_stop.load())
+        return false;
+
+    for (;;) {
+        if (!WriteReceiverReg(session, kRegChannel, kSearchChannel))
+            return Refuse(session, "配置接收器失败\r\n");
+        Report search{};
+        search[1] = RxSearch;
+        search[2] = WlLocate;
+        search[3] = Low(session.m_rxAddr);
+        search[4] = High(session.m_rxAddr);
+        session.m_link.SetRep(search.data(), kFeatureReportBytes);
+        session.appendLog("正在搜索设备...\r\n");
+
+        Report answer{};
+        switch (WaitForDevice(session, answer)) {
+        case SearchResult::Stopped:
+            return false; // the operator's stop: no message, m_jobOk kept
+        case SearchResult::ReceiverLost:
+            session.m_jobOk = false;
+            session.replaceLog("dongle已断开\r\n");
+            return false;
+        case SearchResult::Found:
+            break;
+        }
+        session.appendLog("发现设备\r\n");
+        session.m_devAddr = static_cast<std::uint16_t>(answer[2] | (answer[3] << 8));
+        if ((session.m_devAddr & 1) == 0)
+            break;
+        session.appendLog("设备地址无效,重新搜索\r\n");
+        if (session.m_stop.load())
+            return false;
+    }
+
+    if (!WriteReceiverReg(session, kRegTimeOut, kTimeOutValue) ||
+        !WriteReceiverReg(session, kRegRetry, kRetrySearchValue))
+        return Refuse(session, "配置接收器超时失败\r\n");
+
+    session.m_channel = ChannelFromText(session.channelText());
+
+    const std::array<std::uint8_t, 6> setChannel{WlSetChannel,          Low(session.m_rxAddr),
+                                                 High(session.m_rxAddr), Low(session.m_devAddr),
+                                                 High(session.m_devAddr), session.m_channel};
+    const std::array<std::uint8_t, 3> locate{WlLocate, Low(session.m_rxAddr), High(session.m_rxAddr)};
+
+    for (unsigned attempt = 0; attempt < kHandOverAttempts; ++attempt) {
+        // First half, still on the search channel: ask the device to move.
+        if (PacketAnswered(session, setChannel.data(), setChannel.size())) {
+            if (!WriteReceiverReg(session, kRegChannel, session.m_channel))
+                return Refuse(session, "配置接收器信道失败\r\n");
+            if (!WriteReceiverReg(session, kRegRetry, kRetryReadyValue))
+                return Refuse(session, "配置接收器超时失败\r\n");
+            return true;
+        }
+        // Second half: the device may already be on the job's channel (moved earlier, or its
+        // answer was lost).
+        if (!WriteReceiverReg(session, kRegChannel, session.m_channel))
+            return Refuse(session, "配置接收器失败\r\n");
+        if (PacketAnswered(session, locate.data(), locate.size())) {
+            if (!WriteReceiverReg(session, kRegChannel, session.m_channel) ||
+                !WriteReceiverReg(session, kRegRetry, kRetryReadyValue))
+                return Refuse(session, "配置接收器失败\r\n");
+            return true;
+        }
+        if (!WriteReceiverReg(session, kRegChannel, kSearchChannel))
+            return Refuse(session, "配置接收器失败\r\n");
+    }
+    return Refuse(session, "重同步失败\r\n");
+}
+
 } // namespace kestrel::wireless

@@ -1,12 +1,331 @@
+// The Wireless forms of the bootloader session steps: radio packets to the scanner's
+// bootloader through the receiver, scrambled with the session keystream.
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "kestrel/firmware/ImageKeystream.h"
+#include "kestrel/link/SessionLfsr.h"
+#include "kestrel/link/WiredLink.h"
 #include "kestrel/link/WirelessLink.h"
 
 namespace kestrel::wireless {
-// Not implemented yet: every step fails until the wireless session is written.
-bool Handshake(Session &) { return false; }
-bool ReadMemory(Session &, std::uint8_t *, std::uint32_t, std::size_t) { return false; }
-bool VersionGate(Session &) { return false; }
-bool EraseFlash(Session &) { return false; }
-bool WriteImage(Session &) { return false; }
-bool WriteConfigPage(Session &) { return false; }
-bool FinishSession(Session &) { return false; }
+
+namespace {
+
+constexpr std::size_t kWorkBytes = 65;      // byte 0 is not sent; bytes 1.. are the packet
+constexpr std::size_t kRequestKeyWords = 7; // drawn for every request, however short
+constexpr unsigned kRefusePauseMs = 1000;
+constexpr unsigned kReplyFetchTries = 5;
+constexpr unsigned kFinishSends = 50;
+constexpr unsigned kFinishWaits = 100;
+constexpr std::uint8_t kResultReplyLength = 7;  // status length of an erase or write reply
+constexpr std::size_t kReadDataByte = 9;        // data of a read reply, in the reply buffer
+constexpr std::uint32_t kErasedWord = 0xFFFFFFFF;
+
+using Work = std::array<std::uint8_t, kWorkBytes>;
+
+std::uint8_t Low(std::uint16_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
+std::uint8_t High(std::uint16_t value) { return static_cast<std::uint8_t>(value >> 8); }
+
+std::uint64_t LoadLe64(const std::uint8_t *bytes) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+void StoreLe64(std::uint8_t *bytes, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void XorLe64(std::uint8_t *bytes, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        bytes[i] ^= static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void StoreLe32(std::uint8_t *bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+bool IsAddress(const std::uint8_t *bytes, std::uint16_t address) {
+    return bytes[0] == Low(address) && bytes[1] == High(address);
+}
+
+bool AllErased(const std::uint8_t *bytes, std::size_t count) {
+    return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0xFF; });
+}
+
+bool Refuse(Session &session, std::string_view text) {
+    session.appendLog(text);
+    session.pause(kRefusePauseMs);
+    return false;
+}
+
+// One request of the bootloader services, built and scrambled once; retries resend it as it
+// stands. The plaintext field and data exist only inside this packet while it is built.
+class Request {
+public:
+    // Call fill(clear) to put the field and data in clear at packet bytes 7 onwards, then
+    // seal() to checksum and scramble them.
+    Request(Session &session, std::uint8_t type, std::size_t dataBytes)
+        : length_(kRequestBytes + dataBytes) {
+        bytes()[0] = type;
+        bytes()[1] = Low(session.m_rxAddr);
+        bytes()[2] = High(session.m_rxAddr);
+        bytes()[3] = Low(session.m_devAddr);
+        bytes()[4] = High(session.m_devAddr);
+    }
+    std::uint8_t *clear() { return bytes() + kRequestHeaderBytes; }
+    void seal(Session &session) {
+        ++session.m_seq;
+        bytes()[5] = session.m_seq;
+        bytes()[6] = FrameChecksum(clear(), length_ - kRequestHeaderBytes);
+        // Packet byte 7 is work byte 8, the first byte of the first of the seven words.
+        for (std::size_t k = 1; k <= kRequestKeyWords; ++k) {
+            lfsrStep(session.m_lfsr);
+            XorLe64(work_.data() + 8 * k, session.m_lfsr);
+        }
+    }
+    const std::uint8_t *packet() const { return work_.data() + 1; }
+    std::size_t length() const { return length_; }
+
+private:
+    std::uint8_t *bytes() { return work_.data() + 1; }
+    Work work_{};
+    std::size_t length_;
+};
+
+// Sends the sealed request until a reply passes every test, 50 attempts at most. `fetched`
+// is the number of reply bytes after the status; `reply` receives the unmasked buffer.
+bool Exchange(Session &session, const Request &request, std::uint8_t expectedLength, std::size_t fetched,
+              bool resultCoded, Work &reply) {
+    for (unsigned attempt = 0; attempt < kExchangeAttempts; ++attempt) {
+        if (!SendRadioPacket(session, request.packet(), request.length()))
+            return false;
+        reply.fill(0);
+        if (!WaitRadioStatus(session, reply.data()))
+            continue;
+        if (reply[0] != expectedLength || reply[1] != WlReply || !IsAddress(reply.data() + 2, session.m_rxAddr))
+            continue;
+        if (!FetchRadioReply(session, reply.data() + 4, fetched, kReplyFetchTries))
+            return false;
+        if (!IsAddress(reply.data() + 4, session.m_devAddr))
+            continue;
+        maskPayload(session.m_lfsr, reply.data() + 1, 0);
+        if (resultCoded && (reply[6] != 0 || reply[7] != 0))
+            continue; // the device refused this time: same packet, same m_seq again
+        return true;
+    }
+    return false;
+}
+
+bool EraseOrWrite(Session &session, Request &request) {
+    request.seal(session);
+    Work reply{};
+    return Exchange(session, request, kResultReplyLength, kResultReplyBytes, true, reply);
+}
+
+bool WriteBytes(Session &session, std::uint32_t address, const std::uint8_t *bytes, std::size_t count) {
+    Request request(session, WlWrite, count);
+    StoreLe32(request.clear(), address);
+    std::copy_n(bytes, count, request.clear() + kRequestFieldBytes);
+    return EraseOrWrite(session, request);
+}
+
+std::string_view CrossFlashLine(std::uint32_t imageTag) {
+    if (imageTag == FamilyTag("GXN3"))
+        return "HPD1固件变为GXN3HB固件\r\n";
+    if (imageTag == FamilyTag("GXN5"))
+        return "HPF1固件变为GXN5HB固件\r\n";
+    if (imageTag == FamilyTag("HPD1"))
+        return "GXN3HB固件变为HPD1固件\r\n";
+    if (imageTag == FamilyTag("HPF1"))
+        return "GXN5HB固件变为HPF1固件\r\n";
+    return {};
+}
+
+} // namespace
+
+bool Handshake(Session &session) {
+    Work buffer{};
+    wired::drawHandshakeBytes(buffer.data() + 1);
+
+    for (unsigned attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
+        // The buffer is not refilled: a later attempt's seed is whatever bytes 7..14 hold then.
+        buffer[0] = WlHandshake;
+        buffer[1] = Low(session.m_rxAddr);
+        buffer[2] = High(session.m_rxAddr);
+        buffer[3] = Low(session.m_devAddr);
+        buffer[4] = High(session.m_devAddr);
+        session.m_lfsr = LoadLe64(buffer.data() + 7);
+        lfsrStep(session.m_lfsr);
+        StoreLe64(buffer.data() + 15, session.m_lfsr);
+
+        if (!SendRadioPacket(session, buffer.data(), kHandshakePacketBytes))
+            return false;
+        if (!WaitRadioStatus(session, buffer.data()))
+            continue;
+        if (!FetchRadioReply(session, buffer.data() + 3, kHandshakeReplyBytes, kReplyFetchTries))
+            return false;
+        if (!IsAddress(buffer.data() + 3, session.m_devAddr))
+            continue;
+        for (std::size_t k = 0; k < 8; ++k) {
+            lfsrStep(session.m_lfsr);
+            XorLe64(buffer.data() + 8 * k, session.m_lfsr);
+        }
+        if (std::any_of(buffer.begin() + 5, buffer.begin() + 12, [](std::uint8_t b) { return b != 0; }))
+            return false;
+        session.m_seq = 0;
+        return true;
+    }
+    return false;
+}
+
+bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t address, std::size_t length) {
+    if (length > kReadLengthMax)
+        return false;
+    Request request(session, WlRead, 0);
+    request.clear()[0] = static_cast<std::uint8_t>(address & 0xFF);
+    request.clear()[1] = static_cast<std::uint8_t>((address >> 8) & 0xFF);
+    request.clear()[2] = 0;
+    request.clear()[3] = static_cast<std::uint8_t>(length);
+    request.seal(session);
+    Work reply{};
+    const std::size_t fetched = length + kReplyHeaderBytes;
+    if (!Exchange(session, request, static_cast<std::uint8_t>(fetched), fetched, false, reply))
+        return false;
+    std::copy_n(reply.begin() + kReadDataByte, length, destination);
+    return true;
+}
+
+bool VersionGate(Session &session) {
+    std::uint8_t info[kInfoBlockBytes];
+    if (!ReadMemory(session, info, kInfoBlockAddress, sizeof info))
+        return Refuse(session, "升级失败，请重试");
+    const std::uint32_t buildDate = wired::loadLe32(info + 0);
+    const std::uint32_t tag = wired::loadLe32(info + 4);
+    const std::uint32_t variant = wired::loadLe32(info + 8);
+
+    const ImageRecord &image = session.selectedImage();
+    const ModelRecord &model = session.selectedModelRecord();
+
+    if (tag != kErasedWord && tag != image.tag) {
+        const std::string_view line = tag == image.variant ? CrossFlashLine(image.tag) : std::string_view{};
+        if (line.empty())
+            return Refuse(session, "型号不匹配，无法升级\r\n");
+        session.appendLog(line);
+    }
+
+    if (!session.configOnlyChecked() && !session.forceUpgradeChecked() && buildDate == image.buildDate &&
+        variant == image.variant) {
+        std::uint8_t pageStart[4];
+        if (!ReadMemory(session, pageStart, kConfigProbeAddress, sizeof pageStart))
+            return Refuse(session, "读信息失败，请重试");
+        if (!AllErased(pageStart, sizeof pageStart)) {
+            session.appendLog("目标已是最新固件\r\n");
+            session.appendLog("版本是: \r\n");
+            session.appendLog(model.modelName);
+            session.appendLog("\r\n");
+            FinishSession(session);
+            session.pause(kRefusePauseMs);
+            return false;
+        }
+    }
+
+    session.appendLog("当前版本是: ");
+    session.appendLog(model.modelName);
+    session.appendLog("\r\n");
+
+    if (!ReadMemory(session, session.m_devId.data(), kIdentityAddress, kIdentityBytes))
+        return Refuse(session, "升级失败，请重试");
+    if (AllErased(session.m_devId.data(), kIdentityBytes)) {
+        // A real random source: two stations started in the same second must not hand two
+        // devices the same identity (nor one equal to their handshake draw).
+        std::random_device source;
+        std::uniform_int_distribution<unsigned> byte(0, 0xFF);
+        for (auto &b : session.m_devId)
+            b = static_cast<std::uint8_t>(byte(source));
+    }
+    return true;
+}
+
+bool EraseFlash(Session &session) {
+    const std::uint32_t first = session.configOnlyChecked() ? kConfigProbeAddress : 0;
+    for (std::uint32_t page = first; page <= kLastPageAddress; page += kFlashPageBytes) {
+        Request request(session, WlErase, 0);
+        request.clear()[0] = static_cast<std::uint8_t>(page & 0xFF);
+        request.clear()[1] = static_cast<std::uint8_t>(page >> 8);
+        if (!EraseOrWrite(session, request))
+            return false;
+    }
+    return true;
+}
+
+bool WriteImage(Session &session) {
+    if (session.configOnlyChecked())
+        return true;
+    session.storeStatus(0);
+    ImageStream stream(session.selectedImage(), LinkMode::Wireless);
+    const std::uint32_t end = stream.firmwareEnd();
+    for (std::uint32_t offset = 0; offset < end; offset += kWriteChunkMax) {
+        const std::size_t count = std::min<std::size_t>(kWriteChunkMax, end - offset);
+        Request request(session, WlWrite, count);
+        std::uint8_t *clear = request.clear();
+        StoreLe32(clear, stream.nextBytes(clear + kRequestFieldBytes, count));
+        if (!EraseOrWrite(session, request))
+            return false;
+        session.storeStatus(static_cast<std::uint8_t>(std::uint64_t(offset) * 100 / end));
+    }
+    return true;
+}
+
+bool WriteConfigPage(Session &session) {
+    ConfigPageRequest pageRequest;
+    pageRequest.imageIndex = session.selectedModelRecord().imageIndex;
+    pageRequest.linkMode = LinkMode::Wireless;
+    pageRequest.useDefaults = session.useDefaultsChecked();
+    pageRequest.deviceIdentity = session.m_devId.data();
+    pageRequest.applySettings = [&session](ConfigPage &page, const SetterRow &row) {
+        session.applySettings(page, row);
+    };
+    ConfigPage page;
+    buildConfigPage(pageRequest, page);
+
+    const std::uint32_t base = session.selectedImage().configBase;
+    for (std::size_t offset = 0; offset < kWrittenPageBytes; offset += kWriteChunkMax) {
+        const std::size_t count = std::min(kWriteChunkMax, kWrittenPageBytes - offset);
+        if (!WriteBytes(session, base + static_cast<std::uint32_t>(offset), page.data() + offset, count))
+            return false;
+    }
+    return true;
+}
+
+bool FinishSession(Session &session) {
+    const std::array<std::uint8_t, kFeatureReportBytes> finish{
+        0, RxPktFinish, kFinishPieceMarker, WlFinish, Low(session.m_rxAddr), High(session.m_rxAddr),
+        Low(session.m_devAddr), High(session.m_devAddr), 0};
+    for (unsigned send = 0; send < kFinishSends; ++send) {
+        // Each send carries the report unchanged: the status wait has its own buffer.
+        std::array<std::uint8_t, kFeatureReportBytes> report = finish;
+        if (session.m_link.SetRep(report.data(), kFeatureReportBytes) == 0)
+            return false;
+        for (unsigned wait = 0; wait < kFinishWaits; ++wait) {
+            std::uint8_t status[4];
+            switch (AwaitRadioStatus(session, status)) {
+            case RadioWait::Done:
+                return true; // the device has the finish packet: it is leaving the bootloader
+            case RadioWait::Failed:
+                break;
+            case RadioWait::Silent:
+            case RadioWait::Unreadable:
+                return true; // a receiver that no longer answers will not end another wait
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace kestrel::wireless

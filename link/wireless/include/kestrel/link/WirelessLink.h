@@ -121,6 +121,11 @@ bool SendRadioPacket(Session &session, const std::uint8_t *packet, std::size_t l
 // receiver that stays busy.
 bool WaitRadioStatus(Session &session, std::uint8_t *status);
 
+// The same wait, telling why it ended: Done (status 1), Failed (another non-zero status),
+// Silent (still busy at the read limit), Unreadable (a read failed).
+enum class RadioWait { Done, Failed, Silent, Unreadable };
+RadioWait AwaitRadioStatus(Session &session, std::uint8_t *status);
+
 // Fetches `length` reply bytes (0..255) into `destination`, 7 at most per RxFetch, each
 // answer polled up to `tries` times 5 ms apart. Length 0: true with no traffic.
 bool FetchRadioReply(Session &session, std::uint8_t *destination, std::size_t length, unsigned tries);
@@ -143,7 +148,8 @@ bool VersionGate(Session &session);
 bool EraseFlash(Session &session);
 bool WriteImage(Session &session);
 bool WriteConfigPage(Session &session);
-// Sends the finish report and waits for its radio status; false only when the send fails.
+// Sends the finish report and waits for its radio status, stopping at the first status 1 (or
+// when the receiver stops answering); up to 50 sends of 100 waits. False only when a send fails.
 bool FinishSession(Session &session);
 
 } // namespace kestrel::wireless

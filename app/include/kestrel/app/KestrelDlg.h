@@ -1,0 +1,88 @@
+// The main window: the controls of template 102 over the display-free hub. Every operator
+// event is forwarded to the hub; the hub (and its job and poller threads) reaches the
+// controls only through the WindowSeam members below, which run on the UI thread: called
+// there they act at once, called from another thread they are carried over by CallAfter and
+// the caller waits until the UI thread has done them. The UI thread itself never waits for
+// another thread: closing while a job runs is deferred until the job reports its end.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <wx/dialog.h>
+#include <wx/font.h>
+
+#include "kestrel/job/Hub.h"
+#include "kestrel/job/WindowSeam.h"
+
+class wxCloseEvent;
+class wxContextMenuEvent;
+class wxInitDialogEvent;
+class wxKeyEvent;
+
+class CKestrelDlg : public wxDialog, public kestrel::WindowSeam {
+public:
+    // Prepares the hub before the window is filled: tests give it their comm (UseLinkFunctions,
+    // BindLinkLibraryFrom), their model rows or pauses. Without one, or when it leaves m_link
+    // empty, the hub's start-up loads libcomm.so itself.
+    using HubSetup = std::function<void(kestrel::Hub &hub)>;
+    // Answers a message box instead of showing one (tests). Returns true for OK / Yes.
+    using MessageBoxResponder =
+        std::function<bool(const std::u16string &text, const std::u16string &caption, kestrel::MessageBoxKind kind)>;
+
+    // Creates the window and its controls (hidden). UI thread.
+    explicit CKestrelDlg(HubSetup setup = {});
+    // Ends a job still running (normally the close procedure has done so). UI thread.
+    ~CKestrelDlg() override;
+
+    kestrel::Hub &hub() { return hub_; }
+    // The control with a template identifier (1002..1023), null for an unknown one.
+    wxWindow *control(int id) const;
+    const wxFont &fixedFont() const { return m_font; }
+    void setMessageBoxResponder(MessageBoxResponder responder) { responder_ = std::move(responder); }
+    // True once the close procedure has completed (the library is unloaded).
+    bool closed() const { return closed_; }
+    // True while a close waits for the job thread to end.
+    bool closePending() const { return closePending_; }
+    // Opens the about box modally (context menu, F1). UI thread.
+    void ShowAboutBox();
+
+    // --- WindowSeam (any thread).
+    std::u16string text(int control) override;
+    int selection(int control) override;
+    bool checked(int control) override;
+    void setText(int control, const std::u16string &text) override;
+    void setEnabled(int control, bool enabled) override;
+    void setVisible(int control, bool visible) override;
+    void setChecked(int control, bool checked) override;
+    void setListEntries(int control, const std::vector<std::u16string> &entries) override;
+    void setSelection(int control, int index) override;
+    void scrollToLastLine(int control) override;
+    bool messageBox(const std::u16string &text, const std::u16string &caption, kestrel::MessageBoxKind kind) override;
+    void jobEnded() override;
+
+private:
+    void CreateControls();
+    void OnInitDialog(wxInitDialogEvent &event);
+    void OnClose(wxCloseEvent &event);
+    void OnCharHook(wxKeyEvent &event);
+    void OnContextMenu(wxContextMenuEvent &event);
+    void CompleteClose();
+
+    // Runs `action` on the UI thread and returns its result; from another thread the caller
+    // waits until the UI thread has run it.
+    template <class Action>
+    auto OnUiThread(Action action) -> std::invoke_result_t<Action>;
+
+    HubSetup setup_;
+    MessageBoxResponder responder_;
+    wxFont m_font;
+    bool initialised_ = false;
+    bool closePending_ = false;
+    bool closed_ = false;
+    kestrel::Hub hub_; // last: it is built on the finished window and goes first
+};

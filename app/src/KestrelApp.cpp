@@ -1,0 +1,21 @@
+#include "kestrel/app/KestrelApp.h"
+
+#include "kestrel/app/KestrelDlg.h"
+#include "kestrel/app/WxText.h"
+
+bool CKestrelApp::OnInit() {
+    // The command line carries no options: the framework's own parsing is not run. The vendor
+    // name is what the original program set as its registry key; nothing is stored under it.
+    SetVendorName(kestrel::app::WxFromUtf8("应用程序向导生成的本地应用程序"));
+    return true;
+}
+
+int CKestrelApp::OnRun() {
+    {
+        CKestrelDlg dialog;
+        SetTopWindow(&dialog);
+        dialog.ShowModal();
+        SetTopWindow(nullptr);
+    }
+    return 0;
+}

@@ -1,0 +1,350 @@
+#include "kestrel/app/KestrelDlg.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/fontenum.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/thread.h>
+
+#include "kestrel/app/AboutDlg.h"
+#include "kestrel/app/AppIcon.h"
+#include "kestrel/app/DialogTemplate.h"
+#include "kestrel/app/WxText.h"
+
+using kestrel::MessageBoxKind;
+using namespace kestrel::app;
+
+namespace {
+
+// As typed into a digits-only box: digits and editing keys pass, anything else is refused.
+void RefuseNonDigits(wxKeyEvent &event) {
+    const wxChar typed = event.GetUnicodeKey();
+    if (typed == WXK_NONE || typed < WXK_SPACE || typed == WXK_DELETE || (typed >= '0' && typed <= '9') ||
+        event.HasAnyModifiers()) {
+        event.Skip();
+        return;
+    }
+    wxBell();
+}
+
+} // namespace
+
+template <class Action>
+auto CKestrelDlg::OnUiThread(Action action) -> std::invoke_result_t<Action> {
+    using Result = std::invoke_result_t<Action>;
+    if (wxIsMainThread())
+        return action();
+    // The window outlives every job thread (the close waits for the job), so the queued call
+    // always runs and the caller's stack, which it refers to, is still there.
+    std::promise<Result> done;
+    std::future<Result> result = done.get_future();
+    CallAfter([&action, &done] {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                action();
+                done.set_value();
+            } else {
+                done.set_value(action());
+            }
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    return result.get();
+}
+
+CKestrelDlg::CKestrelDlg(HubSetup setup) : setup_(std::move(setup)), hub_(*this) {
+    Create(nullptr, wxID_ANY, WxFromUtf8(kMainCaption), wxDefaultPosition, wxDefaultSize,
+           wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX | wxTAB_TRAVERSAL);
+    // Enter and Esc close the window through the close procedure (OnCharHook), not by the
+    // dialog's own OK/Cancel handling, which would end it under a running job.
+    SetEscapeId(wxID_NONE);
+    SetAffirmativeId(wxID_NONE);
+    SetClientSize(ConvertDialogToPixels(wxSize(kMainDialogSize.width, kMainDialogSize.height)));
+    CreateControls();
+
+    Bind(wxEVT_INIT_DIALOG, &CKestrelDlg::OnInitDialog, this);
+    Bind(wxEVT_CLOSE_WINDOW, &CKestrelDlg::OnClose, this);
+    Bind(wxEVT_CHAR_HOOK, &CKestrelDlg::OnCharHook, this);
+    Bind(wxEVT_CONTEXT_MENU, &CKestrelDlg::OnContextMenu, this);
+    Bind(wxEVT_MENU, [this](wxCommandEvent &) { ShowAboutBox(); }, kAboutCommandId);
+    Bind(
+        wxEVT_BUTTON,
+        [this](wxCommandEvent &) {
+            if (!closePending_ && !closed_) // no new job once the window is closing
+                hub_.OnStartStop();
+        },
+        kestrel::IDC_START);
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { hub_.OnClearCount(); }, kestrel::IDC_CLEAR_COUNT);
+    Bind(wxEVT_CHOICE, [this](wxCommandEvent &) { hub_.OnModelChange(); }, kestrel::IDC_MODEL);
+    Bind(wxEVT_CHECKBOX, [this](wxCommandEvent &) { hub_.OnUseDefaults(); }, kestrel::IDC_USE_DEFAULTS);
+    Centre();
+}
+
+CKestrelDlg::~CKestrelDlg() {
+    if (!closed_ && hub_.JobRunning()) {
+        // Only reached when the window is destroyed without its close procedure (a failed
+        // test, an exception). The job thread may be waiting for this thread, so keep
+        // serving its requests until it has ended.
+        hub_.RequestClose();
+        while (hub_.JobRunning()) {
+            wxTheApp->ProcessPendingEvents();
+            wxMilliSleep(2);
+        }
+    }
+    if (!closed_)
+        hub_.FinishClose();
+}
+
+
+void CKestrelDlg::CreateControls() {
+    for (const ControlTemplate &item : mainDialogTemplate()) {
+        const wxPoint position = ConvertDialogToPixels(wxPoint(item.rect.x, item.rect.y));
+        wxSize size = ConvertDialogToPixels(wxSize(item.rect.width, item.rect.height));
+        const wxString label = WxFromUtf8(item.text);
+        const int id = item.id == kNoId ? wxID_ANY : item.id;
+        switch (item.kind) {
+        case ControlKind::Edit: {
+            long style = (item.styles & kNoBorder) ? wxBORDER_NONE : wxBORDER_DEFAULT;
+            if (item.styles & kMultiLine)
+                style |= wxTE_MULTILINE | wxTE_DONTWRAP; // auto horizontal scroll: lines do not wrap
+            if (item.styles & kReadOnly)
+                style |= wxTE_READONLY;
+            if (item.styles & kRightAligned)
+                style |= wxTE_RIGHT;
+            auto *edit = new wxTextCtrl(this, id, label, position, size, style);
+            if (item.styles & kDigitsOnly)
+                edit->Bind(wxEVT_CHAR, RefuseNonDigits);
+            if (item.id == kestrel::IDC_CHANNEL)
+                edit->SetMaxLength(kChannelMaxChars);
+            break;
+        }
+        case ControlKind::DropList:
+            // The template's height is that of the opened list; the closed box takes the
+            // height of its font. No sort style: entries are inserted at explicit positions.
+            new wxChoice(this, id, position, wxSize(size.x, -1));
+            break;
+        case ControlKind::PushButton:
+            new wxButton(this, id, label, position, size);
+            break;
+        case ControlKind::CheckBox:
+            new wxCheckBox(this, id, label, position, size);
+            break;
+        case ControlKind::GroupBox:
+            new wxStaticBox(this, id, label, position, size);
+            break;
+        case ControlKind::Label:
+            new wxStaticText(this, id, label, position, size, wxST_NO_AUTORESIZE);
+            break;
+        case ControlKind::Icon:
+            new wxStaticBitmap(this, id, DrawAppIcon(std::min(size.x, size.y)), position, size);
+            break;
+        }
+    }
+}
+
+wxWindow *CKestrelDlg::control(int id) const { return id == kNoId ? nullptr : FindWindow(id); }
+
+void CKestrelDlg::OnInitDialog(wxInitDialogEvent &) {
+    if (initialised_) // shown again after a hide: the controls keep what they hold
+        return;
+    initialised_ = true;
+    static bool seeded = false;
+    if (!seeded) {
+        std::srand(static_cast<unsigned>(std::time(nullptr)));
+        seeded = true;
+    }
+    SetIcons(AppIconBundle());
+
+    // Courier New where the system has it, else the system's fixed-pitch face; 8 by 15 pixels.
+    const wxString face = wxFontEnumerator::IsValidFacename("Courier New") ? wxString("Courier New") : wxString();
+    m_font = wxFont(wxSize(8, 15), wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, face);
+    for (int id : {kestrel::IDC_FREQ, kestrel::IDC_BEEP_LEN, kestrel::IDC_DATE, kestrel::IDC_VERSION,
+                   kestrel::IDC_MSG_VIEW}) {
+        control(id)->SetFont(m_font);
+        control(id)->Refresh();
+    }
+
+    if (setup_)
+        setup_(hub_);
+    // On a failed binding the hub has shown "未发现comm.dll" and filled the rest; the close
+    // procedure then needs the modal loop that this initialisation runs ahead of.
+    const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
+    SetTitle(WxFromUtf8(kMainTitle));
+    if (!bound)
+        CallAfter([this] { Close(); });
+    if (wxWindow *first = control(kestrel::IDC_MSG_VIEW))
+        first->SetFocus();
+}
+
+void CKestrelDlg::OnClose(wxCloseEvent &event) {
+    if (closed_)
+        return;
+    hub_.RequestClose();
+    if (hub_.JobRunning()) {
+        // jobEnded() completes the close once the job thread has restored the window.
+        closePending_ = true;
+        if (event.CanVeto())
+            event.Veto();
+        return;
+    }
+    CompleteClose();
+}
+
+void CKestrelDlg::jobEnded() {
+    CallAfter([this] {
+        if (closePending_)
+            CompleteClose();
+    });
+}
+
+void CKestrelDlg::CompleteClose() {
+    if (!hub_.FinishClose()) // joins the ended job thread, then unloads comm
+        return;               // still running: its jobEnded() comes later
+    closePending_ = false;
+    closed_ = true;
+    if (IsModal())
+        EndModal(wxID_CANCEL);
+    else
+        Hide();
+}
+
+void CKestrelDlg::OnCharHook(wxKeyEvent &event) {
+    switch (event.GetKeyCode()) {
+    case WXK_F1:
+        ShowAboutBox();
+        return;
+    case WXK_ESCAPE:
+        Close();
+        return;
+    case WXK_RETURN:
+    case WXK_NUMPAD_ENTER:
+        // A focused push button takes Enter for itself, as the default button would.
+        if (!wxDynamicCast(FindFocus(), wxButton)) {
+            Close();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    event.Skip();
+}
+
+void CKestrelDlg::OnContextMenu(wxContextMenuEvent &) {
+    wxMenu menu;
+    menu.Append(kAboutCommandId, WxFromUtf8(kAboutEntryText));
+    PopupMenu(&menu);
+}
+
+void CKestrelDlg::ShowAboutBox() {
+    CAboutDlg about(this);
+    about.ShowModal();
+}
+
+// --- WindowSeam ------------------------------------------------------------------------
+
+std::u16string CKestrelDlg::text(int id) {
+    return OnUiThread([this, id] {
+        wxWindow *window = control(id);
+        if (auto *edit = wxDynamicCast(window, wxTextCtrl))
+            return Utf16FromWx(edit->GetValue());
+        if (auto *list = wxDynamicCast(window, wxChoice))
+            return Utf16FromWx(list->GetStringSelection());
+        return window ? Utf16FromWx(window->GetLabel()) : std::u16string();
+    });
+}
+
+int CKestrelDlg::selection(int id) {
+    return OnUiThread([this, id] {
+        auto *list = wxDynamicCast(control(id), wxChoice);
+        return list ? list->GetSelection() : -1;
+    });
+}
+
+bool CKestrelDlg::checked(int id) {
+    return OnUiThread([this, id] {
+        auto *box = wxDynamicCast(control(id), wxCheckBox);
+        return box && box->GetValue();
+    });
+}
+
+void CKestrelDlg::setText(int id, const std::u16string &value) {
+    OnUiThread([this, id, &value] {
+        wxWindow *window = control(id);
+        if (auto *edit = wxDynamicCast(window, wxTextCtrl))
+            edit->ChangeValue(WxFromUtf16(value));
+        else if (window)
+            window->SetLabel(WxFromUtf16(value));
+    });
+}
+
+void CKestrelDlg::setEnabled(int id, bool enabled) {
+    OnUiThread([this, id, enabled] {
+        if (wxWindow *window = control(id))
+            window->Enable(enabled);
+    });
+}
+
+void CKestrelDlg::setVisible(int id, bool visible) {
+    OnUiThread([this, id, visible] {
+        if (wxWindow *window = control(id))
+            window->Show(visible);
+    });
+}
+
+void CKestrelDlg::setChecked(int id, bool value) {
+    OnUiThread([this, id, value] {
+        if (auto *box = wxDynamicCast(control(id), wxCheckBox))
+            box->SetValue(value);
+    });
+}
+
+void CKestrelDlg::setListEntries(int id, const std::vector<std::u16string> &entries) {
+    OnUiThread([this, id, &entries] {
+        auto *list = wxDynamicCast(control(id), wxChoice);
+        if (!list)
+            return;
+        list->Clear();
+        for (std::size_t position = 0; position < entries.size(); ++position)
+            list->Insert(WxFromUtf16(entries[position]), static_cast<unsigned>(position));
+    });
+}
+
+void CKestrelDlg::setSelection(int id, int index) {
+    OnUiThread([this, id, index] {
+        auto *list = wxDynamicCast(control(id), wxChoice);
+        if (!list)
+            return;
+        list->SetSelection(index >= 0 && static_cast<unsigned>(index) < list->GetCount() ? index : wxNOT_FOUND);
+    });
+}
+
+void CKestrelDlg::scrollToLastLine(int id) {
+    OnUiThread([this, id] {
+        if (auto *edit = wxDynamicCast(control(id), wxTextCtrl))
+            edit->ShowPosition(edit->GetLastPosition());
+    });
+}
+
+bool CKestrelDlg::messageBox(const std::u16string &message, const std::u16string &caption, MessageBoxKind kind) {
+    return OnUiThread([this, &message, &caption, kind] {
+        if (responder_)
+            return responder_(message, caption, kind);
+        const wxString title = caption.empty() ? wxTheApp->GetAppName() : WxFromUtf16(caption);
+        const long buttons = kind == MessageBoxKind::YesNo ? wxYES_NO : wxOK;
+        wxMessageDialog box(this, WxFromUtf16(message), title, buttons | wxICON_NONE | wxCENTRE);
+        const int answer = box.ShowModal();
+        return answer == wxID_OK || answer == wxID_YES;
+    });
+}

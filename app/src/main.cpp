@@ -1,0 +1,3 @@
+#include "kestrel/app/KestrelApp.h"
+
+wxIMPLEMENT_APP(CKestrelApp);

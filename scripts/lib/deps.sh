@@ -1,6 +1,7 @@
 # Debian packages Kestrel needs; installs only what is missing, as root or with sudo.
 kestrel_packages=(cmake ninja-build g++ pkg-config libwxgtk3.2-dev libudev-dev libgtest-dev libgmock-dev
-  googletest libbenchmark-dev xvfb xauth xdotool fonts-wqy-microhei imagemagick)
+  googletest libbenchmark-dev xvfb xauth xdotool fonts-wqy-microhei imagemagick
+  qemu-system-x86 busybox-static cpio kmod)
 
 kestrel_install_deps() {
   local missing=() p

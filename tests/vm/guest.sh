@@ -1,0 +1,50 @@
+#!/bin/sh
+# Runs inside the test VM (busybox sh), after /init has mounted the file systems and loaded
+# hid, hid-generic and uhid. Each step's verdict goes to the result port ($1), one line each,
+# then "KESTREL-VM PASS" or nothing: the host treats anything but that line as a failure.
+port="$1"
+bin=/kestrel/bin
+failed=0
+
+report() {
+  echo "$*" >>"$port"
+  echo "vm: $*"
+}
+uptime_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
+
+step() {
+  name="$1"; shift
+  begin=$(uptime_ms)
+  "$@"
+  status=$?
+  took=$(( $(uptime_ms) - begin ))
+  if [ "$status" -eq 0 ]; then report "ok $name (${took} ms)"; else report "FAIL $name (exit $status, ${took} ms)"; failed=1; fi
+}
+
+# comm's hidraw backend against uhid devices of its own.
+hidraw_tests() {
+  timeout 90 "$bin/kestrel-vm-hidraw-test" --gtest_color=no
+}
+
+# The whole program: a blank simulated scanner on uhid, kestrel-cli with the real libcomm.so
+# updating it, and the simulated scanner checking its flash against the catalogue when it
+# leaves the bus after the finish command.
+whole_update() {
+  "$bin/kestrel-uhid-bridge" --scanner blank --verify --timeout 80 >/tmp/bridge.log 2>&1 &
+  bridge=$!
+  timeout 80 "$bin/kestrel-cli" --devices 1 --timeout 70 --output lines
+  cli_status=$?
+  [ "$cli_status" -eq 0 ] || kill "$bridge" 2>/dev/null
+  wait "$bridge"
+  bridge_status=$?
+  sed 's/^/bridge: /' /tmp/bridge.log
+  echo "kestrel-cli exit $cli_status, bridge exit $bridge_status"
+  [ "$cli_status" -eq 0 ] && [ "$bridge_status" -eq 0 ]
+}
+
+report "booted at $(uptime_ms) ms, kernel $(uname -r)"
+for s in $(cat /kestrel/steps); do
+  step "$s" "$s"
+done
+report "results at $(uptime_ms) ms"
+[ "$failed" -eq 0 ] && report "KESTREL-VM PASS"

@@ -1,0 +1,304 @@
+// comm's hidraw backend against the real kernel HID stack, with uhid devices standing in for
+// USB ones. Runs inside the test VM only (the host kernel has no uhid); see run-vm.sh.
+#include <comm/comm.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrel/sim/uhid/UhidDevice.h"
+
+namespace {
+
+using kestrel::sim::kUhidFeatureBytes;
+using kestrel::sim::kUhidReportBytes;
+using kestrel::sim::UhidDevice;
+using kestrel::sim::UhidHandler;
+using kestrel::sim::UhidIdentity;
+
+constexpr std::uint16_t kTestVendor = 0x1209;
+constexpr std::uint8_t kEcho = 0x01;    // answer with our number in front of the rest
+constexpr std::uint8_t kSilent = 0x02;  // answer nothing
+constexpr std::uint8_t kUnplug = 0x03;  // leave the bus shortly after
+constexpr std::uint8_t kRejectFeature = 0xEE;
+
+// One device with a fixed number, answering the commands above.
+class TestDevice : public UhidHandler {
+public:
+    explicit TestDevice(std::uint8_t number) : number_(number) {}
+
+    void onOutput(UhidDevice &device, std::span<const std::uint8_t, kUhidReportBytes> data) override {
+        std::lock_guard lock(mutex_);
+        lastOutput_.assign(data.begin(), data.end());
+        if (data[0] == kEcho) {
+            std::array<std::uint8_t, kUhidReportBytes> reply{};
+            std::copy(data.begin(), data.end(), reply.begin());
+            reply[0] = number_;
+            device.sendInput(reply);
+        } else if (data[0] == kUnplug) {
+            unplugAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        }
+    }
+    bool onSetFeature(UhidDevice &, std::span<const std::uint8_t, kUhidFeatureBytes> data) override {
+        std::lock_guard lock(mutex_);
+        if (data[0] == kRejectFeature)
+            return false;
+        std::copy(data.begin(), data.end(), feature_.begin());
+        return true;
+    }
+    bool onGetFeature(UhidDevice &, std::array<std::uint8_t, kUhidFeatureBytes> &out) override {
+        std::lock_guard lock(mutex_);
+        if (feature_[0] == kRejectFeature)
+            return false;
+        out = feature_;
+        out[7] = number_;
+        return true;
+    }
+
+    bool unplugDue() {
+        std::lock_guard lock(mutex_);
+        return unplugAt_ && std::chrono::steady_clock::now() >= *unplugAt_;
+    }
+    std::array<std::uint8_t, kUhidFeatureBytes> feature() {
+        std::lock_guard lock(mutex_);
+        return feature_;
+    }
+    void setFeature(std::array<std::uint8_t, kUhidFeatureBytes> value) {
+        std::lock_guard lock(mutex_);
+        feature_ = value;
+    }
+
+private:
+    std::uint8_t number_;
+    std::mutex mutex_;
+    std::vector<std::uint8_t> lastOutput_;
+    std::array<std::uint8_t, kUhidFeatureBytes> feature_{};
+    std::optional<std::chrono::steady_clock::time_point> unplugAt_;
+};
+
+// Devices that share one product id, served by one thread for as long as the fleet lives.
+class Fleet {
+public:
+    Fleet(std::uint16_t productId, int count) : productId_(productId) {
+        for (int i = 0; i < count; ++i) {
+            std::string error;
+            auto device = UhidDevice::create(
+                {"kestrel test device " + std::to_string(i + 1), kTestVendor, productId, 0x0100}, error);
+            if (!device) {
+                failure_ = error;
+                return;
+            }
+            devices_.push_back(std::move(device));
+            handlers_.push_back(std::make_unique<TestDevice>(std::uint8_t(i + 1)));
+        }
+        pump_ = std::thread([this] { serve(); });
+    }
+    ~Fleet() {
+        running_ = false;
+        if (pump_.joinable())
+            pump_.join();
+    }
+
+    const std::string &failure() const { return failure_; }
+    TestDevice &handler(int number) { return *handlers_.at(number - 1); }
+    UhidDevice &device(int number) { return *devices_.at(number - 1); }
+
+    // The hidraw nodes appear asynchronously after creation: wait (bounded) until comm sees
+    // the last one.
+    bool waitUntilVisible() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (OpenIndex(kTestVendor, productId_, std::uint32_t(devices_.size()))) {
+                Close();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    void serve() {
+        while (running_) {
+            std::vector<pollfd> waiters;
+            std::vector<std::size_t> owners;
+            for (std::size_t i = 0; i < devices_.size(); ++i) {
+                if (devices_[i]->present() && handlers_[i]->unplugDue())
+                    devices_[i]->unplug();
+                if (devices_[i]->present()) {
+                    waiters.push_back({devices_[i]->fd(), POLLIN, 0});
+                    owners.push_back(i);
+                }
+            }
+            if (::poll(waiters.data(), waiters.size(), 10) <= 0)
+                continue;
+            for (std::size_t k = 0; k < waiters.size(); ++k)
+                if (waiters[k].revents)
+                    devices_[owners[k]]->pump(*handlers_[owners[k]], 0);
+        }
+    }
+
+    std::uint16_t productId_;
+    std::string failure_;
+    std::vector<std::unique_ptr<UhidDevice>> devices_;
+    std::vector<std::unique_ptr<TestDevice>> handlers_;
+    std::atomic<bool> running_{true};
+    std::thread pump_;
+};
+
+using Report = std::array<std::uint8_t, 65>;
+
+Report command(std::uint8_t code) {
+    Report report{};
+    report[0] = 0; // report number
+    report[1] = code;
+    for (std::size_t i = 2; i < report.size(); ++i)
+        report[i] = std::uint8_t(0x40 + i);
+    return report;
+}
+
+class Hidraw : public ::testing::Test {
+protected:
+    void TearDown() override { Close(); }
+};
+
+TEST_F(Hidraw, ThreeIdenticalDevicesAreReachedByIndex) {
+    Fleet fleet(0x0001, 3);
+    ASSERT_EQ(fleet.failure(), "");
+    ASSERT_TRUE(fleet.waitUntilVisible());
+
+    std::set<int> numbers;
+    for (std::uint32_t index = 1; index <= 3; ++index) {
+        SCOPED_TRACE(index);
+        ASSERT_EQ(OpenIndex(kTestVendor, 0x0001, index), 1u) << std::hex << GetErrorCode();
+        EXPECT_EQ(GetDevItem()->VendorId, kTestVendor);
+        EXPECT_EQ(GetDevItem()->ProductId, 0x0001u);
+        std::u16string path(GetDevPath());
+        EXPECT_EQ(path.rfind(u"/dev/hidraw", 0), 0u);
+
+        ASSERT_EQ(SetRcvTimeOut(1000), 1u);
+        Report sent = command(kEcho);
+        ASSERT_EQ(SndData(sent.data(), sent.size()), 1u) << std::hex << GetErrorCode();
+        Report got{};
+        got.fill(0xAA);
+        ASSERT_EQ(RcvData(got.data(), got.size()), 1u) << std::hex << GetErrorCode();
+        // hidraw returns the 64 data bytes alone; callers still see the report number first.
+        EXPECT_EQ(got[0], 0);
+        EXPECT_TRUE(std::equal(got.begin() + 2, got.end(), sent.begin() + 2));
+        numbers.insert(got[1]);
+        // What the kernel gave the device: the whole write, report number first.
+        EXPECT_EQ(fleet.device(got[1]).stats().lastOutputSize, 65u);
+        EXPECT_EQ(Close(), 1u);
+    }
+    EXPECT_EQ(numbers, (std::set<int>{1, 2, 3}));
+
+    EXPECT_EQ(OpenIndex(kTestVendor, 0x0001, 4), 0u);
+    EXPECT_EQ(GetErrorCode(), COMM_ERR_NOT_FOUND);
+    // Only the low byte of the index counts: 0x102 is the second device.
+    ASSERT_EQ(OpenIndex(kTestVendor, 0x0001, 0x102), 1u);
+    std::u16string second(GetDevPath());
+    Close();
+    ASSERT_EQ(OpenIndex(kTestVendor, 0x0001, 2), 1u);
+    EXPECT_EQ(std::u16string(GetDevPath()), second);
+}
+
+TEST_F(Hidraw, SilentDeviceTimesOutAndStaysUsable) {
+    Fleet fleet(0x0002, 1);
+    ASSERT_EQ(fleet.failure(), "");
+    ASSERT_TRUE(fleet.waitUntilVisible());
+    ASSERT_EQ(OpenIndex(kTestVendor, 0x0002, 1), 1u);
+    ASSERT_EQ(SetRcvTimeOut(100), 1u);
+
+    Report silent = command(kSilent);
+    ASSERT_EQ(SndData(silent.data(), silent.size()), 1u);
+    Report got{};
+    EXPECT_EQ(RcvData(got.data(), got.size()), 0u);
+    EXPECT_EQ(GetErrorCode(), COMM_ERR_TIMEOUT);
+
+    Report echo = command(kEcho);
+    ASSERT_EQ(SndData(echo.data(), echo.size()), 1u);
+    ASSERT_EQ(RcvData(got.data(), got.size()), 1u) << std::hex << GetErrorCode();
+    EXPECT_EQ(got[1], 1);
+}
+
+TEST_F(Hidraw, FeatureReportsCarryEightBytesAfterTheReportNumber) {
+    Fleet fleet(0x0003, 1);
+    ASSERT_EQ(fleet.failure(), "");
+    ASSERT_TRUE(fleet.waitUntilVisible());
+    ASSERT_EQ(OpenIndex(kTestVendor, 0x0003, 1), 1u);
+
+    std::array<std::uint8_t, 9> set{0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    ASSERT_EQ(SetRep(set.data(), set.size()), 1u) << std::hex << GetErrorCode();
+    EXPECT_EQ(fleet.handler(1).feature(), (std::array<std::uint8_t, 8>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+    EXPECT_EQ(fleet.device(1).stats().lastSetFeatureSize, 9u);
+
+    std::array<std::uint8_t, 9> got{};
+    got.fill(0xAA);
+    ASSERT_EQ(GetRep(got.data(), got.size()), 1u) << std::hex << GetErrorCode();
+    EXPECT_EQ(got, (std::array<std::uint8_t, 9>{0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 1}));
+
+    // A device that stalls the control transfer: both directions fail with the system's code.
+    std::array<std::uint8_t, 9> rejected{0, kRejectFeature, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(SetRep(rejected.data(), rejected.size()), 0u);
+    EXPECT_LT(GetErrorCode(), COMM_ERR_NONE);
+    fleet.handler(1).setFeature({kRejectFeature});
+    EXPECT_EQ(GetRep(got.data(), got.size()), 0u);
+    EXPECT_LT(GetErrorCode(), COMM_ERR_NONE);
+}
+
+TEST_F(Hidraw, UnplugDuringReadFailsWithTheSystemCode) {
+    Fleet fleet(0x0004, 1);
+    ASSERT_EQ(fleet.failure(), "");
+    ASSERT_TRUE(fleet.waitUntilVisible());
+    ASSERT_EQ(OpenIndex(kTestVendor, 0x0004, 1), 1u);
+    ASSERT_EQ(SetRcvTimeOut(20000), 1u);
+
+    Report unplug = command(kUnplug);
+    ASSERT_EQ(SndData(unplug.data(), unplug.size()), 1u);
+    Report got{};
+    EXPECT_EQ(RcvData(got.data(), got.size()), 0u);
+    std::uint32_t code = GetErrorCode();
+    EXPECT_NE(code, COMM_ERR_TIMEOUT);
+    EXPECT_LT(code, COMM_ERR_NONE) << std::hex << code;
+
+    Report echo = command(kEcho);
+    EXPECT_EQ(SndData(echo.data(), echo.size()), 0u);
+    EXPECT_EQ(OpenIndex(kTestVendor, 0x0004, 1), 0u);
+}
+
+TEST_F(Hidraw, CloseFromAnotherThreadEndsAWaitingRead) {
+    Fleet fleet(0x0005, 1);
+    ASSERT_EQ(fleet.failure(), "");
+    ASSERT_TRUE(fleet.waitUntilVisible());
+    ASSERT_EQ(OpenIndex(kTestVendor, 0x0005, 1), 1u);
+    ASSERT_EQ(SetRcvTimeOut(20000), 1u);
+
+    std::thread closer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Close();
+    });
+    Report got{};
+    EXPECT_EQ(RcvData(got.data(), got.size()), 0u);
+    EXPECT_NE(GetErrorCode(), COMM_ERR_TIMEOUT);
+    closer.join();
+    EXPECT_EQ(GetDevItem()->IsOpen, 0u);
+    // The library is usable again after such a close.
+    ASSERT_EQ(OpenIndex(kTestVendor, 0x0005, 1), 1u);
+    Report echo = command(kEcho);
+    ASSERT_EQ(SndData(echo.data(), echo.size()), 1u);
+    ASSERT_EQ(SetRcvTimeOut(1000), 1u);
+    EXPECT_EQ(RcvData(got.data(), got.size()), 1u) << std::hex << GetErrorCode();
+}
+
+} // namespace

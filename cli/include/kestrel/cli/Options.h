@@ -1,0 +1,62 @@
+// The command line of kestrel-cli: one long option per control of the main window's option
+// panel, plus what a headless run needs (how many devices, a time limit, the output form).
+// Parsing only checks the form of each value; whether the selected model lets a control be
+// set is decided later, against the window's own enabling rules. Pure; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel::cli {
+
+// Process exit codes; --help and the README list them.
+enum ExitCode : int {
+    kExitOk = 0,        // the job ended as asked (N devices counted, or stopped)
+    kExitFailure = 1,   // the job ended on a failure, or the time-out came first
+    kExitUsage = 2,     // bad command line, or a value the window would not take
+    kExitNoComm = 3,    // "未发现comm.dll": libcomm.so or one of its entry points missing
+    kExitDamaged = 4,   // "本程序已损坏!": the built-in image table failed its check
+};
+
+struct Options {
+    std::optional<int> model;                  // row of the model table
+    // Values of the panel, as the operator would type or pick them (UTF-8).
+    std::optional<std::string> beepHz;         // m_freqEdit
+    std::optional<std::string> beepMs;         // m_beepLenEdit
+    std::optional<std::string> date;           // m_dateEdit
+    std::optional<std::string> interfaceEntry; // m_ifaceCombo: entry text or 0-based index
+    std::optional<std::string> baud;           // m_baudCombo: entry text or 0-based index
+    std::optional<std::string> language;       // m_langCombo: entry text or 0-based index
+    std::optional<std::string> versionText;    // m_versionEdit
+    std::optional<std::string> channel;        // m_channelEdit
+    std::optional<bool> longPress;
+    std::optional<bool> forceUpgrade;
+    std::optional<bool> configOnly;
+    std::optional<bool> useDefaults;
+
+    std::optional<unsigned> devices;           // stop once this many devices are counted (>= 1)
+    std::optional<double> timeoutSeconds;      // stop after this many seconds (> 0)
+    bool json = false;
+    bool help = false;
+    bool listModels = false;
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;          // empty when the command line is well formed
+    bool ok() const { return error.empty(); }
+};
+
+// Parses argv[1..]. Accepts "--name value" and "--name=value". Never exits.
+ParseResult ParseCommandLine(const std::vector<std::string_view> &arguments);
+
+// The --help text. `defaults` lists "name", "value" pairs shown as the window's start values.
+struct DefaultValue {
+    std::string option;
+    std::string value;
+};
+std::string UsageText(const std::vector<DefaultValue> &defaults);
+
+} // namespace kestrel::cli

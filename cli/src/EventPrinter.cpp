@@ -1,0 +1,141 @@
+#include "kestrel/cli/EventPrinter.h"
+
+#include <cstdio>
+
+#include "kestrel/link/Session.h"
+
+namespace kestrel::cli {
+namespace {
+
+constexpr std::u16string_view kProgressPrefix = u"当前进度 ";
+constexpr unsigned kBarCells = 30;
+
+// CR LF as the terminal writes a line end; the text stays as it is otherwise.
+std::string TerminalLines(std::u16string_view text) {
+    std::string utf8 = Utf8FromUtf16(text);
+    std::string out;
+    out.reserve(utf8.size() + 1);
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') continue;
+        out += utf8[i];
+    }
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    return out;
+}
+
+} // namespace
+
+std::optional<unsigned> ProgressPercent(std::u16string_view viewText) {
+    if (!viewText.starts_with(kProgressPrefix)) return std::nullopt;
+    std::u16string_view rest = viewText.substr(kProgressPrefix.size());
+    if (rest.size() < 2 || rest.size() > 4 || rest.back() != u'%') return std::nullopt;
+    unsigned value = 0;
+    for (char16_t c : rest.substr(0, rest.size() - 1)) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        value = value * 10 + unsigned(c - u'0');
+    }
+    if (value > 100) return std::nullopt;
+    return value;
+}
+
+std::u16string NewlyShown(std::u16string_view previous, std::u16string_view current, std::size_t trimmedLength) {
+    if (current.starts_with(previous)) return std::u16string(current.substr(previous.size()));
+    if (current.size() == trimmedLength && !previous.empty()) {
+        // The log lost its oldest part: the longest tail of what was shown that opens the new
+        // text is what was kept of it.
+        for (std::size_t kept = std::min(previous.size(), current.size()); kept > 0; --kept) {
+            if (previous.substr(previous.size() - kept) == current.substr(0, kept))
+                return std::u16string(current.substr(kept));
+        }
+    }
+    return std::u16string(current);
+}
+
+std::string JsonString(std::string_view utf8) {
+    std::string out = "\"";
+    for (char c : utf8) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+EventPrinter::EventPrinter(OutputStyle style, std::function<void(std::string_view)> write)
+    : style_(style), write_(std::move(write)) {}
+
+void EventPrinter::closeBar(std::string &out) {
+    if (barOpen_) out += '\n';
+    barOpen_ = false;
+}
+
+void EventPrinter::viewText(std::u16string_view text) {
+    std::string out;
+    if (std::optional<unsigned> percent = ProgressPercent(text)) {
+        switch (style_) {
+        case OutputStyle::Json:
+            out = "{\"event\":\"progress\",\"percent\":" + std::to_string(*percent) + "}\n";
+            break;
+        case OutputStyle::Lines:
+            out = Utf8FromUtf16(text) + "\n";
+            break;
+        case OutputStyle::Bar: {
+            const unsigned filled = *percent * kBarCells / 100;
+            out = "\r\x1b[2K" + Utf8FromUtf16(text) + " [" + std::string(filled, '#') +
+                  std::string(kBarCells - filled, '.') + "]";
+            barOpen_ = true;
+            break;
+        }
+        }
+    } else {
+        const std::u16string fresh = NewlyShown(shown_, text);
+        if (!fresh.empty()) {
+            if (style_ == OutputStyle::Json) {
+                out = "{\"event\":\"log\",\"text\":" + JsonString(Utf8FromUtf16(fresh)) + "}\n";
+            } else {
+                closeBar(out);
+                out += TerminalLines(fresh);
+            }
+        }
+    }
+    shown_.assign(text);
+    if (!out.empty()) write_(out);
+}
+
+void EventPrinter::count(std::uint32_t value) {
+    std::string out;
+    if (style_ == OutputStyle::Json) {
+        out = "{\"event\":\"count\",\"value\":" + std::to_string(value) + "}\n";
+    } else {
+        closeBar(out);
+        out += "count: " + std::to_string(value) + "\n";
+    }
+    write_(out);
+}
+
+void EventPrinter::end(std::uint32_t count, std::string_view reason) {
+    std::string out;
+    if (style_ == OutputStyle::Json) {
+        out = "{\"event\":\"end\",\"count\":" + std::to_string(count) + ",\"reason\":" +
+              JsonString(reason) + "}\n";
+    } else {
+        closeBar(out);
+        out += "ended (" + std::string(reason) + "): " + std::to_string(count) + " counted\n";
+    }
+    write_(out);
+}
+
+} // namespace kestrel::cli

@@ -1,0 +1,228 @@
+#include "kestrel/cli/Options.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+namespace kestrel::cli {
+namespace {
+
+bool AllDigits(std::string_view text) {
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+template <typename Number>
+bool ParseWhole(std::string_view text, Number &value) {
+    if (text.empty() || !AllDigits(text)) return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseSeconds(std::string_view text, double &seconds) {
+    // Digits with at most one decimal point; no sign, exponent or locale dependence.
+    bool point = false;
+    bool digit = false;
+    for (char c : text) {
+        if (c == '.' && !point) {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            digit = true;
+        } else {
+            return false;
+        }
+    }
+    if (!digit) return false;
+    const std::string copy(text);
+    errno = 0;
+    seconds = std::strtod(copy.c_str(), nullptr);
+    return errno == 0 && std::isfinite(seconds) && seconds > 0;
+}
+
+struct Flag {
+    std::string_view name;
+    std::function<void(Options &)> set;
+};
+
+struct Valued {
+    std::string_view name;
+    // Returns an error text, empty when the value was taken.
+    std::function<std::string(Options &, std::string_view)> set;
+};
+
+std::string TextValue(std::optional<std::string> &slot, std::string_view value) {
+    slot = std::string(value);
+    return {};
+}
+
+std::string DigitValue(std::optional<std::string> &slot, std::string_view name, std::string_view value) {
+    // The window's box takes digits only; an empty value reaches the settings check.
+    if (!AllDigits(value)) return "--" + std::string(name) + " takes digits only, not '" + std::string(value) + "'";
+    slot = std::string(value);
+    return {};
+}
+
+const std::vector<Flag> &Flags() {
+    static const std::vector<Flag> flags = {
+        {"long-press", [](Options &o) { o.longPress = true; }},
+        {"no-long-press", [](Options &o) { o.longPress = false; }},
+        {"force-upgrade", [](Options &o) { o.forceUpgrade = true; }},
+        {"no-force-upgrade", [](Options &o) { o.forceUpgrade = false; }},
+        {"config-only", [](Options &o) { o.configOnly = true; }},
+        {"no-config-only", [](Options &o) { o.configOnly = false; }},
+        {"use-defaults", [](Options &o) { o.useDefaults = true; }},
+        {"no-use-defaults", [](Options &o) { o.useDefaults = false; }},
+        {"json", [](Options &o) { o.json = true; }},
+        {"help", [](Options &o) { o.help = true; }},
+        {"list-models", [](Options &o) { o.listModels = true; }},
+    };
+    return flags;
+}
+
+const std::vector<Valued> &ValuedOptions() {
+    static const std::vector<Valued> options = {
+        {"model",
+         [](Options &o, std::string_view v) -> std::string {
+             int row = 0;
+             if (!ParseWhole(v, row)) return "--model takes a row number (0, 1, ...), not '" + std::string(v) + "'";
+             o.model = row;
+             return {};
+         }},
+        {"beep-hz", [](Options &o, std::string_view v) { return DigitValue(o.beepHz, "beep-hz", v); }},
+        {"beep-ms", [](Options &o, std::string_view v) { return DigitValue(o.beepMs, "beep-ms", v); }},
+        {"date", [](Options &o, std::string_view v) { return TextValue(o.date, v); }},
+        {"interface", [](Options &o, std::string_view v) { return TextValue(o.interfaceEntry, v); }},
+        {"baud", [](Options &o, std::string_view v) { return TextValue(o.baud, v); }},
+        {"language", [](Options &o, std::string_view v) { return TextValue(o.language, v); }},
+        {"version-text", [](Options &o, std::string_view v) { return TextValue(o.versionText, v); }},
+        {"channel", [](Options &o, std::string_view v) { return TextValue(o.channel, v); }},
+        {"devices",
+         [](Options &o, std::string_view v) -> std::string {
+             unsigned count = 0;
+             if (!ParseWhole(v, count) || count == 0)
+                 return "--devices takes a whole number of at least 1, not '" + std::string(v) + "'";
+             o.devices = count;
+             return {};
+         }},
+        {"timeout",
+         [](Options &o, std::string_view v) -> std::string {
+             double seconds = 0;
+             if (!ParseSeconds(v, seconds))
+                 return "--timeout takes a number of seconds above 0, not '" + std::string(v) + "'";
+             o.timeoutSeconds = seconds;
+             return {};
+         }},
+    };
+    return options;
+}
+
+} // namespace
+
+ParseResult ParseCommandLine(const std::vector<std::string_view> &arguments) {
+    ParseResult result;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view argument = arguments[i];
+        if (argument.size() < 3 || argument.substr(0, 2) != "--") {
+            result.error = "unexpected argument '" + std::string(argument) + "' (options start with --)";
+            return result;
+        }
+        std::string_view name = argument.substr(2);
+        std::optional<std::string_view> inlineValue;
+        if (auto equals = name.find('='); equals != std::string_view::npos) {
+            inlineValue = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        }
+
+        bool known = false;
+        for (const Flag &flag : Flags()) {
+            if (flag.name != name) continue;
+            if (inlineValue) {
+                result.error = "--" + std::string(name) + " takes no value";
+                return result;
+            }
+            flag.set(result.options);
+            known = true;
+        }
+        for (const Valued &option : ValuedOptions()) {
+            if (option.name != name) continue;
+            std::string_view value;
+            if (inlineValue) {
+                value = *inlineValue;
+            } else if (i + 1 < arguments.size()) {
+                value = arguments[++i];
+            } else {
+                result.error = "--" + std::string(name) + " needs a value";
+                return result;
+            }
+            if (std::string error = option.set(result.options, value); !error.empty()) {
+                result.error = error;
+                return result;
+            }
+            known = true;
+        }
+        if (!known) {
+            result.error = "unknown option --" + std::string(name) + " (see --help)";
+            return result;
+        }
+    }
+    return result;
+}
+
+std::string UsageText(const std::vector<DefaultValue> &defaults) {
+    std::string text =
+        "Usage: kestrel-cli [options]\n"
+        "\n"
+        "Runs the update job of the Kestrel window on a terminal: waits for scanners, updates\n"
+        "each one that connects and counts it, until it is stopped.\n"
+        "\n"
+        "Option panel (as in the window; a control that the model's option mask keeps\n"
+        "disabled refuses its option):\n"
+        "  --model N                row of the model table (see --list-models)\n"
+        "  --beep-hz HZ             beeper frequency, 50..65535\n"
+        "  --beep-ms MS             beeper length in ms, at most 2550\n"
+        "  --date YYYYMMDD          production date\n"
+        "  --interface ENTRY        default host interface: entry text or 0-based index\n"
+        "  --baud ENTRY             serial baud rate: entry text or 0-based index\n"
+        "  --language ENTRY         keyboard language: entry text or 0-based index\n"
+        "  --version-text TEXT      displayed version, 1..30 characters of ISO 8859-1\n"
+        "  --channel N              radio channel (wireless models), at most 2 characters\n"
+        "  --long-press | --no-long-press\n"
+        "  --force-upgrade | --no-force-upgrade\n"
+        "  --config-only | --no-config-only\n"
+        "  --use-defaults | --no-use-defaults\n"
+        "                           the value fields need --no-use-defaults\n"
+        "\n"
+        "Job:\n"
+        "  --devices N              stop (as the stop button does) once N devices are counted\n"
+        "  --timeout S              stop after S seconds (exit code 1)\n"
+        "  --json                   one JSON object per line: log, progress, count, end events\n"
+        "  --list-models            print the model table (index, name, link, image row, mask)\n"
+        "  --help                   this text\n"
+        "\n"
+        "Ctrl-C or SIGTERM stops the job after the session under way: a write is never cut\n"
+        "short. Message boxes of the window are printed on standard error.\n"
+        "\n";
+    if (!defaults.empty()) {
+        text += "Defaults (the window's start values for model 0):\n";
+        for (const DefaultValue &value : defaults) {
+            text += "  --" + value.option;
+            text += std::string(value.option.size() < 23 ? 23 - value.option.size() : 1, ' ');
+            text += value.value + "\n";
+        }
+        text += "\n";
+    }
+    text +=
+        "Exit codes:\n"
+        "  0  the job ended as asked (N devices counted, or stopped)\n"
+        "  1  the job ended on a failure (for instance the dongle missing), or the time-out came first\n"
+        "  2  usage error, or a value refused (by the option mask or the settings check)\n"
+        "  3  \"未发现comm.dll\": libcomm.so or one of its entry points is missing\n"
+        "  4  \"本程序已损坏!\": the built-in firmware images are damaged\n";
+    return text;
+}
+
+} // namespace kestrel::cli

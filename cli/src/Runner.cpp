@@ -1,0 +1,316 @@
+#include "kestrel/cli/Runner.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <random>
+
+#include "kestrel/cli/TerminalWindow.h"
+
+namespace kestrel::cli {
+namespace {
+
+constexpr std::u16string_view kStopCaption = u"点击停止";
+constexpr unsigned kWatchPeriodMs = 20;
+
+// Entry points that refuse everything: the help text needs the start-up values of the
+// controls, not a device.
+std::uint32_t KESTREL_COMM_CALL InertOpen(std::uint32_t, std::uint32_t, std::uint32_t) { return 0; }
+std::uint32_t InertPlain() { return 0; }
+std::uint32_t KESTREL_COMM_CALL InertTimeOut(std::uint32_t) { return 0; }
+std::uint32_t KESTREL_COMM_CALL InertTransfer(std::uint8_t *, std::uint32_t) { return 0; }
+
+LinkFunctions InertLink() {
+    LinkFunctions link;
+    link.OpenIndex = InertOpen;
+    link.Close = InertPlain;
+    link.SetSndTimeOut = InertTimeOut;
+    link.SetRcvTimeOut = InertTimeOut;
+    link.SndData = InertTransfer;
+    link.RcvData = InertTransfer;
+    link.SetRep = InertTransfer;
+    link.GetRep = InertTransfer;
+    link.GetErrorCode = InertPlain;
+    return link;
+}
+
+std::string Hex3(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%03X", unsigned(value));
+    return text;
+}
+
+std::string LinkModeName(std::uint32_t linkMode) {
+    if (linkMode == std::uint32_t(LinkMode::Wired)) return "wired";
+    if (linkMode == std::uint32_t(LinkMode::Wireless)) return "wireless";
+    return "mode " + std::to_string(linkMode);
+}
+
+struct PanelOption {
+    const char *name;   // without the leading dashes
+    int control;
+    const char *what;   // the control as the operator knows it
+};
+
+// Each value option and the control it sets.
+constexpr PanelOption kUseDefaults{"use-defaults", IDC_USE_DEFAULTS, "use-defaults box"};
+constexpr PanelOption kForceUpgrade{"force-upgrade", IDC_FORCE, "force-upgrade box"};
+constexpr PanelOption kConfigOnly{"config-only", IDC_CONFIG_ONLY, "config-only box"};
+constexpr PanelOption kLongPress{"long-press", IDC_LONG_PRESS, "long-press box"};
+constexpr PanelOption kBeepHz{"beep-hz", IDC_FREQ, "beeper frequency box"};
+constexpr PanelOption kBeepMs{"beep-ms", IDC_BEEP_LEN, "beeper length box"};
+constexpr PanelOption kDate{"date", IDC_DATE, "production date box"};
+constexpr PanelOption kInterface{"interface", IDC_IFACE, "host interface list"};
+constexpr PanelOption kBaud{"baud", IDC_BAUD, "baud rate list"};
+constexpr PanelOption kLanguage{"language", IDC_LANG, "keyboard language list"};
+constexpr PanelOption kVersionText{"version-text", IDC_VERSION, "version text box"};
+constexpr PanelOption kChannel{"channel", IDC_CHANNEL, "radio channel box"};
+
+constexpr std::size_t kChannelBoxLimit = 2; // the box takes two characters
+
+class Run {
+public:
+    Run(const Options &options, const RunnerIo &io)
+        : options_(options), io_(io), printer_(io.style, io.write), window_(printer_, io.messages), hub_(window_) {
+        if (io_.prepareHub) io_.prepareHub(hub_);
+    }
+
+    int help();
+    int listModels();
+    int job();
+
+private:
+    void notice(const std::string &text) {
+        const std::string line = "kestrel-cli: " + text + "\n";
+        std::fwrite(line.data(), 1, line.size(), io_.messages);
+        std::fflush(io_.messages);
+    }
+    int refuse(const std::string &text) {
+        notice(text);
+        window_.end(hub_.m_count.load(), "refused");
+        return kExitUsage;
+    }
+    std::string modelLabel() {
+        const ModelRecord &row = hub_.selectedModelRow();
+        return "model " + std::to_string(window_.selection(IDC_MODEL)) + " \"" + std::string(row.modelName) +
+               "\" (option mask " + Hex3(row.optionMask) + ")";
+    }
+    // Empty when the operator could use the control now; else why not.
+    std::string disabledReason(const PanelOption &option);
+    std::optional<int> entryIndex(const PanelOption &option, const std::string &value, std::string &error);
+    int applyOptions(); // kExitOk or kExitUsage
+    void pressStop(const char *reason);
+
+    const Options &options_;
+    const RunnerIo &io_;
+    EventPrinter printer_;
+    TerminalWindow window_;
+    Hub hub_;
+    std::string reason_;
+};
+
+std::string Run::disabledReason(const PanelOption &option) {
+    if (window_.enabled(option.control)) return {};
+    std::string reason = "--" + std::string(option.name) + ": the " + option.what + " is disabled for " + modelLabel();
+    // The value fields also wait for the use-defaults box to be cleared: say so when the mask
+    // itself would let the control be used.
+    const bool useDefaults = window_.checked(IDC_USE_DEFAULTS);
+    if (useDefaults) {
+        hub_.SetOptionsEnabled(true, true);
+        const bool maskAllows = window_.enabled(option.control);
+        hub_.SetOptionsEnabled(!useDefaults, true);
+        if (maskAllows) reason += "; it needs --no-use-defaults";
+    }
+    return reason;
+}
+
+std::optional<int> Run::entryIndex(const PanelOption &option, const std::string &value, std::string &error) {
+    const std::vector<std::u16string> entries = window_.listEntries(option.control);
+    const std::u16string wanted = Utf16FromUtf8(value);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i] == wanted) return int(i);
+    }
+    if (!value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos) {
+        const std::size_t index = std::stoul(value);
+        if (index < entries.size()) return int(index);
+    }
+    error = "--" + std::string(option.name) + ": no entry '" + value + "' in the " + option.what + " (";
+    if (entries.empty()) error += "the list is empty for this model";
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        error += (i ? ", " : "") + std::to_string(i) + " " + Utf8FromUtf16(entries[i]);
+    error += ")";
+    return std::nullopt;
+}
+
+int Run::applyOptions() {
+    if (options_.model) {
+        const std::size_t rows = hub_.modelRows().size();
+        if (std::size_t(*options_.model) >= rows)
+            return refuse("--model " + std::to_string(*options_.model) + ": no such row (the model table has rows 0.." +
+                          std::to_string(rows - 1) + ")");
+        // A station picks its model up front, whatever the start-up row's own mask allows.
+        window_.setSelection(IDC_MODEL, *options_.model);
+        hub_.OnModelChange();
+    }
+    hub_.SetOptionsEnabled(!window_.checked(IDC_USE_DEFAULTS), true);
+
+    if (options_.useDefaults) {
+        if (std::string reason = disabledReason(kUseDefaults); !reason.empty()) return refuse(reason);
+        window_.setChecked(IDC_USE_DEFAULTS, *options_.useDefaults);
+        hub_.OnUseDefaults();
+    }
+
+    const std::pair<const PanelOption &, const std::optional<bool> &> boxes[] = {
+        {kForceUpgrade, options_.forceUpgrade}, {kConfigOnly, options_.configOnly}, {kLongPress, options_.longPress}};
+    for (const auto &[option, value] : boxes) {
+        if (!value) continue;
+        if (std::string reason = disabledReason(option); !reason.empty()) return refuse(reason);
+        window_.setChecked(option.control, *value);
+    }
+
+    const std::pair<const PanelOption &, const std::optional<std::string> &> texts[] = {
+        {kBeepHz, options_.beepHz}, {kBeepMs, options_.beepMs}, {kDate, options_.date},
+        {kVersionText, options_.versionText}, {kChannel, options_.channel}};
+    for (const auto &[option, value] : texts) {
+        if (!value) continue;
+        if (std::string reason = disabledReason(option); !reason.empty()) return refuse(reason);
+        const std::u16string text = Utf16FromUtf8(*value);
+        if (option.control == IDC_CHANNEL && text.size() > kChannelBoxLimit)
+            return refuse("--channel: the radio channel box takes at most 2 characters, not '" + *value + "'");
+        window_.setText(option.control, text);
+    }
+
+    const std::pair<const PanelOption &, const std::optional<std::string> &> lists[] = {
+        {kInterface, options_.interfaceEntry}, {kBaud, options_.baud}, {kLanguage, options_.language}};
+    for (const auto &[option, value] : lists) {
+        if (!value) continue;
+        if (std::string reason = disabledReason(option); !reason.empty()) return refuse(reason);
+        std::string error;
+        const std::optional<int> index = entryIndex(option, *value, error);
+        if (!index) return refuse(error);
+        window_.setSelection(option.control, *index);
+    }
+    return kExitOk;
+}
+
+void Run::pressStop(const char *reason) {
+    // As the stop button while a job runs; unlike the button it can never start a new job.
+    hub_.RequestClose();
+    reason_ = reason;
+}
+
+int Run::job() {
+    std::random_device draw;
+    if (!hub_.InitialiseControls(draw())) {
+        // The hub has shown "未发现comm.dll".
+        window_.end(0, "no-comm");
+        return kExitNoComm;
+    }
+    if (applyOptions() != kExitOk) return kExitUsage;
+
+    window_.setOutputEnabled(true);
+    const auto started = std::chrono::steady_clock::now();
+    hub_.OnStartStop();
+    if (window_.captionChanges(std::u16string(kStopCaption)) == 0) {
+        // The settings check refused and has shown its message.
+        window_.end(hub_.m_count.load(), "refused");
+        return kExitUsage;
+    }
+
+    bool stopPressed = false;
+    while (hub_.JobRunning()) {
+        window_.waitForEvent(kWatchPeriodMs);
+        for (unsigned signals = io_.takeStopSignals ? io_.takeStopSignals(0) : 0; signals > 0; --signals) {
+            if (!stopPressed) {
+                pressStop("stopped");
+                stopPressed = true;
+                notice("stopping after the session under way (a write is never cut short)");
+            } else {
+                notice("waiting for the session under way to end");
+            }
+        }
+        if (stopPressed) continue;
+        if (options_.devices && window_.shownCount() >= *options_.devices) {
+            pressStop("devices");
+            stopPressed = true;
+        } else if (options_.timeoutSeconds &&
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
+                       *options_.timeoutSeconds) {
+            pressStop("timeout");
+            stopPressed = true;
+        }
+    }
+    hub_.WaitForJob();
+    hub_.FinishClose();
+
+    const std::uint32_t count = hub_.m_count.load();
+    int code = kExitFailure;
+    if (window_.text(IDC_START) == kStopCaption) {
+        // Every other end restores the caption: only the catalogue check leaves it.
+        reason_ = "damaged";
+        code = kExitDamaged;
+    } else if (!stopPressed) {
+        reason_ = "failure";
+    } else if (reason_ != "timeout") {
+        code = kExitOk;
+    }
+    window_.end(count, reason_);
+    return code;
+}
+
+int Run::listModels() {
+    io_.write(ModelListText(hub_.modelRows()));
+    return kExitOk;
+}
+
+int Run::help() {
+    hub_.UseLinkFunctions(InertLink());
+    hub_.InitialiseControls(0);
+    auto entry = [this](int control) {
+        const std::vector<std::u16string> entries = window_.listEntries(control);
+        const int selected = window_.selection(control);
+        if (selected < 0 || std::size_t(selected) >= entries.size()) return std::string("(none)");
+        return Utf8FromUtf16(entries[std::size_t(selected)]) + " (index " + std::to_string(selected) + ")";
+    };
+    auto box = [this](int control) { return std::string(window_.checked(control) ? "on" : "off"); };
+    const std::vector<DefaultValue> defaults = {
+        {"model", "0 (" + std::string(hub_.selectedModelRow().modelName) + ")"},
+        {"beep-hz", Utf8FromUtf16(window_.text(IDC_FREQ))},
+        {"beep-ms", Utf8FromUtf16(window_.text(IDC_BEEP_LEN))},
+        {"date", Utf8FromUtf16(window_.text(IDC_DATE))},
+        {"interface", entry(IDC_IFACE)},
+        {"baud", entry(IDC_BAUD)},
+        {"language", entry(IDC_LANG)},
+        {"version-text", Utf8FromUtf16(window_.text(IDC_VERSION))},
+        {"channel", "a random draw, 0..80"},
+        {"long-press", box(IDC_LONG_PRESS)},
+        {"force-upgrade", box(IDC_FORCE)},
+        {"config-only", box(IDC_CONFIG_ONLY)},
+        {"use-defaults", box(IDC_USE_DEFAULTS)},
+        {"devices", "none: until stopped"},
+        {"timeout", "none"},
+    };
+    io_.write(UsageText(defaults));
+    return kExitOk;
+}
+
+} // namespace
+
+std::string ModelListText(std::span<const ModelRecord> rows) {
+    std::string text;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ModelRecord &row = rows[i];
+        text += std::to_string(i) + "\t" + std::string(row.modelName) + "\t" + LinkModeName(row.linkMode) + "\t" +
+                std::to_string(unsigned(row.imageIndex)) + "\t" + Hex3(row.optionMask) + "\n";
+    }
+    return text;
+}
+
+int RunCli(const Options &options, const RunnerIo &io) {
+    Run run(options, io);
+    if (options.help) return run.help();
+    if (options.listModels) return run.listModels();
+    return run.job();
+}
+
+} // namespace kestrel::cli

@@ -1,0 +1,459 @@
+// comm's twelve exports and its one device record, over the installed Platform.
+//
+// Everything exported lives in this one object file, so a host library that references
+// installPlatform (as each host does at load) carries every export.
+
+#include "comm/Platform.h"
+#include "comm/comm.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#if defined(_WIN32)
+#define COMM_EXPORT
+#else
+#define COMM_EXPORT __attribute__((visibility("default")))
+#endif
+
+// At load every handle and event is "none": on Linux that is -1, never descriptor 0.
+extern "C" {
+#if defined(_WIN32)
+COMM_EXPORT HidDeviceRecord hid = {};
+#else
+COMM_EXPORT HidDeviceRecord hid = {.VendorId = 0,
+                                   .ProductId = 0,
+                                   .VersionNumber = 0,
+                                   .RcvTimeOut = 0,
+                                   .SndTimeOut = 0,
+                                   .BytesWritten = 0,
+                                   .BytesRead = 0,
+                                   .Index = 0,
+                                   .ProductString = nullptr,
+                                   .DevPath = {},
+                                   .ErrorCode = 0,
+                                   .IsOpen = 0,
+                                   .QueryHandle = -1,
+                                   .ReadHandle = -1,
+                                   .WriteHandle = -1,
+                                   .ReadOverlapped = {0, -1},
+                                   .WriteOverlapped = {0, -1}};
+#endif
+}
+
+namespace kestrel::comm {
+namespace {
+
+std::atomic<Platform *> g_platform{nullptr};
+
+// Close may run on another thread while a transfer waits. It announces itself by making the
+// generation odd, wakes the events and then waits until no call is inside the platform before
+// it closes anything, so no call ever uses a handle (or a reused descriptor number) that Close
+// released. A call that sees the generation move refuses to start.
+std::atomic<std::uint32_t> g_closeGeneration{0};
+std::atomic<int> g_callsInside{0};
+
+constexpr std::uint32_t kDefaultTimeOutMs = 100;
+constexpr std::uint32_t kMaxTimeOutMs = 65535;
+constexpr std::uint32_t kMaxReportLength = 65;
+constexpr std::size_t kProductStringUnits = 512 / sizeof(char16_t);
+
+#if defined(_WIN32)
+constexpr std::uint32_t kCancelledError = 995;    // ERROR_OPERATION_ABORTED
+constexpr std::uint32_t kInvalidHandleError = 6;  // ERROR_INVALID_HANDLE
+#else
+constexpr std::uint32_t kCancelledError = ECANCELED;
+constexpr std::uint32_t kInvalidHandleError = EBADF;
+#endif
+
+#if defined(_WIN32)
+Handle toToken(comm_handle handle) { return reinterpret_cast<Handle>(handle); }
+comm_handle toRecord(Handle handle) { return reinterpret_cast<comm_handle>(handle); }
+Event eventOf(const comm_overlapped &block) { return block.hEvent ? reinterpret_cast<Event>(block.hEvent) : kNoEvent; }
+void setEventOf(comm_overlapped &block, Event event) {
+    block.hEvent = event == kNoEvent ? nullptr : reinterpret_cast<HANDLE>(event);
+}
+void clearOffsets(comm_overlapped &block) {
+    block.Offset = 0;
+    block.OffsetHigh = 0;
+}
+#else
+Handle toToken(comm_handle handle) { return handle; }
+comm_handle toRecord(Handle handle) { return static_cast<comm_handle>(handle); }
+Event eventOf(const comm_overlapped &block) { return block.WakeFd; }
+void setEventOf(comm_overlapped &block, Event event) { block.WakeFd = static_cast<int>(event); }
+void clearOffsets(comm_overlapped &block) { block.Offset = 0; }
+#endif
+
+#if defined(_WIN32)
+// A record that was never opened holds null handles; neither null nor INVALID_HANDLE_VALUE is open.
+bool valid(comm_handle handle) { return toToken(handle) != kInvalidHandle && handle != nullptr; }
+#else
+bool valid(comm_handle handle) { return toToken(handle) != kInvalidHandle; }
+#endif
+
+// Holds a call's place inside the platform; refused while a Close is under way.
+class CallGuard {
+public:
+    // Counted inside first, then the generation read: a Close that saw no call inside has
+    // already moved the generation this guard reads.
+    CallGuard() {
+        g_callsInside.fetch_add(1);
+        m_generation = g_closeGeneration.load();
+    }
+    ~CallGuard() { g_callsInside.fetch_sub(1); }
+    CallGuard(const CallGuard &) = delete;
+    CallGuard &operator=(const CallGuard &) = delete;
+    // True when no Close began since the guard was taken. Checked after reading the record
+    // (its handles are then still open) and again after resetting the event (a wake that
+    // Close sends later is then not lost).
+    bool undisturbed() const { return (m_generation & 1u) == 0 && g_closeGeneration.load() == m_generation; }
+
+private:
+    std::uint32_t m_generation = 0;
+};
+
+void closeEventIfAny(Platform *platform, comm_overlapped &block) {
+    const Event event = eventOf(block);
+    if (event != kNoEvent && platform)
+        platform->closeEvent(event);
+    setEventOf(block, kNoEvent);
+}
+
+// The identity part of the reset that every open starts with and Close ends with.
+void resetIdentity() {
+    hid.VendorId = 0;
+    hid.ProductId = 0;
+    hid.BytesWritten = 0;
+    hid.IsOpen = 0;
+    hid.VersionNumber = -1;
+    hid.Index = 1;
+    hid.ErrorCode = COMM_ERR_NONE;
+}
+
+bool productStringMatches(Platform &platform, Handle query, const char *wanted) {
+    char16_t units[kProductStringUnits] = {};
+    if (!platform.productString(query, units, kProductStringUnits))
+        return false;
+    for (std::size_t i = 0; wanted[i] != '\0'; ++i) {
+        if (i >= kProductStringUnits)
+            return false;
+        if ((units[i] & 0xFFu) != static_cast<unsigned char>(wanted[i]))
+            return false;
+    }
+    return true;
+}
+
+bool filtersPass(Platform &platform, Handle query, const Attributes &attributes) {
+    if (hid.VersionNumber != -1 && hid.VersionNumber != attributes.versionNumber)
+        return false;
+    if (hid.ProductString && !productStringMatches(platform, query, hid.ProductString))
+        return false;
+    return true;
+}
+
+void storeDevPath(const std::u16string &path) {
+    const std::size_t units = path.size() < COMM_DEVPATH_UNITS - 1 ? path.size() : COMM_DEVPATH_UNITS - 1;
+    for (std::size_t i = 0; i < units; ++i)
+        hid.DevPath[i] = static_cast<comm_char16>(path[i]);
+    hid.DevPath[units] = 0;
+}
+
+std::u16string_view devPathView() {
+    static_assert(sizeof(comm_char16) == sizeof(char16_t));
+    std::size_t units = 0;
+    while (units < COMM_DEVPATH_UNITS && hid.DevPath[units] != 0)
+        ++units;
+    return {reinterpret_cast<const char16_t *>(hid.DevPath), units};
+}
+
+std::uint32_t openDevice(std::uint32_t vendorId, std::uint32_t productId, std::uint8_t index,
+                         std::int32_t versionFilter, const char *productFilter) {
+    Platform *platform = g_platform.load();
+    if (hid.IsOpen || valid(hid.QueryHandle) || valid(hid.ReadHandle) || valid(hid.WriteHandle)) {
+        // The open device stays open and usable; Kestrel always closes before it opens.
+        hid.ErrorCode = COMM_ERR_ALREADY_OPEN;
+        return 0;
+    }
+    // A failed open without its Close still holds its events: release them rather than leak.
+    closeEventIfAny(platform, hid.ReadOverlapped);
+    closeEventIfAny(platform, hid.WriteOverlapped);
+
+    resetIdentity();
+    hid.RcvTimeOut = kDefaultTimeOutMs;
+    hid.SndTimeOut = kDefaultTimeOutMs;
+    hid.BytesRead = 0;
+    hid.ProductString = nullptr;
+    hid.QueryHandle = toRecord(kInvalidHandle);
+    hid.VendorId = vendorId;
+    hid.ProductId = productId;
+    hid.Index = index;
+    hid.VersionNumber = versionFilter;
+    hid.ProductString = productFilter;
+
+    hid.ReadHandle = toRecord(kInvalidHandle);
+    hid.WriteHandle = toRecord(kInvalidHandle);
+    clearOffsets(hid.ReadOverlapped);
+    clearOffsets(hid.WriteOverlapped);
+    if (!platform) {
+        hid.ErrorCode = COMM_ERR_NOT_FOUND;
+        return 0;
+    }
+    std::uint32_t systemError = 0;
+    const Event writeEvent = platform->createEvent(systemError);
+    if (writeEvent == kNoEvent) {
+        hid.ErrorCode = systemError;
+        return 0;
+    }
+    setEventOf(hid.WriteOverlapped, writeEvent);
+    const Event readEvent = platform->createEvent(systemError);
+    if (readEvent == kNoEvent) {
+        hid.ErrorCode = systemError;
+        return 0;
+    }
+    setEventOf(hid.ReadOverlapped, readEvent);
+
+    std::unique_ptr<DeviceSet> devices = platform->presentDevices();
+    if (!devices) {
+        hid.ErrorCode = COMM_ERR_NOT_FOUND;
+        return 0;
+    }
+    std::uint8_t matchCounter = 1;
+    std::u16string path;
+    for (std::uint32_t member = 0;; ++member) {
+        path.clear();
+        const MemberResult found = devices->member(member, path);
+        if (found == MemberResult::End) {
+            hid.ErrorCode = COMM_ERR_NOT_FOUND;
+            break;
+        }
+        if (found == MemberResult::NoMemory) {
+            hid.ErrorCode = COMM_ERR_NO_MEMORY;
+            return 0;
+        }
+        if (found == MemberResult::DetailFailed)
+            continue;
+        storeDevPath(path);
+        const Handle query = platform->openPath(devPathView(), Access::Query);
+        if (query == kInvalidHandle)
+            continue;
+        hid.QueryHandle = toRecord(query);
+        Attributes attributes;
+        const bool matches = platform->attributes(query, attributes) && attributes.vendorId == hid.VendorId &&
+                             attributes.productId == hid.ProductId && filtersPass(*platform, query, attributes);
+        if (matches && matchCounter == hid.Index) {
+            hid.VersionNumber = attributes.versionNumber;
+            hid.IsOpen = 1;
+            hid.ReadHandle = toRecord(platform->openPath(devPathView(), Access::Read));
+            hid.WriteHandle = toRecord(platform->openPath(devPathView(), Access::Write));
+            break;
+        }
+        if (matches)
+            ++matchCounter;
+        platform->closeHandle(query);
+        hid.QueryHandle = toRecord(kInvalidHandle);
+    }
+    return hid.IsOpen ? 1 : 0;
+}
+
+// Step 1 of SndData and RcvData: state and argument checks. 0 when the transfer may start.
+std::uint32_t transferRefusal(comm_handle handle, std::uint32_t missingHandleCode, const std::uint8_t *buffer,
+                              std::uint32_t length) {
+    if (!hid.IsOpen)
+        return COMM_ERR_NOT_OPEN;
+    if (!valid(handle))
+        return missingHandleCode;
+    if (length == 0 || length > kMaxReportLength || buffer == nullptr)
+        return COMM_ERR_PARAM;
+    return 0;
+}
+
+std::uint32_t finishTransfer(Platform &platform, Handle handle, const TransferOutcome &outcome,
+                             std::uint32_t &byteCount) {
+    if (outcome.kind == TransferOutcome::Kind::Completed) {
+        byteCount = outcome.bytes;
+        return 1;
+    }
+    switch (outcome.kind) {
+    case TransferOutcome::Kind::TimedOut:
+        hid.ErrorCode = COMM_ERR_TIMEOUT;
+        break;
+    case TransferOutcome::Kind::Failed:
+        hid.ErrorCode = outcome.systemError;
+        break;
+    default:
+        hid.ErrorCode = COMM_ERR_WAIT;
+        break;
+    }
+    platform.cancel(handle);
+    return 0;
+}
+
+std::uint32_t setTimeOut(std::uint32_t milliseconds, std::uint32_t &field) {
+    if (milliseconds < 1 || milliseconds > kMaxTimeOutMs) {
+        hid.ErrorCode = COMM_ERR_PARAM;
+        return 0;
+    }
+    field = milliseconds;
+    return 1;
+}
+
+} // namespace
+
+void installPlatform(Platform *platform) { g_platform.store(platform); }
+Platform *installedPlatform() { return g_platform.load(); }
+
+std::uint32_t OpenFiltered(std::uint32_t vendorId, std::uint32_t productId, std::uint32_t index,
+                           std::int32_t versionNumber, const char *productString) {
+    return openDevice(vendorId, productId, static_cast<std::uint8_t>(index & 0xFFu), versionNumber, productString);
+}
+
+} // namespace kestrel::comm
+
+using namespace kestrel::comm;
+
+extern "C" {
+
+COMM_EXPORT uint32_t COMM_API Open(uint32_t vendorId, uint32_t productId) {
+    return openDevice(vendorId, productId, 1, -1, nullptr);
+}
+
+COMM_EXPORT uint32_t COMM_API OpenIndex(uint32_t vendorId, uint32_t productId, uint32_t index) {
+    return openDevice(vendorId, productId, static_cast<std::uint8_t>(index & 0xFFu), -1, nullptr);
+}
+
+// Returns 1 always: callers give the result no meaning, and there is nothing left to fail.
+COMM_EXPORT uint32_t Close(void) {
+    Platform *platform = g_platform.load();
+    g_closeGeneration.fetch_add(1); // odd: closing
+    if (platform) {
+        const Event readEvent = eventOf(hid.ReadOverlapped);
+        const Event writeEvent = eventOf(hid.WriteOverlapped);
+        if (valid(hid.ReadHandle) && readEvent != kNoEvent)
+            platform->setEvent(readEvent);
+        if (valid(hid.WriteHandle) && writeEvent != kNoEvent)
+            platform->setEvent(writeEvent);
+        // A woken transfer returns within a millisecond or so; every wait is bounded anyway.
+        while (g_callsInside.load() != 0)
+            platform->sleep(1);
+        if (valid(hid.ReadHandle))
+            platform->closeHandle(toToken(hid.ReadHandle));
+        if (valid(hid.WriteHandle))
+            platform->closeHandle(toToken(hid.WriteHandle));
+        if (valid(hid.QueryHandle))
+            platform->closeHandle(toToken(hid.QueryHandle));
+    }
+    hid.ReadHandle = toRecord(kInvalidHandle);
+    hid.WriteHandle = toRecord(kInvalidHandle);
+    hid.QueryHandle = toRecord(kInvalidHandle);
+    closeEventIfAny(platform, hid.ReadOverlapped);
+    closeEventIfAny(platform, hid.WriteOverlapped);
+    resetIdentity();
+    g_closeGeneration.fetch_add(1); // even: settled
+    return 1;
+}
+
+COMM_EXPORT uint32_t COMM_API SetSndTimeOut(uint32_t milliseconds) { return setTimeOut(milliseconds, hid.SndTimeOut); }
+
+COMM_EXPORT uint32_t COMM_API SetRcvTimeOut(uint32_t milliseconds) { return setTimeOut(milliseconds, hid.RcvTimeOut); }
+
+COMM_EXPORT uint32_t COMM_API SndData(uint8_t *buffer, uint32_t length) {
+    length &= 0xFFu;
+    CallGuard guard;
+    const comm_handle handle = hid.WriteHandle;
+    const Event event = eventOf(hid.WriteOverlapped);
+    const std::uint32_t timeOut = hid.SndTimeOut;
+    Platform *platform = g_platform.load();
+    if (const std::uint32_t refusal = transferRefusal(handle, COMM_ERR_NO_WRITE, buffer, length)) {
+        hid.ErrorCode = refusal;
+        return 0;
+    }
+    if (!platform || event == kNoEvent) {
+        hid.ErrorCode = COMM_ERR_NO_WRITE;
+        return 0;
+    }
+    if (!guard.undisturbed()) {
+        hid.ErrorCode = kCancelledError;
+        return 0;
+    }
+    platform->resetEvent(event);
+    if (!guard.undisturbed()) {
+        hid.ErrorCode = kCancelledError;
+        return 0;
+    }
+    const TransferOutcome outcome = platform->write(toToken(handle), event, buffer, length, timeOut);
+    return finishTransfer(*platform, toToken(handle), outcome, hid.BytesWritten);
+}
+
+COMM_EXPORT uint32_t COMM_API RcvData(uint8_t *buffer, uint32_t length) {
+    length &= 0xFFu;
+    CallGuard guard;
+    const comm_handle handle = hid.ReadHandle;
+    const Event event = eventOf(hid.ReadOverlapped);
+    const std::uint32_t timeOut = hid.RcvTimeOut;
+    Platform *platform = g_platform.load();
+    if (const std::uint32_t refusal = transferRefusal(handle, COMM_ERR_NO_READ, buffer, length)) {
+        hid.ErrorCode = refusal;
+        return 0;
+    }
+    if (!platform || event == kNoEvent) {
+        hid.ErrorCode = COMM_ERR_NO_READ;
+        return 0;
+    }
+    hid.BytesRead = 0;
+    if (!guard.undisturbed()) {
+        hid.ErrorCode = kCancelledError;
+        return 0;
+    }
+    platform->resetEvent(event);
+    if (!guard.undisturbed()) {
+        hid.ErrorCode = kCancelledError;
+        return 0;
+    }
+    const TransferOutcome outcome = platform->read(toToken(handle), event, buffer, length, timeOut);
+    return finishTransfer(*platform, toToken(handle), outcome, hid.BytesRead);
+}
+
+COMM_EXPORT uint32_t COMM_API SetRep(uint8_t *buffer, uint32_t length) {
+    if (buffer == nullptr && length != 0) {
+        hid.ErrorCode = COMM_ERR_PARAM;
+        return 0;
+    }
+    CallGuard guard;
+    const comm_handle query = hid.QueryHandle;
+    Platform *platform = g_platform.load();
+    const std::uint32_t error = !guard.undisturbed() ? kCancelledError
+                                : platform          ? platform->setFeature(toToken(query), buffer, length)
+                                                    : kInvalidHandleError;
+    if (error != 0) {
+        hid.ErrorCode = error;
+        return 0;
+    }
+    return 1;
+}
+
+COMM_EXPORT uint32_t COMM_API GetRep(uint8_t *buffer, uint32_t length) {
+    if (buffer == nullptr && length != 0) {
+        hid.ErrorCode = COMM_ERR_PARAM;
+        return 0;
+    }
+    CallGuard guard;
+    const comm_handle query = hid.QueryHandle;
+    Platform *platform = g_platform.load();
+    const std::uint32_t error = !guard.undisturbed() ? kCancelledError
+                                : platform          ? platform->getFeature(toToken(query), buffer, length)
+                                                    : kInvalidHandleError;
+    if (error != 0) {
+        hid.ErrorCode = error;
+        return 0;
+    }
+    return 1;
+}
+
+COMM_EXPORT uint32_t GetErrorCode(void) { return hid.ErrorCode; }
+
+COMM_EXPORT const comm_char16 *GetDevPath(void) { return hid.DevPath; }
+
+COMM_EXPORT HidDeviceRecord *GetDevItem(void) { return &hid; }
+
+} // extern "C"

@@ -1,0 +1,24 @@
+// libcomm.so: comm's exports over hidraw. The platform is installed when the library is
+// loaded and, as a Windows DLL does on process detach, the device is closed on unload.
+
+#include "comm/Platform.h"
+#include "comm/comm.h"
+#include "hidraw/HidrawPlatform.h"
+
+namespace {
+
+kestrel::comm::Platform *g_hidraw = nullptr;
+
+__attribute__((constructor)) void loadComm() {
+    g_hidraw = kestrel::comm::hidraw::makeHidrawPlatform().release();
+    kestrel::comm::installPlatform(g_hidraw);
+}
+
+__attribute__((destructor)) void unloadComm() {
+    Close();
+    kestrel::comm::installPlatform(nullptr);
+    delete g_hidraw;
+    g_hidraw = nullptr;
+}
+
+} // namespace

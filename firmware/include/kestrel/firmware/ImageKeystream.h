@@ -39,8 +39,9 @@ class ImageStream {
 public:
     ImageStream(const ImageRecord &image, LinkMode linkMode);
 
-    // Next plaintext byte and its device address; advances the offset by one. Never call it
-    // at or beyond the image's length.
+    // Next plaintext byte and its device address; advances the offset by one. Callers stop at
+    // firmwareEnd(); at or beyond the image's length it yields 0xFF (erased flash) without
+    // reading past the stored bytes or advancing.
     StreamByte nextByte();
     // Fills `count` plaintext bytes into `out` (a report's data field) and returns the
     // device address of the first. Same bytes as `count` nextByte() calls.

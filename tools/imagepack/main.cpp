@@ -1,0 +1,172 @@
+// kestrel-imagepack: prepares the enciphered firmware images the build embeds.
+//
+//   kestrel-imagepack synth --recipe <recipe.txt>
+//       writes the deterministic stand-in image of every row and updates each row's CRC
+//   kestrel-imagepack pack --recipe <recipe.txt> --row <n> --firmware <plain.bin>
+//       enciphers a real firmware binary into row n; its length, CRC and the four words of its
+//       information block become the row's
+//   kestrel-imagepack check --recipe <recipe.txt>
+//       exit status 0 when every image file has the length and CRC its row states
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Recipe.h"
+#include "Synthetic.h"
+#include "kestrel/firmware/ImageKeystream.h"
+
+namespace {
+
+using namespace kestrel;
+using namespace kestrel::imagepack;
+
+constexpr std::uint32_t kWiredFirmwareBytes = 0xE400;
+
+struct Options {
+    std::string command;
+    std::filesystem::path recipe;
+    std::filesystem::path firmware;
+    long row = -1;
+};
+
+[[noreturn]] void usage() {
+    std::fputs("usage: kestrel-imagepack synth --recipe <recipe.txt>\n"
+               "       kestrel-imagepack pack --recipe <recipe.txt> --row <0-15> --firmware <plain.bin>\n"
+               "       kestrel-imagepack check --recipe <recipe.txt>\n",
+               stderr);
+    std::exit(2);
+}
+
+Options parse(int argc, char **argv) {
+    if (argc < 2)
+        usage();
+    Options options;
+    options.command = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 >= argc)
+            usage();
+        const char *value = argv[++i];
+        if (flag == "--recipe")
+            options.recipe = value;
+        else if (flag == "--firmware")
+            options.firmware = value;
+        else if (flag == "--row") {
+            char *end = nullptr;
+            options.row = std::strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || options.row < 0 || options.row >= long(kImageCount))
+                throw std::runtime_error("--row must be a number from 0 to 15");
+        } else
+            usage();
+    }
+    if (options.recipe.empty())
+        usage();
+    return options;
+}
+
+std::uint32_t get32(const std::vector<std::uint8_t> &bytes, std::size_t offset) {
+    return std::uint32_t(bytes[offset]) | std::uint32_t(bytes[offset + 1]) << 8 |
+           std::uint32_t(bytes[offset + 2]) << 16 | std::uint32_t(bytes[offset + 3]) << 24;
+}
+
+std::string imageName(const RecipeRow &row) {
+    char name[32];
+    std::snprintf(name, sizeof name, "row%02u.bin", row.row);
+    return name;
+}
+
+void storeImage(const std::filesystem::path &directory, RecipeRow &row, std::vector<std::uint8_t> plain) {
+    encipherImage(row.seed.data(), plain.data(), plain.size());
+    row.length = std::uint32_t(plain.size());
+    row.crc = ImageCrc(plain.data(), plain.size());
+    if (row.zeroFilled())
+        row.data = imageName(row);
+    writeFileReplacing(directory / row.data, plain);
+}
+
+int synth(const Options &options) {
+    Recipe recipe = readRecipe(options.recipe);
+    const std::filesystem::path directory = options.recipe.parent_path();
+    for (RecipeRow &row : recipe.rows) {
+        if (row.zeroFilled()) {
+            const std::vector<std::uint8_t> zeros(row.length, 0);
+            row.crc = ImageCrc(zeros.data(), zeros.size());
+            continue;
+        }
+        storeImage(directory, row, synthesiseImage(row));
+        std::printf("row %2u: %u bytes, crc 0x%08X -> %s\n", row.row, row.length, row.crc, row.data.c_str());
+    }
+    writeRecipe(options.recipe, recipe);
+    return 0;
+}
+
+int pack(const Options &options) {
+    if (options.row < 0 || options.firmware.empty())
+        usage();
+    Recipe recipe = readRecipe(options.recipe);
+    RecipeRow &row = recipe.rows[std::size_t(options.row)];
+    std::vector<std::uint8_t> plain = readFile(options.firmware);
+
+    if (plain.size() < kInfoBlockOffset + kInfoBlockBytes)
+        throw std::runtime_error("firmware is too short to hold an information block");
+    if (plain.size() > 0xFFFFFFFFu)
+        throw std::runtime_error("firmware is too large");
+    // A wired write always streams 0xE400 bytes; a shorter image would be read past its end.
+    if (row.wired() && plain.size() <= kWiredFirmwareBytes)
+        throw std::runtime_error("a wired image must be longer than 0xE400 bytes");
+    // Wireless chunks carry byte pairs, so an odd length cannot be streamed exactly.
+    if (!row.wired() && plain.size() % 2 != 0)
+        throw std::runtime_error("a wireless image must have an even length");
+
+    // The version check compares the device's information block with the row, so the row
+    // must describe the image it carries.
+    row.buildDate = get32(plain, kInfoBlockOffset + 0);
+    row.tag = get32(plain, kInfoBlockOffset + 4);
+    row.variant = get32(plain, kInfoBlockOffset + 8);
+    row.configStamp = get32(plain, kInfoBlockOffset + 12);
+    storeImage(options.recipe.parent_path(), row, std::move(plain));
+    writeRecipe(options.recipe, recipe);
+    std::printf("row %2u: %u bytes, crc 0x%08X, buildDate 0x%08X tag 0x%08X variant 0x%08X configStamp 0x%08X\n",
+                row.row, row.length, row.crc, row.buildDate, row.tag, row.variant, row.configStamp);
+    return 0;
+}
+
+int check(const Options &options) {
+    const Recipe recipe = readRecipe(options.recipe);
+    int bad = 0;
+    for (const RecipeRow &row : recipe.rows) {
+        std::vector<std::uint8_t> bytes = row.zeroFilled()
+                                              ? std::vector<std::uint8_t>(row.length, 0)
+                                              : readFile(options.recipe.parent_path() / row.data);
+        const std::uint32_t crc = ImageCrc(bytes.data(), bytes.size());
+        if (bytes.size() != row.length || crc != row.crc) {
+            std::printf("row %2u: %zu bytes crc 0x%08X, recipe says %u bytes crc 0x%08X\n", row.row, bytes.size(),
+                        crc, row.length, row.crc);
+            ++bad;
+        }
+    }
+    std::printf("%d of %zu rows damaged\n", bad, recipe.rows.size());
+    return bad == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        const Options options = parse(argc, argv);
+        if (options.command == "synth")
+            return synth(options);
+        if (options.command == "pack")
+            return pack(options);
+        if (options.command == "check")
+            return check(options);
+        usage();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "kestrel-imagepack: %s\n", error.what());
+        return 1;
+    }
+}

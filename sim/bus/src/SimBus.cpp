@@ -1,0 +1,432 @@
+#include "kestrel/sim/SimBus.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace kestrel::sim {
+
+using comm::Access;
+using comm::TransferOutcome;
+using namespace std::chrono_literals;
+
+namespace {
+
+TransferOutcome failed(std::uint32_t error) { return {TransferOutcome::Kind::Failed, 0, error}; }
+TransferOutcome timedOut() { return {TransferOutcome::Kind::TimedOut, 0, 0}; }
+
+// The errors a transfer on hidraw shows for a device that left and for a wake by Close.
+constexpr std::uint32_t kGone = ENODEV;
+constexpr std::uint32_t kWoken = ECANCELED;
+constexpr std::uint32_t kBadHandle = EBADF;
+
+class PathList final : public comm::DeviceSet {
+public:
+    explicit PathList(std::vector<std::u16string> paths) : m_paths(std::move(paths)) {}
+    comm::MemberResult member(std::uint32_t memberIndex, std::u16string &path) override {
+        if (memberIndex >= m_paths.size())
+            return comm::MemberResult::End;
+        path = m_paths[memberIndex];
+        return comm::MemberResult::Found;
+    }
+
+private:
+    std::vector<std::u16string> m_paths;
+};
+
+} // namespace
+
+TimingProfile TimingProfile::instant() { return TimingProfile{"instant", {}, {}, {}, false}; }
+TimingProfile TimingProfile::usbFullSpeed() { return TimingProfile{"usb-fs", 1ms, 1ms, 1ms, true}; }
+std::optional<TimingProfile> TimingProfile::named(std::string_view name) {
+    if (name == "instant")
+        return instant();
+    if (name == "usb-fs")
+        return usbFullSpeed();
+    return std::nullopt;
+}
+
+void BusClock::charge(Duration cost) {
+    std::lock_guard lock(m_mutex);
+    m_charged += cost;
+}
+Duration BusClock::charged() const {
+    std::lock_guard lock(m_mutex);
+    return m_charged;
+}
+void BusClock::resetCharged() {
+    std::lock_guard lock(m_mutex);
+    m_charged = {};
+}
+
+// ---- device side ----------------------------------------------------------------------------
+
+bool DeviceHost::bind(SimDevice &device, DeviceHost *host, DeviceHost *expected) {
+    std::lock_guard lock(device.m_hostMutex);
+    if (device.m_host != expected)
+        return false;
+    device.m_host = host;
+    return true;
+}
+
+SimDevice::SimDevice(DeviceIdentity identity) : m_identity(std::move(identity)) {}
+SimDevice::~SimDevice() = default;
+
+OutputAcceptance SimDevice::onOutputReport(std::span<const std::uint8_t>) { return OutputAcceptance::Taken; }
+std::uint32_t SimDevice::onSetFeature(std::span<const std::uint8_t>) { return EPIPE; }
+std::uint32_t SimDevice::onGetFeature(std::span<std::uint8_t>) { return EPIPE; }
+
+bool SimDevice::sendInput(std::span<const std::uint8_t> report, Duration delay) {
+    std::lock_guard lock(m_hostMutex);
+    if (!m_host)
+        return false;
+    m_host->deliverInput(*this, report, delay);
+    return true;
+}
+
+void SimDevice::charge(Duration cost) {
+    std::lock_guard lock(m_hostMutex);
+    if (m_host)
+        m_host->chargeWork(*this, cost);
+}
+
+void SimDevice::unplug() {
+    DeviceHost *host = nullptr;
+    {
+        std::lock_guard lock(m_hostMutex);
+        host = m_host;
+        m_host = nullptr;
+    }
+    if (host)
+        host->detach(*this);
+}
+
+bool SimDevice::plugged() const {
+    std::lock_guard lock(m_hostMutex);
+    return m_host != nullptr;
+}
+
+TimePoint SimDevice::now() const {
+    std::lock_guard lock(m_hostMutex);
+    return m_host ? m_host->now() : std::chrono::steady_clock::now();
+}
+
+// ---- the bus --------------------------------------------------------------------------------
+
+SimBus::SimBus(TimingProfile profile) : m_profile(profile) {}
+
+SimBus::~SimBus() {
+    std::vector<std::shared_ptr<Attachment>> present;
+    {
+        std::lock_guard lock(m_mutex);
+        present = m_present;
+    }
+    for (const auto &attachment : present)
+        attachment->device->unplug();
+}
+
+std::u16string SimBus::attach(std::shared_ptr<SimDevice> device) {
+    if (!device || !bind(*device, this, nullptr))
+        return {};
+    std::lock_guard lock(m_mutex);
+    auto attachment = std::make_shared<Attachment>();
+    attachment->device = std::move(device);
+    const std::string number = std::to_string(m_nextPathNumber++);
+    attachment->path = u"/sim/hidraw" + std::u16string(number.begin(), number.end());
+    m_present.push_back(attachment);
+    return attachment->path;
+}
+
+std::vector<std::u16string> SimBus::paths() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::u16string> out;
+    for (const auto &attachment : m_present)
+        out.push_back(attachment->path);
+    return out;
+}
+
+std::size_t SimBus::openHandleCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_handles.size();
+}
+
+std::size_t SimBus::eventCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_events.size();
+}
+
+void SimBus::detach(SimDevice &device) {
+    std::lock_guard lock(m_mutex);
+    const auto found = std::find_if(m_present.begin(), m_present.end(),
+                                    [&](const auto &attachment) { return attachment->device.get() == &device; });
+    if (found == m_present.end())
+        return;
+    (*found)->present = false;
+    (*found)->input.clear();
+    m_present.erase(found);
+    m_changed.notify_all();
+}
+
+void SimBus::deliverInput(SimDevice &device, std::span<const std::uint8_t> report, Duration delay) {
+    std::lock_guard lock(m_mutex);
+    const auto found = std::find_if(m_present.begin(), m_present.end(),
+                                    [&](const auto &attachment) { return attachment->device.get() == &device; });
+    if (found == m_present.end() || (*found)->readers == 0)
+        return;
+    Attachment &attachment = **found;
+    const TimePoint now = m_clock.now();
+    TimePoint ready = std::max(now, attachment.busyUntil) + m_profile.inputReport;
+    if (m_profile.inputReport > Duration::zero())
+        ready = std::max(ready, attachment.lastInputReady + m_profile.inputReport);
+    else
+        ready = std::max(ready, attachment.lastInputReady);
+    attachment.lastInputReady = ready;
+    m_clock.charge(m_profile.inputReport);
+    attachment.input.push_back({std::vector<std::uint8_t>(report.begin(), report.end()), ready + delay});
+    m_changed.notify_all();
+}
+
+void SimBus::chargeWork(SimDevice &device, Duration cost) {
+    std::lock_guard lock(m_mutex);
+    m_clock.charge(cost);
+    if (!m_profile.devicesTakeTime)
+        return;
+    for (const auto &attachment : m_present)
+        if (attachment->device.get() == &device)
+            attachment->busyUntil = std::max(m_clock.now(), attachment->busyUntil) + cost;
+}
+
+// ---- events ---------------------------------------------------------------------------------
+
+comm::Event SimBus::createEvent(std::uint32_t &) {
+    std::lock_guard lock(m_mutex);
+    const comm::Event event = m_nextEvent++;
+    m_events[event] = false;
+    return event;
+}
+
+void SimBus::resetEvent(comm::Event event) {
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_events.find(event); found != m_events.end())
+        found->second = false;
+}
+
+void SimBus::setEvent(comm::Event event) {
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_events.find(event); found != m_events.end())
+        found->second = true;
+    m_changed.notify_all();
+}
+
+void SimBus::closeEvent(comm::Event event) {
+    std::lock_guard lock(m_mutex);
+    m_events.erase(event);
+    m_changed.notify_all();
+}
+
+bool SimBus::eventSet(comm::Event event) const {
+    const auto found = m_events.find(event);
+    return found != m_events.end() && found->second;
+}
+
+// ---- enumeration and handles ----------------------------------------------------------------
+
+std::unique_ptr<comm::DeviceSet> SimBus::presentDevices() { return std::make_unique<PathList>(paths()); }
+
+comm::Handle SimBus::openPath(std::u16string_view path, Access access) {
+    std::lock_guard lock(m_mutex);
+    const auto found = std::find_if(m_present.begin(), m_present.end(),
+                                    [&](const auto &attachment) { return attachment->path == path; });
+    if (found == m_present.end() || (*found)->device->identity().openError != 0)
+        return comm::kInvalidHandle;
+    const comm::Handle handle = m_nextHandle++;
+    m_handles[handle] = HandleEntry{*found, access};
+    if (access == Access::Read)
+        ++(*found)->readers;
+    return handle;
+}
+
+void SimBus::closeHandle(comm::Handle handle) {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_handles.find(handle);
+    if (found == m_handles.end())
+        return;
+    if (found->second.access == Access::Read && --found->second.attachment->readers == 0)
+        found->second.attachment->input.clear(); // stale input goes with the last reader
+    m_handles.erase(found);
+    m_changed.notify_all();
+}
+
+std::shared_ptr<SimBus::Attachment> SimBus::attachmentOf(comm::Handle handle, Access *access) const {
+    const auto found = m_handles.find(handle);
+    if (found == m_handles.end())
+        return nullptr;
+    if (access)
+        *access = found->second.access;
+    return found->second.attachment;
+}
+
+bool SimBus::attributes(comm::Handle query, comm::Attributes &out) {
+    std::lock_guard lock(m_mutex);
+    const auto attachment = attachmentOf(query);
+    if (!attachment || !attachment->present)
+        return false;
+    const DeviceIdentity &identity = attachment->device->identity();
+    out = {identity.vendorId, identity.productId, identity.versionNumber};
+    return true;
+}
+
+bool SimBus::productString(comm::Handle query, char16_t *units, std::size_t capacity) {
+    std::lock_guard lock(m_mutex);
+    const auto attachment = attachmentOf(query);
+    if (!attachment || !attachment->present || !attachment->device->identity().hasProductString || capacity == 0)
+        return false;
+    const std::u16string &text = attachment->device->identity().productString;
+    const std::size_t count = std::min(text.size(), capacity);
+    std::copy_n(text.begin(), count, units);
+    if (count < capacity)
+        units[count] = 0;
+    return true;
+}
+
+// ---- transfers ------------------------------------------------------------------------------
+
+SimBus::WaitEnd SimBus::waitUntil(std::unique_lock<std::mutex> &lock, TimePoint until, comm::Event wake,
+                                  const Attachment &attachment) {
+    for (;;) {
+        if (eventSet(wake))
+            return WaitEnd::Woken;
+        if (!attachment.present)
+            return WaitEnd::Gone;
+        if (m_clock.now() >= until)
+            return WaitEnd::Reached;
+        m_changed.wait_until(lock, until);
+    }
+}
+
+comm::TransferOutcome SimBus::write(comm::Handle handle, comm::Event wake, const std::uint8_t *data,
+                                    std::uint32_t length, std::uint32_t timeoutMs) {
+    std::unique_lock lock(m_mutex);
+    const TimePoint deadline = m_clock.now() + std::chrono::milliseconds(timeoutMs);
+    Access access{};
+    const auto attachment = attachmentOf(handle, &access);
+    if (!attachment || access != Access::Write)
+        return failed(kBadHandle);
+    if (!attachment->present)
+        return failed(kGone);
+    if (m_profile.outputReport > Duration::zero()) {
+        const TimePoint sent = std::max(m_clock.now(), attachment->outputFree) + m_profile.outputReport;
+        attachment->outputFree = sent;
+        switch (waitUntil(lock, std::min(sent, deadline), wake, *attachment)) {
+        case WaitEnd::Woken:
+            return failed(kWoken);
+        case WaitEnd::Gone:
+            return failed(kGone);
+        case WaitEnd::Reached:
+            if (sent > deadline)
+                return timedOut();
+            break;
+        }
+        m_clock.charge(m_profile.outputReport);
+    }
+    const std::shared_ptr<SimDevice> device = attachment->device;
+    lock.unlock();
+    const OutputAcceptance accepted = device->onOutputReport({data, length});
+    if (accepted == OutputAcceptance::Taken)
+        return {TransferOutcome::Kind::Completed, length, 0};
+    lock.lock();
+    switch (waitUntil(lock, deadline, wake, *attachment)) {
+    case WaitEnd::Woken:
+        return failed(kWoken);
+    case WaitEnd::Gone:
+        return failed(kGone);
+    case WaitEnd::Reached:
+        break;
+    }
+    return timedOut();
+}
+
+comm::TransferOutcome SimBus::read(comm::Handle handle, comm::Event wake, std::uint8_t *data, std::uint32_t length,
+                                   std::uint32_t timeoutMs) {
+    std::unique_lock lock(m_mutex);
+    const TimePoint deadline = m_clock.now() + std::chrono::milliseconds(timeoutMs);
+    Access access{};
+    const auto attachment = attachmentOf(handle, &access);
+    if (!attachment || access != Access::Read)
+        return failed(kBadHandle);
+    for (;;) {
+        if (eventSet(wake))
+            return failed(kWoken);
+        if (!attachment->present)
+            return failed(kGone);
+        const TimePoint now = m_clock.now();
+        if (!attachment->input.empty() && attachment->input.front().readyAt <= now) {
+            const std::vector<std::uint8_t> report = std::move(attachment->input.front().report);
+            attachment->input.pop_front();
+            const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(report.size(), length));
+            std::copy_n(report.begin(), count, data);
+            return {TransferOutcome::Kind::Completed, count, 0};
+        }
+        if (now >= deadline)
+            return timedOut();
+        TimePoint until = deadline;
+        if (!attachment->input.empty())
+            until = std::min(until, attachment->input.front().readyAt);
+        m_changed.wait_until(lock, until);
+    }
+}
+
+void SimBus::cancel(comm::Handle) {
+    // A transfer on the bus ends inside its own call: nothing stays pending.
+}
+
+std::uint32_t SimBus::featureStart(comm::Handle query, std::uint32_t length, std::shared_ptr<SimDevice> &device) {
+    std::lock_guard lock(m_mutex);
+    Access access{};
+    const auto attachment = attachmentOf(query, &access);
+    if (!attachment || access != Access::Query)
+        return kBadHandle;
+    if (!attachment->present)
+        return kGone;
+    if (length > kMaxFeatureLength)
+        return EINVAL;
+    device = attachment->device;
+    return 0;
+}
+
+// A control transfer ends a frame after the device is done with whatever it was charged for.
+void SimBus::featureFinish(comm::Handle query) {
+    if (m_profile.featureReport <= Duration::zero())
+        return;
+    std::unique_lock lock(m_mutex);
+    TimePoint done = m_clock.now();
+    if (const auto attachment = attachmentOf(query))
+        done = std::max(done, attachment->busyUntil);
+    done += m_profile.featureReport;
+    m_clock.charge(m_profile.featureReport);
+    lock.unlock();
+    std::this_thread::sleep_until(done);
+}
+
+std::uint32_t SimBus::setFeature(comm::Handle query, const std::uint8_t *data, std::uint32_t length) {
+    std::shared_ptr<SimDevice> device;
+    if (const std::uint32_t error = featureStart(query, length, device))
+        return error;
+    const std::uint32_t error = device->onSetFeature({data, length});
+    featureFinish(query);
+    return error;
+}
+
+std::uint32_t SimBus::getFeature(comm::Handle query, std::uint8_t *data, std::uint32_t length) {
+    std::shared_ptr<SimDevice> device;
+    if (const std::uint32_t error = featureStart(query, length, device))
+        return error;
+    const std::uint32_t error = device->onGetFeature({data, length});
+    featureFinish(query);
+    return error;
+}
+
+void SimBus::sleep(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+} // namespace kestrel::sim

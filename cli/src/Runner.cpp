@@ -96,7 +96,7 @@ private:
                "\" (option mask " + Hex3(row.optionMask) + ")";
     }
     // Empty when the operator could use the control now; else why not.
-    std::string disabledReason(const PanelOption &option);
+    std::string disabledReason(const PanelOption &option, bool negated = false);
     std::optional<int> entryIndex(const PanelOption &option, const std::string &value, std::string &error);
     int applyOptions(); // kExitOk or kExitUsage
     void pressStop(const char *reason);
@@ -109,9 +109,10 @@ private:
     std::string reason_;
 };
 
-std::string Run::disabledReason(const PanelOption &option) {
+std::string Run::disabledReason(const PanelOption &option, bool negated) {
     if (window_.enabled(option.control)) return {};
-    std::string reason = "--" + std::string(option.name) + ": the " + option.what + " is disabled for " + modelLabel();
+    std::string reason = std::string(negated ? "--no-" : "--") + option.name + ": the " + option.what +
+                         " is disabled for " + modelLabel();
     // The value fields also wait for the use-defaults box to be cleared: say so when the mask
     // itself would let the control be used.
     const bool useDefaults = window_.checked(IDC_USE_DEFAULTS);
@@ -155,7 +156,8 @@ int Run::applyOptions() {
     hub_.SetOptionsEnabled(!window_.checked(IDC_USE_DEFAULTS), true);
 
     if (options_.useDefaults) {
-        if (std::string reason = disabledReason(kUseDefaults); !reason.empty()) return refuse(reason);
+        if (std::string reason = disabledReason(kUseDefaults, !*options_.useDefaults); !reason.empty())
+            return refuse(reason);
         window_.setChecked(IDC_USE_DEFAULTS, *options_.useDefaults);
         hub_.OnUseDefaults();
     }
@@ -164,7 +166,7 @@ int Run::applyOptions() {
         {kForceUpgrade, options_.forceUpgrade}, {kConfigOnly, options_.configOnly}, {kLongPress, options_.longPress}};
     for (const auto &[option, value] : boxes) {
         if (!value) continue;
-        if (std::string reason = disabledReason(option); !reason.empty()) return refuse(reason);
+        if (std::string reason = disabledReason(option, !*value); !reason.empty()) return refuse(reason);
         window_.setChecked(option.control, *value);
     }
 

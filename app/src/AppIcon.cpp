@@ -1,8 +1,11 @@
 #include "kestrel/app/AppIcon.h"
 
+#include <algorithm>
 #include <memory>
 
+#include <wx/brush.h>
 #include <wx/graphics.h>
+#include <wx/pen.h>
 #include <wx/image.h>
 
 namespace kestrel::app {

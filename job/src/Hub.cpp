@@ -165,13 +165,6 @@ unsigned Hub::ReduceChannel(unsigned randomValue) {
 
 // --- Option panel ---------------------------------------------------------------------------
 
-const ModelRecord &Hub::selectedModelRow() {
-    const int selection = window_.selection(IDC_MODEL);
-    if (selection >= 0 && std::size_t(selection) < models_.size())
-        return models_[std::size_t(selection)];
-    return models_.front();
-}
-
 void Hub::SetOptionsEnabled(bool edit, bool panel) {
     const std::uint32_t mask = selectedModelRow().optionMask;
     for (const OptionRule &rule : kOptionRules) {

@@ -95,19 +95,20 @@ public:
     void setPauseFunction(std::function<void(unsigned)> pauseFunction);
     // Replaces the poller's 10 ms sleep between two looks at m_status.
     void setPollSleepFunction(std::function<void()> pollSleep);
-    // The rows the model list, the option mask, the prompts and the job's link mode come
-    // from (default: modelTable()). The steps themselves keep reading Session's lookup.
+    // The rows the model list, the option mask, the prompts, the job's link mode and the
+    // steps come from (default: modelTable()); an empty span is ignored.
     void setModelTable(std::span<const ModelRecord> rows);
     // The step tables of the two link modes (default: wiredSteps(), wirelessSteps()).
     void setLinkSteps(const LinkSteps *wired, const LinkSteps *wireless);
     // The catalogue check at job start (default: verifyImageTable()).
     void setImageTableCheck(std::function<bool()> check);
 
-    // The model row of the current model-list selection (row 0 when out of range). Any thread.
-    const ModelRecord &selectedModelRow();
-    std::span<const ModelRecord> modelRows() const { return models_; }
+    // The model row of the current model-list selection (row 0 when out of range); the same
+    // as selectedModelRecord(). Any thread.
+    const ModelRecord &selectedModelRow() { return selectedModelRecord(); }
 
     // Session: reads go through the window.
+    std::span<const ModelRecord> modelRows() override { return models_; }
     int selectedModel() override;
     bool forceUpgradeChecked() override;
     bool configOnlyChecked() override;

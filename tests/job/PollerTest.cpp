@@ -1,0 +1,139 @@
+// The status poller run on the test thread: its sleep between two looks at m_status is the
+// test's script, so each pass sees exactly the value the script stored.
+#include <gtest/gtest.h>
+
+#include "FakeWindow.h"
+#include "TestModels.h"
+#include "kestrel/job/Hub.h"
+
+namespace kestrel::test {
+namespace {
+
+class PollerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hub.setModelTable(kTestModels);
+        window.setListForTest(IDC_MODEL, {u"LOCKED", u"ALLBITS"}, RowAllBits);
+    }
+    // Stores `first`, then runs the poller; after each pass the next step runs, and once the
+    // steps are used up EndPoll is stored.
+    void run(std::uint8_t first, std::vector<std::function<void()>> steps) {
+        hub.m_status = first;
+        std::size_t next = 0;
+        hub.setPollSleepFunction([&] {
+            if (next < steps.size())
+                steps[next++]();
+            else
+                hub.m_status = StatusCode::EndPoll;
+        });
+        EXPECT_EQ(hub.StatusPoller(), 0u);
+        EXPECT_EQ(next, steps.size());
+    }
+    std::function<void()> store(std::uint8_t value) {
+        return [this, value] { hub.m_status = value; };
+    }
+    std::function<void()> log(std::string_view text) {
+        return [this, text] { hub.replaceLog(text); };
+    }
+    std::function<void()> expectSlot(std::uint8_t value) {
+        return [this, value] { EXPECT_EQ(hub.m_status.load(), value); };
+    }
+
+    FakeWindow window;
+    Hub hub{window};
+};
+
+TEST_F(PollerTest, ProgressIsRedrawnOnlyWhenItChanges) {
+    run(0, {expectSlot(0), store(0), store(5), log("a\r\n"), store(5), store(0), expectSlot(0)});
+    EXPECT_EQ(window.messages(), (std::vector<std::u16string>{U("当前进度 0%"), U("当前进度 5%"), u"a\r\n",
+                                                               U("当前进度 0%")}));
+}
+
+TEST_F(PollerTest, RepeatedZeroAfterAFailureIsNotRedrawn) {
+    run(0, {log("设备无应答"), store(0), store(100)});
+    EXPECT_EQ(window.messages(),
+              (std::vector<std::u16string>{U("当前进度 0%"), U("设备无应答"), U("当前进度 100%")}));
+}
+
+TEST_F(PollerTest, UnknownRequestsShowNothingAndBecomeIdle) {
+    std::vector<std::function<void()>> steps;
+    for (int value : {101, 102, 103, 104, 108, 150, 199}) {
+        steps.push_back(expectSlot(StatusCode::Idle));
+        steps.push_back(store(std::uint8_t(value)));
+    }
+    steps.push_back(expectSlot(StatusCode::Idle));
+    run(StatusCode::Idle, steps);
+    EXPECT_TRUE(window.messages().empty());
+    EXPECT_EQ(window.scrolls(), 0);
+}
+
+TEST_F(PollerTest, DeviceDoneAndJobPromptAreShownOnce) {
+    hub.m_count = 3;
+    run(StatusCode::DeviceDone, {expectSlot(StatusCode::Idle), store(StatusCode::JobPromptReq),
+                                 expectSlot(StatusCode::Idle)});
+    EXPECT_EQ(window.text(IDC_COUNT), u"3");
+    EXPECT_EQ(window.messages(), (std::vector<std::u16string>{U("共更新3个设备\r\n"), u"job all"}));
+}
+
+TEST_F(PollerTest, EndPollReplacingAPendingRequestEndsThePoller) {
+    for (int end : {200, 255}) {
+        SCOPED_TRACE(end);
+        window.clearMessages();
+        hub.replaceLog(std::string_view("never shown\r\n")); // stores LogReady
+        hub.m_status = std::uint8_t(end);
+        hub.setPollSleepFunction([] { ADD_FAILURE() << "the poller made a pass"; });
+        EXPECT_EQ(hub.StatusPoller(), 0u);
+        EXPECT_TRUE(window.messages().empty());
+        EXPECT_EQ(hub.m_status.load(), end); // the end request is never written back
+    }
+}
+
+TEST_F(PollerTest, LongLogIsCutToItsLast500UnitsForGood) {
+    const std::u16string tail = std::u16string(498, u'y') + u"\r\n";
+    hub.replaceLog(u"Ab" + tail); // 502 units
+    run(StatusCode::LogReady, {expectSlot(StatusCode::Idle), [&] {
+                                   std::lock_guard lock(hub.m_logLock);
+                                   EXPECT_EQ(hub.m_log, tail);
+                                   hub.m_log = u"A" + hub.m_log.substr(1);
+                               },
+                               store(StatusCode::LogReady)});
+    const auto messages = window.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], tail);
+    EXPECT_EQ(messages[1].size(), 500u); // exactly 500 stays whole
+    EXPECT_EQ(messages[1][0], u'A');
+    EXPECT_EQ(window.scrolls(), 2);
+}
+
+TEST_F(PollerTest, RequestStoredWhileOneIsHandledSurvives) {
+    bool stored = false;
+    window.onSetText = [&](int control, const std::u16string &text) {
+        if (control == IDC_MSG_VIEW && text == u"job all" && !stored) {
+            stored = true;
+            hub.replaceLog(std::string_view("arrived meanwhile\r\n"));
+        }
+    };
+    run(StatusCode::JobPromptReq, {expectSlot(StatusCode::LogReady), expectSlot(StatusCode::Idle)});
+    EXPECT_EQ(window.messages(), (std::vector<std::u16string>{u"job all", u"arrived meanwhile\r\n"}));
+}
+
+TEST_F(PollerTest, LogLockIsFreeWhileTheWindowIsAsked) {
+    int checks = 0;
+    window.onSetText = [&](int, const std::u16string &) {
+        bool free = false;
+        std::thread([&] {
+            free = hub.m_logLock.try_lock();
+            if (free)
+                hub.m_logLock.unlock();
+        }).join();
+        EXPECT_TRUE(free);
+        ++checks;
+    };
+    hub.replaceLog(std::string_view("x\r\n"));
+    run(StatusCode::LogReady, {});
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(window.scrolls(), 1);
+}
+
+} // namespace
+} // namespace kestrel::test

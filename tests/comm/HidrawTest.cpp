@@ -1,0 +1,161 @@
+// The hidraw backend: its pure parts on canned kernel data, and what this machine shows of it.
+#include "comm/Platform.h"
+#include "comm/comm.h"
+#include "hidraw/HidrawPlatform.h"
+#include "hidraw/HidrawReports.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace kestrel::comm;
+using namespace kestrel::comm::hidraw;
+
+TEST(HidrawReports, SignedIdentifiersBecomeUsbIdentifiers) {
+    struct Case {
+        std::int16_t vendor, product;
+        std::uint16_t wantVendor, wantProduct;
+    };
+    for (const Case &c : {Case{0x0483, 0x5761, 0x0483, 0x5761}, Case{-31613, -1, 0x8483, 0xFFFF},
+                          Case{-32768, 0x7FFF, 0x8000, 0x7FFF}, Case{0x0145, 0x0012, 0x0145, 0x0012}}) {
+        SCOPED_TRACE(c.wantVendor);
+        const Attributes a = attributesFrom({c.vendor, c.product}, 0x0200);
+        EXPECT_EQ(a.vendorId, c.wantVendor);
+        EXPECT_EQ(a.productId, c.wantProduct);
+        EXPECT_EQ(a.versionNumber, 0x0200);
+    }
+}
+
+TEST(HidrawReports, BcdDeviceText) {
+    EXPECT_EQ(parseBcdDevice("0200\n"), 0x0200);
+    EXPECT_EQ(parseBcdDevice("1a2B"), 0x1A2B);
+    EXPECT_EQ(parseBcdDevice(""), 0);
+    EXPECT_EQ(parseBcdDevice(nullptr), 0);
+    EXPECT_EQ(parseBcdDevice("zz"), 0);
+    EXPECT_EQ(parseBcdDevice("10000"), 0);
+}
+
+TEST(HidrawReports, ReportIdItemsInDescriptors) {
+    // Vendor page, 64-byte input and output reports, no report ID: the bootloader's shape.
+    const std::vector<std::uint8_t> unnumbered = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26,
+                                                  0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02,
+                                                  0x95, 0x40, 0x09, 0x01, 0x91, 0x02, 0xC0};
+    const std::vector<std::uint8_t> numbered = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x02,
+                                                0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0xB1, 0x02, 0xC0};
+    // 0x85 inside item data (a usage minimum of 0x85, a long item's payload) is no Report ID.
+    const std::vector<std::uint8_t> lookalikes = {0x19, 0x85, 0xFE, 0x02, 0x10, 0x85, 0x01, 0xC0};
+    // A truncated Report ID item at the very end still names one; a cut long item names none.
+    const std::vector<std::uint8_t> truncatedLong = {0xA1, 0x01, 0xFE};
+    EXPECT_FALSE(declaresReportIds(unnumbered.data(), unnumbered.size()));
+    EXPECT_TRUE(declaresReportIds(numbered.data(), numbered.size()));
+    EXPECT_FALSE(declaresReportIds(lookalikes.data(), lookalikes.size()));
+    EXPECT_FALSE(declaresReportIds(truncatedLong.data(), truncatedLong.size()));
+    EXPECT_FALSE(declaresReportIds(numbered.data(), 7)) << "reads no further than told";
+}
+
+TEST(HidrawReports, ReadPrefixAndBounds) {
+    std::array<std::uint8_t, 64> raw{};
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<std::uint8_t>(i + 1);
+
+    std::array<std::uint8_t, 70> out{};
+    out.fill(0xEE);
+    EXPECT_EQ(deliverInputReport(raw.data(), raw.size(), false, out.data(), 65), 65u);
+    EXPECT_EQ(out[0], 0) << "report number 0 in front of an unnumbered report";
+    EXPECT_EQ(out[1], 1);
+    EXPECT_EQ(out[64], 64);
+    EXPECT_EQ(out[65], 0xEE);
+
+    out.fill(0xEE);
+    EXPECT_EQ(deliverInputReport(raw.data(), raw.size(), false, out.data(), 10), 10u);
+    EXPECT_EQ(out[9], 9);
+    EXPECT_EQ(out[10], 0xEE);
+
+    out.fill(0xEE);
+    EXPECT_EQ(deliverInputReport(raw.data(), 9, true, out.data(), 65), 9u) << "numbered: as read";
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[9], 0xEE);
+
+    EXPECT_EQ(deliverInputReport(raw.data(), raw.size(), false, out.data(), 0), 0u);
+    EXPECT_EQ(deliverInputReport(raw.data(), raw.size(), false, out.data(), 1), 1u);
+}
+
+TEST(HidrawReports, TextConversions) {
+    EXPECT_EQ(utf16FromUtf8("/dev/hidraw0"), u"/dev/hidraw0");
+    EXPECT_EQ(utf16FromUtf8("\xE6\x89\xAB\xE7\xA0\x81 \xF0\x9F\x98\x80"), u"\u626B\u7801 \U0001F600");
+    EXPECT_EQ(utf16FromUtf8("a\xFF" "b\xE6\x89"), u"a\uFFFDb\uFFFD\uFFFD");
+    EXPECT_EQ(utf16FromUtf8("\xC0\xAF"), u"\uFFFD\uFFFD") << "overlong forms are refused";
+    EXPECT_EQ(utf8FromUtf16(u"/dev/hidraw12"), "/dev/hidraw12");
+    EXPECT_EQ(utf8FromUtf16(u"\u626B\U0001F600"), "\xE6\x89\xAB\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8FromUtf16(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+bool machineHasHidraw() {
+    for (const auto &entry : std::filesystem::directory_iterator("/dev"))
+        if (entry.path().filename().string().rfind("hidraw", 0) == 0)
+            return true;
+    return false;
+}
+
+class HidrawOnThisMachine : public ::testing::Test {
+protected:
+    std::unique_ptr<Platform> platform = makeHidrawPlatform();
+    void SetUp() override { installPlatform(platform.get()); }
+    void TearDown() override {
+        Close();
+        installPlatform(nullptr);
+    }
+};
+
+TEST_F(HidrawOnThisMachine, OpenFailsCleanlyWithNotFound) {
+    // No device anywhere has a vendor identifier above 0xFFFF.
+    EXPECT_EQ(OpenIndex(0x10483, 0x5761, 1), 0u);
+    EXPECT_EQ(GetErrorCode(), COMM_ERR_NOT_FOUND);
+    Close();
+    if (!machineHasHidraw()) {
+        for (std::uint32_t product : {0x5761u, 0x0012u}) {
+            EXPECT_EQ(Open(product == 0x5761u ? 0x0483u : 0x0145u, product), 0u);
+            EXPECT_EQ(GetErrorCode(), COMM_ERR_NOT_FOUND);
+            EXPECT_EQ(hid.IsOpen, 0u);
+            Close();
+        }
+    }
+}
+
+TEST_F(HidrawOnThisMachine, FailedOpensLeakNoDescriptors) {
+    ASSERT_EQ(Open(0x10483, 0x5761), 0u); // warms up udev's own descriptors, if it keeps any
+    Close();
+    const std::size_t before = openDescriptors();
+    for (int round = 0; round < 25; ++round) {
+        EXPECT_EQ(OpenIndex(0x10483, 0x5761, 1), 0u);
+        EXPECT_EQ(openDescriptors(), before + 2) << "the two wake descriptors, held until Close";
+        EXPECT_NE(hid.ReadOverlapped.WakeFd, -1);
+        Close();
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+TEST_F(HidrawOnThisMachine, TransfersWithoutADevice) {
+    std::array<std::uint8_t, 65> buffer{};
+    EXPECT_EQ(RcvData(buffer.data(), 65), 0u);
+    EXPECT_EQ(GetErrorCode(), COMM_ERR_NOT_OPEN);
+    EXPECT_EQ(SetRep(buffer.data(), 9), 0u);
+    EXPECT_EQ(GetErrorCode(), static_cast<std::uint32_t>(EBADF));
+    std::vector<std::uint8_t> huge(1u << 14);
+    EXPECT_EQ(GetRep(huge.data(), static_cast<std::uint32_t>(huge.size())), 0u);
+    EXPECT_EQ(GetErrorCode(), static_cast<std::uint32_t>(EINVAL)) << "longer than the platform can ask for";
+}
+
+} // namespace

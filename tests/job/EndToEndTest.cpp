@@ -1,0 +1,229 @@
+// Whole jobs on the shipped model against simulated scanners on the simulated bus, through
+// comm's own code linked into the test: what the device holds afterwards is compared with the
+// catalogue, and what the operator saw with the expected sequence.
+#include <gtest/gtest.h>
+
+#include "FakeWindow.h"
+#include "PollerSync.h"
+#include "kestrel/firmware/ImageKeystream.h"
+#include "kestrel/job/Hub.h"
+#include "kestrel/link/WiredLink.h"
+#include "kestrel/sim/InProcessComm.h"
+#include "kestrel/sim/InProcessLink.h"
+#include "kestrel/sim/ScannerDevice.h"
+
+namespace kestrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Before each exchange the poller may show what is pending, as it does within the
+// milliseconds a real exchange takes; without it the instant simulation outruns the 10 ms poll.
+PollerSync *pollerSync = nullptr;
+void catchUp() {
+    if (pollerSync != nullptr)
+        pollerSync->catchUp(200ms);
+}
+std::uint32_t syncedOpenIndex(std::uint32_t vendor, std::uint32_t product, std::uint32_t index) {
+    catchUp();
+    return ::OpenIndex(vendor, product, index);
+}
+std::uint32_t syncedSndData(std::uint8_t *buffer, std::uint32_t length) {
+    catchUp();
+    return ::SndData(buffer, length);
+}
+
+std::vector<std::uint8_t> decipheredFirmware(const ImageRecord &image) {
+    ImageStream stream(image, LinkMode::Wired);
+    std::vector<std::uint8_t> bytes(stream.firmwareEnd());
+    stream.nextBytes(bytes.data(), bytes.size());
+    return bytes;
+}
+
+ConfigPage defaultsPage(const ModelRecord &model) {
+    ConfigPageRequest request;
+    request.imageIndex = model.imageIndex;
+    request.linkMode = LinkMode::Wired;
+    request.useDefaults = true;
+    ConfigPage page;
+    buildConfigPage(request, page);
+    return page;
+}
+
+std::size_t countOf(const std::vector<sim::ScannerRequest> &requests, std::uint8_t opcode) {
+    return std::size_t(std::count_if(requests.begin(), requests.end(), [&](auto &r) { return r.opcode == opcode; }));
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pollerSync = &sync;
+        LinkFunctions link = sim::inProcessLink();
+        link.OpenIndex = syncedOpenIndex;
+        link.SndData = syncedSndData;
+        hub.UseLinkFunctions(link);
+        ASSERT_TRUE(hub.InitialiseControls(0));
+        hub.setPauseFunction([this](unsigned ms) {
+            {
+                std::lock_guard lock(pauseMutex);
+                pauses.push_back(ms);
+            }
+            catchUp();
+            std::this_thread::sleep_for(100us); // an idle job polls for the bootloader
+        });
+        hub.setPollSleepFunction([this] { sync.pollSleep(); });
+    }
+    void TearDown() override {
+        hub.m_stop = true;
+        EXPECT_TRUE(hub.WaitForJobFor(30s));
+        pollerSync = nullptr;
+    }
+
+    std::shared_ptr<sim::ScannerDevice> plugIn(std::shared_ptr<sim::ScannerBootloader> bootloader) {
+        auto device = std::make_shared<sim::ScannerDevice>(std::move(bootloader));
+        bus.attach(device);
+        return device;
+    }
+    template <typename Condition> bool eventually(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    // Runs a job until `devices` are counted and the prompt for the next one is up, then stops it.
+    void runJobUntilCounted(std::uint32_t devices) {
+        hub.OnStartStop();
+        ASSERT_TRUE(hub.JobRunning());
+        ASSERT_TRUE(eventually([&] { return hub.m_count >= devices && window.messages().back() == jobPrompt(); }));
+        hub.OnStartStop();
+        ASSERT_TRUE(hub.WaitForJobFor(30s));
+    }
+    void expectUpdated(const sim::ScannerBootloader &scanner) {
+        const ModelRecord &model = modelTable()[0];
+        const std::vector<std::uint8_t> firmware = decipheredFirmware(imageTable()[model.imageIndex]);
+        ASSERT_EQ(firmware.size(), 0x0800F000u - 0x08000C00u);
+        EXPECT_TRUE(scanner.read(0x08000C00, std::uint32_t(firmware.size())) == firmware);
+        const ConfigPage expected = defaultsPage(model);
+        const auto page = scanner.page();
+        EXPECT_TRUE(std::equal(page.begin(), page.end(), expected.begin()));
+    }
+    std::u16string jobPrompt() { return U(modelTable()[0].jobPrompt); }
+    std::vector<unsigned> recordedPauses() {
+        std::lock_guard lock(pauseMutex);
+        return pauses;
+    }
+
+    sim::SimBus bus{sim::TimingProfile::instant()};
+    sim::InstalledBus installed{bus};
+    FakeWindow window;
+    PollerSync sync;
+    Hub hub{window};
+    std::mutex pauseMutex;
+    std::vector<unsigned> pauses;
+};
+
+TEST_F(EndToEnd, JobOnTheShippedModelUpdatesABlankScanner) {
+    auto scanner = std::make_shared<sim::ScannerBootloader>();
+    plugIn(scanner);
+    runJobUntilCounted(1);
+
+    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_EQ(window.text(IDC_COUNT), u"1");
+    expectUpdated(*scanner);
+    EXPECT_TRUE(scanner->finished());
+
+    const auto requests = scanner->requests();
+    EXPECT_EQ(countOf(requests, sim::kLoggedHandshake), 1u);
+    EXPECT_EQ(countOf(requests, wired::OpProbe), 1u);
+    EXPECT_EQ(countOf(requests, wired::OpInfo), 1u);
+    EXPECT_EQ(countOf(requests, wired::OpErase), 60u);
+    EXPECT_EQ(countOf(requests, wired::OpWrite), 1007u + 18u);
+    EXPECT_EQ(countOf(requests, wired::OpFinish), 1u);
+
+    // What the operator saw: the prompt, the device's log lines growing, every percentage
+    // once and in order, the total, the prompt again, and the model's defaults at the end.
+    const std::u16string log = U("发现设备\r\n当前版本是: MVAN\r\n");
+    std::vector<std::u16string> expected = {jobPrompt(), log};
+    for (unsigned percent = 0; percent <= 100; ++percent)
+        expected.push_back(U("当前进度 " + std::to_string(percent) + "%"));
+    expected.push_back(U("共更新1个设备\r\n"));
+    expected.push_back(jobPrompt());
+    expected.push_back(U(modelTable()[0].selectPrompt));
+    std::vector<std::u16string> seen;
+    for (const std::u16string &message : window.messages()) {
+        const bool partialLog = message != log && log.starts_with(message);
+        if (!partialLog && (seen.empty() || seen.back() != message))
+            seen.push_back(message);
+    }
+    // Before the first device only the start-up texts were shown.
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(std::vector<std::u16string>(seen.begin() + 2, seen.end()), expected);
+    EXPECT_EQ(window.text(IDC_START), U("开始更新"));
+}
+
+// A fault at one exchange of the first session; the scanner is then plugged in again where it
+// left the bus. The next session must update it completely.
+struct FaultCase {
+    const char *name;
+    sim::ScannerFault fault;
+    unsigned exchange;
+    const char *shown;      // a text the operator saw, or empty
+    bool devicePause;       // the session ended with its 1000 ms pause
+    bool panelRefilled;     // m_jobOk survived the failure
+};
+
+class EndToEndAfterFault : public EndToEnd, public ::testing::WithParamInterface<FaultCase> {};
+
+// Exchanges on a blank scanner: 0 handshake, 1 probe, 2 information, 3 information block,
+// 4..63 erases, 64..1070 firmware writes, 1071..1088 page writes, 1089 finish.
+const FaultCase kFaultCases[] = {
+    {"HandshakeSilent", sim::ScannerFault::NoReply, 0, "", false, false},
+    {"HandshakeWrongWord", sim::ScannerFault::WrongKeystreamWord, 0, "", false, false},
+    {"ProbeWrongWord", sim::ScannerFault::WrongKeystreamWord, 1, "设备无应答", true, true},
+    {"InformationSilent", sim::ScannerFault::NoReply, 2, "验证信息失败[2]", true, true},
+    {"InformationBlockLate", sim::ScannerFault::LateReply, 3, "目标不合法, 请与我司联系[2]", true, true},
+    {"EraseRefused", sim::ScannerFault::ErrorReply, 4, "设备无应答", true, true},
+    {"LastEraseSilent", sim::ScannerFault::NoReply, 63, "设备无应答", true, true},
+    {"FirmwareWriteSilent", sim::ScannerFault::NoReply, 500, "设备无应答", true, true},
+    {"FirmwareWriteWrongWord", sim::ScannerFault::WrongKeystreamWord, 1070, "设备无应答", true, true},
+    {"UnplugDuringFirmware", sim::ScannerFault::Unplug, 700, "设备无应答", true, true},
+    {"PageWriteSilent", sim::ScannerFault::NoReply, 1080, "设备无应答", true, true},
+};
+
+TEST_P(EndToEndAfterFault, NextSessionUpdatesTheDevice) {
+    const FaultCase &c = GetParam();
+    auto scanner = std::make_shared<sim::ScannerBootloader>();
+    scanner->addFault({c.fault, c.exchange});
+    auto device = plugIn(scanner);
+
+    hub.OnStartStop();
+    // The operator plugs the scanner in again if the fault took it off the bus.
+    ASSERT_TRUE(eventually([&] {
+        if (!device->plugged() && hub.m_count == 0)
+            device = plugIn(scanner);
+        return hub.m_count >= 1 && window.messages().back() == jobPrompt();
+    }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+
+    EXPECT_EQ(hub.m_count.load(), 1u);
+    expectUpdated(*scanner);
+    const auto messages = window.messages();
+    if (*c.shown != '\0') {
+        const std::u16string text = U(c.shown);
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [&](const std::u16string &m) { return m.find(text) != std::u16string::npos; }));
+    }
+    const auto paused = recordedPauses();
+    EXPECT_EQ(std::count(paused.begin(), paused.end(), 1000u) >= 1, c.devicePause);
+    EXPECT_EQ(messages.back() == U(modelTable()[0].selectPrompt), c.panelRefilled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EndToEndAfterFault, ::testing::ValuesIn(kFaultCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kestrel::test

@@ -179,8 +179,8 @@ void CKestrelDlg::OnInitDialog(wxInitDialogEvent &) {
         setup_(hub_);
     // On a failed binding the hub has shown "未发现comm.dll" and filled the rest; the close
     // procedure then needs the modal loop that this initialisation runs ahead of.
+    SetTitle(WxFromUtf8(kMainTitle)); // before a binding failure's message box, as at start-up
     const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
-    SetTitle(WxFromUtf8(kMainTitle));
     if (!bound)
         CallAfter([this] { Close(); });
     if (wxWindow *first = control(kestrel::IDC_MSG_VIEW))

@@ -1,0 +1,92 @@
+// The real program, started beside no comm library or beside one that lacks an entry point:
+// it shows "未发现comm.dll", waits for the operator to confirm, and then ends by itself.
+// Driven through the X server with xdotool.
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Shell(const std::string &command) {
+    std::string output;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe))
+            output += buffer;
+        pclose(pipe);
+    }
+    return output;
+}
+
+// The program's visible windows with this exact title, as X window ids.
+std::string FindWindow(const std::string &title) {
+    std::string ids = Shell("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    return ids.substr(0, ids.find('\n'));
+}
+
+// Waits for the child to end; -1 when it is still running after `limit`.
+int WaitForExit(pid_t child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+class ProgramStartTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ProgramStartTest, MissingCommIsReportedAndTheProgramEndsAfterConfirmation) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (xvfb-run -a)";
+    ASSERT_FALSE(Shell("command -v xdotool").empty()) << "xdotool is needed";
+    const fs::path dir = fs::temp_directory_path() / ("kestrel-start-" + std::to_string(getpid()) + GetParam());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(KESTREL_PROGRAM, dir / "kestrel");
+    if (std::string(GetParam()) == "incomplete")
+        fs::copy_file(KESTREL_INCOMPLETE_COMM, dir / "libcomm.so");
+
+    // Nothing but the folder beside the program may offer a libcomm.so.
+    unsetenv("LD_LIBRARY_PATH");
+    const std::string program = (dir / "kestrel").string();
+    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    // The message box carries the program's name as its caption.
+    std::string box;
+    for (int i = 0; i < 200 && box.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        box = FindWindow("kestrel");
+    }
+    const bool shown = !box.empty();
+    EXPECT_TRUE(shown) << "no message box";
+    EXPECT_EQ(WaitForExit(child, 500ms), -1) << "the program must wait for the confirmation";
+    if (shown)
+        Shell("xdotool windowfocus --sync " + box + " key Return");
+    const int status = WaitForExit(child, 15s);
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(status, 0) << "the program did not end after the confirmation";
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Comm, ProgramStartTest, ::testing::Values("absent", "incomplete"));
+
+} // namespace

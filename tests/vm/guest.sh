@@ -32,7 +32,7 @@ hidraw_tests() {
 whole_update() {
   "$bin/kestrel-uhid-bridge" --scanner blank --verify --timeout 80 >/tmp/bridge.log 2>&1 &
   bridge=$!
-  timeout 80 "$bin/kestrel-cli" --devices 1 --timeout 70 --output lines
+  timeout 80 "$bin/kestrel-cli" --devices 1 --timeout 70
   cli_status=$?
   [ "$cli_status" -eq 0 ] || kill "$bridge" 2>/dev/null
   wait "$bridge"

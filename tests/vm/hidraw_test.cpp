@@ -32,6 +32,7 @@ constexpr std::uint16_t kTestVendor = 0x1209;
 constexpr std::uint8_t kEcho = 0x01;    // answer with our number in front of the rest
 constexpr std::uint8_t kSilent = 0x02;  // answer nothing
 constexpr std::uint8_t kUnplug = 0x03;  // leave the bus shortly after
+constexpr std::uint8_t kEchoThenUnplug = 0x04; // answer, then leave the bus at once
 constexpr std::uint8_t kRejectFeature = 0xEE;
 
 // One device with a fixed number, answering the commands above.
@@ -50,6 +51,13 @@ public:
         } else if (data[0] == kUnplug) {
             unplugAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         }
+        if (data[0] == kEchoThenUnplug) {
+            std::array<std::uint8_t, kUhidReportBytes> reply{};
+            std::copy(data.begin(), data.end(), reply.begin());
+            reply[0] = number_;
+            device.sendInput(reply);
+            unplugAt_ = std::chrono::steady_clock::now();
+        }
     }
     bool onSetFeature(UhidDevice &, std::span<const std::uint8_t, kUhidFeatureBytes> data) override {
         std::lock_guard lock(mutex_);
@@ -66,6 +74,8 @@ public:
         out[7] = number_;
         return true;
     }
+
+    std::atomic<bool> gone{false}; // set by the serving thread once the device left the bus
 
     bool unplugDue() {
         std::lock_guard lock(mutex_);
@@ -134,8 +144,10 @@ private:
             std::vector<pollfd> waiters;
             std::vector<std::size_t> owners;
             for (std::size_t i = 0; i < devices_.size(); ++i) {
-                if (devices_[i]->present() && handlers_[i]->unplugDue())
+                if (devices_[i]->present() && handlers_[i]->unplugDue()) {
                     devices_[i]->unplug();
+                    handlers_[i]->gone = true;
+                }
                 if (devices_[i]->present()) {
                     waiters.push_back({devices_[i]->fd(), POLLIN, 0});
                     owners.push_back(i);
@@ -245,6 +257,7 @@ TEST_F(Hidraw, FeatureReportsCarryEightBytesAfterTheReportNumber) {
 
     std::array<std::uint8_t, 9> got{};
     got.fill(0xAA);
+    got[0] = 0; // the caller names the report
     ASSERT_EQ(GetRep(got.data(), got.size()), 1u) << std::hex << GetErrorCode();
     EXPECT_EQ(got, (std::array<std::uint8_t, 9>{0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 1}));
 
@@ -253,6 +266,7 @@ TEST_F(Hidraw, FeatureReportsCarryEightBytesAfterTheReportNumber) {
     EXPECT_EQ(SetRep(rejected.data(), rejected.size()), 0u);
     EXPECT_LT(GetErrorCode(), COMM_ERR_NONE);
     fleet.handler(1).setFeature({kRejectFeature});
+    got[0] = 0;
     EXPECT_EQ(GetRep(got.data(), got.size()), 0u);
     EXPECT_LT(GetErrorCode(), COMM_ERR_NONE);
 }
@@ -275,6 +289,30 @@ TEST_F(Hidraw, UnplugDuringReadFailsWithTheSystemCode) {
     Report echo = command(kEcho);
     EXPECT_EQ(SndData(echo.data(), echo.size()), 0u);
     EXPECT_EQ(OpenIndex(kTestVendor, 0x0004, 1), 0u);
+}
+
+// The device answers and leaves before the host reads: the kernel keeps the report queued on
+// the open node (and polls POLLIN with POLLHUP), so the answer must still reach the caller;
+// only the next read sees the disconnect.
+TEST_F(Hidraw, ReportQueuedBeforeUnplugIsStillDelivered) {
+    Fleet fleet(0x0006, 1);
+    ASSERT_EQ(fleet.failure(), "");
+    ASSERT_TRUE(fleet.waitUntilVisible());
+    ASSERT_EQ(OpenIndex(kTestVendor, 0x0006, 1), 1u);
+    ASSERT_EQ(SetRcvTimeOut(2000), 1u);
+
+    Report last = command(kEchoThenUnplug);
+    ASSERT_EQ(SndData(last.data(), last.size()), 1u);
+    for (int attempt = 0; attempt < 200 && !fleet.handler(1).gone; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fleet.handler(1).gone);
+
+    Report got{};
+    ASSERT_EQ(RcvData(got.data(), got.size()), 1u) << std::hex << GetErrorCode();
+    EXPECT_EQ(got[1], 1);
+    EXPECT_TRUE(std::equal(got.begin() + 2, got.end(), last.begin() + 2));
+    EXPECT_EQ(RcvData(got.data(), got.size()), 0u);
+    EXPECT_LT(GetErrorCode(), COMM_ERR_NONE);
 }
 
 TEST_F(Hidraw, CloseFromAnotherThreadEndsAWaitingRead) {

@@ -1,0 +1,22 @@
+// The check a test makes after a whole update: does the simulated scanner hold, byte for
+// byte, what the catalogue says a device of this model must hold? Any thread.
+#pragma once
+
+#include <string>
+
+#include "kestrel/firmware/Catalogue.h"
+#include "kestrel/firmware/ConfigPage.h"
+#include "kestrel/sim/ScannerBootloader.h"
+
+namespace kestrel::sim {
+
+// Empty when the flash holds the model's deciphered firmware at its device addresses and
+// `page` at the image's configuration address; otherwise a line naming the first difference
+// (address, expected and found byte).
+std::string describeImageMismatch(const ScannerBootloader &scanner, const ModelRecord &model, const ConfigPage &page);
+
+// The page a job started from the window's start values (no option touched) writes for the
+// selected model `modelRow`: built by the hub itself on an in-memory window.
+ConfigPage startValuesPage(int modelRow);
+
+} // namespace kestrel::sim

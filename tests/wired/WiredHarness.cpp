@@ -16,14 +16,38 @@ ScannerWire::ScannerWire(std::shared_ptr<sim::ScannerBootloader> scanner, Sessio
     if (activeWire != nullptr)
         throw std::logic_error("one ScannerWire at a time");
     activeWire = this;
+    bus_ = std::make_unique<sim::SimBus>(sim::TimingProfile::instant());
+    installed_ = std::make_unique<sim::InstalledBus>(*bus_);
+    device_ = std::make_shared<sim::ScannerDevice>(scanner_);
+    bus_->attach(device_);
+    if (!open())
+        throw std::runtime_error("the simulated scanner did not open");
 }
 
-ScannerWire::~ScannerWire() { activeWire = nullptr; }
+ScannerWire::~ScannerWire() {
+    installed_.reset(); // closes comm's device before the bus goes
+    activeWire = nullptr;
+}
+
+bool ScannerWire::open() {
+    if (::OpenIndex(sim::kScannerVendorId, sim::kScannerProductId, 1) == 0)
+        return false;
+    ::SetSndTimeOut(500);
+    ::SetRcvTimeOut(500);
+    return true;
+}
+
+void ScannerWire::reopen() {
+    ::Close();
+    if (!device_->plugged())
+        bus_->attach(device_);
+    if (!open())
+        throw std::runtime_error("the simulated scanner did not open again");
+}
 
 LinkFunctions ScannerWire::link() const {
-    LinkFunctions functions;
+    LinkFunctions functions = sim::inProcessLink();
     functions.SndData = &ScannerWire::SndData;
-    functions.RcvData = &ScannerWire::RcvData;
     return functions;
 }
 
@@ -32,27 +56,14 @@ std::uint32_t ScannerWire::SndData(std::uint8_t *buffer, std::uint32_t length) {
     const unsigned index = wire.sends_++;
     if (wire.session_ != nullptr)
         wire.statusAtSend_.push_back(wire.session_->m_status.load());
-    wire.pending_.reset();
-    if (length != 65 || !wire.present_ || (wire.failSendsFrom_ && index >= *wire.failSendsFrom_))
+    if (wire.failSendsFrom_ && index >= *wire.failSendsFrom_)
         return 0;
-    std::array<std::uint8_t, 65> report;
-    std::copy_n(buffer, 65, report.begin());
-    wire.sent_.push_back(report);
-    const sim::ScannerAction action = wire.scanner_->handle(report);
-    if (action.reply && !action.late)
-        wire.pending_ = action.reply;
-    if (action.leaveBus)
-        wire.present_ = false;
-    return 1;
-}
-
-std::uint32_t ScannerWire::RcvData(std::uint8_t *buffer, std::uint32_t length) {
-    ScannerWire &wire = *activeWire;
-    if (length != 65 || !wire.pending_)
-        return 0;
-    std::copy(wire.pending_->begin(), wire.pending_->end(), buffer);
-    wire.pending_.reset();
-    return 1;
+    if (length == 65) {
+        std::array<std::uint8_t, 65> report;
+        std::copy_n(buffer, 65, report.begin());
+        wire.sent_.push_back(report);
+    }
+    return ::SndData(buffer, length);
 }
 
 std::string runWiredSession(Session &session) {

@@ -9,7 +9,10 @@
 
 #include "kestrel/link/Session.h"
 #include "kestrel/link/WiredLink.h"
+#include "kestrel/sim/InProcessComm.h"
+#include "kestrel/sim/InProcessLink.h"
 #include "kestrel/sim/ScannerBootloader.h"
+#include "kestrel/sim/ScannerDevice.h"
 
 namespace kestrel::testing {
 
@@ -38,9 +41,10 @@ public:
     }
 };
 
-// The link as the steps see it: SndData hands the report to the scanner, RcvData returns its
-// reply (or fails when none came). Sends can be made to fail from a chosen send on, and
-// m_status is sampled at every send so progress can be followed.
+// A simulated scanner on a simulated bus, reached through the comm linked into the test
+// (in-process comm), opened as the job opens it. The link it gives counts sends, can make
+// sends fail from a chosen send on, and samples m_status at every send so progress can be
+// followed. One at a time per process.
 class ScannerWire {
 public:
     explicit ScannerWire(std::shared_ptr<sim::ScannerBootloader> scanner, Session *session = nullptr);
@@ -51,19 +55,22 @@ public:
     unsigned sends() const { return sends_; }
     const std::vector<std::uint8_t> &statusAtSend() const { return statusAtSend_; }
     const std::vector<std::array<std::uint8_t, 65>> &sent() const { return sent_; }
-    bool present() const { return present_; }
-    void plugIn() { present_ = true; }
+    bool present() const { return device_->plugged(); }
+    // Closes the device and opens it again, plugging the scanner back in if it left: what
+    // the job does between two sessions.
+    void reopen();
 
 private:
+    bool open();
     static std::uint32_t SndData(std::uint8_t *buffer, std::uint32_t length);
-    static std::uint32_t RcvData(std::uint8_t *buffer, std::uint32_t length);
 
     std::shared_ptr<sim::ScannerBootloader> scanner_;
     Session *session_;
-    std::optional<std::array<std::uint8_t, 65>> pending_;
+    std::unique_ptr<sim::SimBus> bus_;
+    std::unique_ptr<sim::InstalledBus> installed_;
+    std::shared_ptr<sim::ScannerDevice> device_;
     std::optional<unsigned> failSendsFrom_;
     unsigned sends_ = 0;
-    bool present_ = true;
     std::vector<std::uint8_t> statusAtSend_;
     std::vector<std::array<std::uint8_t, 65>> sent_;
 };

@@ -269,7 +269,7 @@ TEST_F(WiredSteps, EveryFailedExchangeFailsItsStepAndTheNextSessionRecovers) {
         // A half-written page reads as present, so the same firmware looks up to date: the
         // operator forces the update (see the gate's up-to-date check).
         faultSession.force = std::string_view(c.failedStep) == "WriteConfigPage";
-        wire->plugIn();
+        wire->reopen();
         ASSERT_EQ(runWiredSession(faultSession), "");
         EXPECT_TRUE(device->read(kFirmwareStart, kFirmwareBytes) == decipheredFirmware(imageTable()[kShippedImage]));
         EXPECT_TRUE(device->page() == defaultsPage(kShippedImage));

@@ -87,6 +87,7 @@ std::uint8_t *ScannerBootloader::flashAt(std::uint32_t address, std::uint32_t co
 ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerReportBytes> request) {
     std::lock_guard lock(mutex_);
     const unsigned exchange = exchanges_++;
+    lastRequestAt_ = std::chrono::steady_clock::now();
     std::optional<ScannerFault> fault;
     if (auto it = std::find_if(faults_.begin(), faults_.end(),
                                [exchange](const ScannerFaultPlan &plan) { return plan.exchange == exchange; });
@@ -247,6 +248,11 @@ unsigned ScannerBootloader::exchanges() const {
 bool ScannerBootloader::sessionOpen() const {
     std::lock_guard lock(mutex_);
     return sessionOpen_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ScannerBootloader::lastRequestAt() const {
+    std::lock_guard lock(mutex_);
+    return lastRequestAt_;
 }
 
 bool ScannerBootloader::finished() const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,8 @@ public:
     unsigned exchanges() const;
     bool sessionOpen() const;
     bool finished() const; // received OpFinish at least once
+    // When the last request came (steady clock); none before the first.
+    std::optional<std::chrono::steady_clock::time_point> lastRequestAt() const;
 
 private:
     std::uint8_t *flashAt(std::uint32_t address, std::uint32_t count);
@@ -103,6 +106,7 @@ private:
     bool finished_ = false;
     std::uint64_t lfsr_ = 0;
     unsigned exchanges_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastRequestAt_;
     std::vector<ScannerFaultPlan> faults_;
     std::vector<ScannerRequest> requests_;
 };

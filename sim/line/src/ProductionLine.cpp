@@ -1,0 +1,230 @@
+#include "ProductionLine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "kestrel/firmware/Catalogue.h"
+#include "kestrel/firmware/ConfigPage.h"
+#include "kestrel/firmware/ImageKeystream.h"
+
+namespace kestrel::sim {
+
+namespace {
+
+constexpr std::uint8_t kShippedImage = 7;     // the row the shipped model streams
+constexpr std::uint8_t kOtherFamilyImage = 0; // MVA1: a scanner of another model
+constexpr std::uint8_t kOlderReleaseImage = 10; // MVAN of the year before
+constexpr std::uint32_t kFirmwareBytes = kScannerConfigAddress - kScannerAppStart;
+
+bool isWiredRow(const ImageRecord &image) {
+    return image.configBase == kScannerConfigAddress && image.length >= kFirmwareBytes;
+}
+
+std::vector<std::uint8_t> firmwareOf(const ImageRecord &image) {
+    ImageStream stream(image, LinkMode::Wired);
+    std::vector<std::uint8_t> bytes(kFirmwareBytes);
+    stream.nextBytes(bytes.data(), bytes.size());
+    return bytes;
+}
+
+ConfigPage defaultsPageOf(std::uint8_t row) {
+    ConfigPageRequest request;
+    request.imageIndex = row;
+    request.useDefaults = true;
+    ConfigPage page;
+    buildConfigPage(request, page);
+    return page;
+}
+
+void installImage(ScannerBootloader &scanner, std::uint8_t row, bool withPage) {
+    const ImageRecord &image = imageTable()[row];
+    scanner.writeFlash(kScannerAppStart, firmwareOf(image));
+    if (withPage)
+        scanner.setPage(defaultsPageOf(row));
+}
+
+std::optional<unsigned long> environmentNumber(const char *name) {
+    const char *text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0') {
+        std::fprintf(stderr, "simulated comm: %s=%s is not a number, ignored\n", name, text);
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+const char *kindName(ScannerKind kind) {
+    switch (kind) {
+    case ScannerKind::Fresh: return "fresh";
+    case ScannerKind::UpToDate: return "up-to-date";
+    case ScannerKind::WrongModel: return "wrong-model";
+    case ScannerKind::OldBootloader: return "old-bootloader";
+    case ScannerKind::OlderRelease: return "older-release";
+    }
+    return "?";
+}
+
+LineSettings LineSettings::fromEnvironment() {
+    LineSettings settings;
+    if (const char *name = std::getenv("KESTREL_SIM_PROFILE"); name != nullptr && *name != '\0') {
+        if (auto profile = TimingProfile::named(name))
+            settings.profile = *profile;
+        else
+            std::fprintf(stderr, "simulated comm: unknown KESTREL_SIM_PROFILE=%s, using usb-fs\n", name);
+    }
+    const bool instant = settings.profile.name == "instant";
+    settings.arrivalDelay = std::chrono::milliseconds(instant ? 50 : 1500);
+
+    using K = ScannerKind;
+    const std::vector<ScannerKind> line = {K::Fresh,  K::Fresh, K::UpToDate,      K::OlderRelease,
+                                           K::Fresh,  K::WrongModel, K::Fresh,    K::OldBootloader};
+    settings.mix = line;
+    if (const char *scenario = std::getenv("KESTREL_SIM_SCENARIO"); scenario != nullptr && *scenario != '\0') {
+        const std::string name = scenario;
+        if (name == "blank")
+            settings.mix = {K::Fresh};
+        else if (name == "refused")
+            settings.mix = {K::WrongModel, K::OldBootloader, K::UpToDate};
+        else if (name != "line")
+            std::fprintf(stderr, "simulated comm: unknown KESTREL_SIM_SCENARIO=%s, using line\n", scenario);
+    }
+    if (auto devices = environmentNumber("KESTREL_SIM_DEVICES"))
+        settings.devices = static_cast<unsigned>(*devices);
+    if (auto delay = environmentNumber("KESTREL_SIM_ARRIVAL_MS"))
+        settings.arrivalDelay = std::chrono::milliseconds(*delay);
+    if (const char *path = std::getenv("KESTREL_SIM_REPORT"))
+        settings.reportPath = path;
+    return settings;
+}
+
+ProductionLine::ProductionLine(LineSettings settings)
+    : settings_(std::move(settings)), bus_(settings_.profile), emptySince_(std::chrono::steady_clock::now()) {
+    if (settings_.mix.empty())
+        settings_.mix = {ScannerKind::Fresh};
+}
+
+ProductionLine::~ProductionLine() = default;
+
+std::shared_ptr<ScannerDevice> ProductionLine::makeScanner(ScannerKind kind) const {
+    auto scanner = std::make_shared<ScannerDevice>();
+    ScannerBootloader &bootloader = scanner->bootloader();
+    switch (kind) {
+    case ScannerKind::Fresh:
+        break;
+    case ScannerKind::UpToDate:
+        installImage(bootloader, kShippedImage, true);
+        break;
+    case ScannerKind::WrongModel:
+        installImage(bootloader, kOtherFamilyImage, true);
+        break;
+    case ScannerKind::OldBootloader:
+        bootloader.setBootVersion(0x10);
+        break;
+    case ScannerKind::OlderRelease:
+        installImage(bootloader, kOlderReleaseImage, true);
+        break;
+    }
+    return scanner;
+}
+
+void ProductionLine::advance() {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    LineDevice *onBench = nullptr;
+    for (LineDevice &device : devices_) {
+        if (device.leftAt)
+            continue;
+        if (device.device->plugged()) {
+            const auto lastRequest = device.device->bootloader().lastRequestAt();
+            if (lastRequest && now - *lastRequest >= settings_.operatorPatience) {
+                device.device->unplug(); // refused: the operator puts it aside
+            } else {
+                onBench = &device;
+                continue;
+            }
+        }
+        device.leftAt = now;
+        emptySince_ = now;
+    }
+    if (onBench != nullptr)
+        return;
+    if (settings_.devices != 0 && devices_.size() >= settings_.devices)
+        return;
+    if (now - emptySince_ < settings_.arrivalDelay)
+        return;
+    const auto number = static_cast<unsigned>(devices_.size()) + 1;
+    const ScannerKind kind = settings_.mix[(number - 1) % settings_.mix.size()];
+    auto scanner = makeScanner(kind);
+    bus_.attach(scanner);
+    devices_.push_back({number, kind, std::move(scanner), std::nullopt});
+}
+
+std::unique_ptr<comm::DeviceSet> ProductionLine::presentDevices() {
+    advance();
+    return bus_.presentDevices();
+}
+
+std::string ProductionLine::report() const {
+    std::vector<std::vector<std::uint8_t>> firmware(kImageCount);
+    std::vector<std::optional<ConfigPage>> pages(kImageCount);
+    for (std::uint8_t row = 0; row < kImageCount; ++row)
+        if (isWiredRow(imageTable()[row])) {
+            firmware[row] = firmwareOf(imageTable()[row]);
+            pages[row] = defaultsPageOf(row);
+        }
+    const std::vector<std::uint8_t> blankFirmware(kFirmwareBytes, 0xFF);
+    ConfigPage blankPage;
+    blankPage.fill(0xFF);
+
+    std::ostringstream out;
+    std::lock_guard lock(mutex_);
+    for (const LineDevice &entry : devices_) {
+        const ScannerBootloader &scanner = *entry.device->sharedBootloader();
+        const auto held = scanner.read(kScannerAppStart, kFirmwareBytes);
+        const auto page = scanner.page();
+        std::string firmwareText = held == blankFirmware ? "blank" : "other";
+        std::optional<std::uint8_t> firmwareRow;
+        for (std::uint8_t row = 0; row < kImageCount; ++row)
+            if (!firmware[row].empty() && held == firmware[row]) {
+                firmwareRow = row;
+                firmwareText = std::to_string(row);
+                break;
+            }
+        std::string pageText = page == blankPage ? "blank" : "other";
+        std::optional<std::uint8_t> pageRow;
+        for (std::uint8_t row = 0; row < kImageCount; ++row)
+            if (pages[row] && page == *pages[row]) {
+                pageRow = row;
+                pageText = "defaults:" + std::to_string(row);
+                break;
+            }
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(ImageCrc(page.data(), page.size())));
+        char boot[8];
+        std::snprintf(boot, sizeof boot, "0x%02X", static_cast<unsigned>(scanner.bootVersion()));
+        const bool verified = firmwareRow && pageRow && *firmwareRow == *pageRow;
+        out << "scanner " << entry.number << " kind=" << kindName(entry.kind) << " boot=" << boot
+            << " requests=" << scanner.exchanges() << " finished=" << (scanner.finished() ? "yes" : "no")
+            << " present=" << (entry.device->plugged() ? "yes" : "no") << " firmware=" << firmwareText
+            << " page=" << pageText << " page-crc=" << crc << " verified=" << (verified ? "yes" : "no") << "\n";
+    }
+    return out.str();
+}
+
+void ProductionLine::writeReport() const {
+    if (settings_.reportPath.empty())
+        return;
+    std::ofstream file(settings_.reportPath, std::ios::trunc);
+    file << report();
+    if (!file)
+        std::fprintf(stderr, "simulated comm: could not write %s\n", settings_.reportPath.c_str());
+}
+
+} // namespace kestrel::sim

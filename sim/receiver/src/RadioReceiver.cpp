@@ -281,10 +281,14 @@ bool RadioReceiver::getFeature(std::span<std::uint8_t, kReceiverReportBytes> rep
 
     if (searching_) {
         const unsigned search = searchIndex_ - 1;
-        if (searchFault(ReceiverFault::Unplug, search) && ++searchReads_ >= kReadsBeforeUnplug) {
-            attached_ = false;
-            searching_ = false;
-            return false;
+        if (searchFault(ReceiverFault::Unplug, search)) {
+            // Pulled out while still searching: a few busy reads, then it is gone.
+            if (++searchReads_ >= kReadsBeforeUnplug) {
+                attached_ = false;
+                searching_ = false;
+                return false;
+            }
+            return true;
         }
         if (foundAt_ < 0 && scanner_ && registers_[kRegChannel] == kSearchChannel && scanner_->hearsSearch()) {
             foundAt_ = nowMicros + timing_.searchAnswerMicros;

@@ -92,9 +92,10 @@ void WirelessScanner::writeFlash(std::uint32_t address, std::span<const std::uin
             flash_[address + i] = bytes[i];
 }
 
-void WirelessScanner::refuseNext(unsigned times) {
+void WirelessScanner::refuseNext(unsigned times, std::uint8_t type) {
     std::lock_guard lock(mutex_);
     refusals_ = times;
+    refusedType_ = type;
 }
 
 void WirelessScanner::enterBootloader() {
@@ -190,7 +191,7 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
     std::uint16_t result = kResultOk;
     if (checksum(clear.data(), clear.size()) != packet[6]) {
         result = kResultBadFrame;
-    } else if (refusals_ > 0) {
+    } else if (refusals_ > 0 && (refusedType_ == 0 || refusedType_ == type)) {
         --refusals_;
         result = kResultRefused;
     }

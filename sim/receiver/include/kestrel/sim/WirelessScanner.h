@@ -61,8 +61,9 @@ public:
     void setInformationBlock(std::uint32_t buildDate, std::uint32_t tag, std::uint32_t variant,
                              std::uint32_t configStamp);
     void writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes); // bounded to the flash
-    // The next `times` read/erase/write requests are answered with result code 1, undone.
-    void refuseNext(unsigned times);
+    // The next `times` requests of `type` (0x55 read, 0x44 erase, 0x33 write; 0: any of them)
+    // are answered with result code 1 and not carried out.
+    void refuseNext(unsigned times, std::uint8_t type = 0);
     // Back into the bootloader (switch held at power-up): search channel, no session.
     void enterBootloader();
     // Out of radio range: hears nothing until enterBootloader().
@@ -101,6 +102,7 @@ private:
     bool finished_ = false;
     std::uint64_t lfsr_ = 0;
     unsigned refusals_ = 0;
+    std::uint8_t refusedType_ = 0;
     // The last bootloader request, to recognise a retry (same seq) and answer it alike.
     bool haveLast_ = false;
     std::uint8_t lastSeq_ = 0;

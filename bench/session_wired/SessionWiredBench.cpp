@@ -1,0 +1,71 @@
+// CPU time of one whole wired device session as the job runs it (open, handshake, probe,
+// version gate, 60 erases, 1007 firmware writes, 18 page writes, finish, count, close) against
+// a blank scanner on the instant simulated bus, through comm's own code. The session's fixed
+// pauses are replaced by a no-op: they are wall time the job waits, not work it does.
+#include <benchmark/benchmark.h>
+
+#include <map>
+
+#include "kestrel/job/Hub.h"
+#include "kestrel/sim/InProcessComm.h"
+#include "kestrel/sim/InProcessLink.h"
+#include "kestrel/sim/ScannerDevice.h"
+
+namespace {
+
+using namespace kestrel;
+
+// A window that only remembers what the session reads back from it.
+class QuietWindow final : public WindowSeam {
+public:
+    std::u16string text(int control) override { return texts_[control]; }
+    int selection(int control) override { return selections_.count(control) ? selections_[control] : -1; }
+    bool checked(int control) override { return checks_[control]; }
+    void setText(int control, const std::u16string &value) override { texts_[control] = value; }
+    void setEnabled(int, bool) override {}
+    void setVisible(int, bool) override {}
+    void setChecked(int control, bool value) override { checks_[control] = value; }
+    void setListEntries(int control, const std::vector<std::u16string> &) override { selections_[control] = -1; }
+    void setSelection(int control, int index) override { selections_[control] = index; }
+    void scrollToLastLine(int) override {}
+    bool messageBox(const std::u16string &, const std::u16string &, MessageBoxKind) override { return true; }
+
+private:
+    std::map<int, std::u16string> texts_;
+    std::map<int, int> selections_;
+    std::map<int, bool> checks_;
+};
+
+void BM_WiredSessionInstant(benchmark::State &state) {
+    sim::SimBus bus(sim::TimingProfile::instant());
+    sim::InstalledBus installed(bus);
+    QuietWindow window;
+    Hub hub(window);
+    hub.UseLinkFunctions(sim::inProcessLink());
+    if (!hub.InitialiseControls(0)) {
+        state.SkipWithError("no link");
+        return;
+    }
+    hub.setPauseFunction([](unsigned) {});
+    hub.m_mode = static_cast<std::uint8_t>(hub.selectedModelRecord().linkMode);
+    hub.m_stop = false;
+
+    std::shared_ptr<sim::ScannerBootloader> scanner;
+    for (auto _ : state) {
+        state.PauseTiming();
+        scanner = std::make_shared<sim::ScannerBootloader>();
+        bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
+        state.ResumeTiming();
+        hub.RunDeviceSession();
+    }
+    // Every pass must have been a real update, or the figure means nothing.
+    if (hub.m_count.load() != state.iterations() || !scanner || !scanner->finished())
+        state.SkipWithError("a session did not update its scanner");
+    state.counters["devices"] = benchmark::Counter(double(hub.m_count.load()));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * (0x0800F000 - 0x08000C00 + 1024));
+}
+BENCHMARK(BM_WiredSessionInstant)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,6 +104,27 @@ TEST(SimBus, DeviceLeavingFromItsOwnCallback) {
     const std::u16string again = bus.attach(device);
     EXPECT_EQ(again, u"/sim/hidraw1");
     EXPECT_EQ(Open(kVendor, kProduct), 1u);
+}
+
+TEST(SimBus, WakeEndsAWaitingRead) {
+    SimBus bus;
+    bus.attach(std::make_shared<PassiveDevice>(DeviceIdentity{kVendor, kProduct, 1, u"", true, 0}));
+    const kestrel::comm::Handle handle = bus.openPath(bus.paths()[0], kestrel::comm::Access::Read);
+    std::uint32_t error = 0;
+    const kestrel::comm::Event wake = bus.createEvent(error);
+    std::array<std::uint8_t, 65> buffer{};
+    auto waiting = std::async(std::launch::async, [&] { return bus.read(handle, wake, buffer.data(), 65, 5000); });
+    std::this_thread::sleep_for(10ms);
+    bus.setEvent(wake);
+    const kestrel::comm::TransferOutcome outcome = waiting.get();
+    EXPECT_EQ(outcome.kind, kestrel::comm::TransferOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.systemError, static_cast<std::uint32_t>(ECANCELED));
+    // Reset, the same event lets the next read wait (here: time out) again.
+    bus.resetEvent(wake);
+    EXPECT_EQ(bus.read(handle, wake, buffer.data(), 65, 1).kind, kestrel::comm::TransferOutcome::Kind::TimedOut);
+    bus.closeEvent(wake);
+    bus.closeHandle(handle);
+    EXPECT_EQ(bus.openHandleCount(), 0u);
 }
 
 TEST(SimBus, InputNobodyReadsIsDropped) {

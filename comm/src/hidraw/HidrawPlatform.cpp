@@ -221,6 +221,11 @@ private:
                 outcome = failed(EBADF);
                 return false;
             }
+            // A report the device sent before it left stays queued on the open node, and the
+            // kernel then signals it together with the hang-up: hand it over first. (hidraw
+            // always signals POLLOUT, so a write must not take this path past a hang-up.)
+            if (events == POLLIN && (fds[0].revents & POLLIN))
+                return true;
             if (fds[0].revents & (POLLHUP | POLLERR)) {
                 // A read names the reason (the device is gone); without one call it ENODEV.
                 std::uint8_t probe[1];

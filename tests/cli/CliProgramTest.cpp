@@ -1,0 +1,257 @@
+// The real kestrel-cli program: its exit codes, its output forms and its stop handling, run as
+// a child process against the simulated comm library (LD_LIBRARY_PATH) or without any.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "ProgramRun.h"
+
+namespace kestrel::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = KESTREL_CLI_PROGRAM;
+
+// A private folder holding a copy of the program and nothing else: no libcomm.so beside it.
+struct LonelyCopy {
+    fs::path folder;
+    fs::path program;
+    LonelyCopy() {
+        folder = fs::temp_directory_path() / ("kestrel-cli-alone-" + std::to_string(::getpid()));
+        fs::create_directories(folder);
+        program = folder / "kestrel-cli";
+        fs::copy_file(kProgram, program, fs::copy_options::overwrite_existing);
+    }
+    ~LonelyCopy() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
+TEST(CliProgram, WithoutLibcommItSaysSoAndExits3) {
+    LonelyCopy copy;
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        const std::vector<std::string> arguments = json ? std::vector<std::string>{"--json"} : std::vector<std::string>{};
+        const ProgramResult r = RunProgram(copy.program.string(), arguments, EnvironmentWith({}));
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_EQ(r.err, "未发现comm.dll\n");
+        if (json) {
+            EXPECT_EQ(r.out, "{\"event\":\"end\",\"count\":0,\"reason\":\"no-comm\"}\n");
+        }
+    }
+}
+
+TEST(CliProgram, UsageErrorsExit2BeforeAnythingElse) {
+    LonelyCopy copy;
+    const ProgramResult r = RunProgram(copy.program.string(), {"--devices", "none"}, EnvironmentWith({}));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "kestrel-cli: --devices takes a whole number of at least 1, not 'none'\n");
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST(CliProgram, ListModelsPrintsTheModelTable) {
+    LonelyCopy copy; // needs no comm
+    const ProgramResult r = RunProgram(copy.program.string(), {"--list-models"}, EnvironmentWith({}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> rows = r.lines();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], "0\tMVAN\twired\t7\t0x000");
+#if !defined(KESTREL_LAB_MODELS)
+    EXPECT_EQ(rows.size(), 1u) << r.out;
+#endif
+}
+
+
+#if defined(KESTREL_SIM_COMM_DIR)
+
+// The simulated production line: its scanners, what it reports they hold, how fast it runs.
+struct SimLine {
+    fs::path report;
+    std::vector<std::string> environment;
+
+    explicit SimLine(const std::string &profile, std::vector<std::string> extra = {}) {
+        static int serial = 0;
+        report = fs::temp_directory_path() /
+                 ("kestrel-cli-line-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".txt");
+        std::vector<std::string> add = {std::string("LD_LIBRARY_PATH=") + KESTREL_SIM_COMM_DIR,
+                                        "KESTREL_SIM_PROFILE=" + profile, "KESTREL_SIM_SCENARIO=blank",
+                                        "KESTREL_SIM_REPORT=" + report.string()};
+        add.insert(add.end(), extra.begin(), extra.end());
+        environment = EnvironmentWith(add, {"LD_LIBRARY_PATH", "KESTREL_SIM_PROFILE", "KESTREL_SIM_SCENARIO",
+                                            "KESTREL_SIM_DEVICES", "KESTREL_SIM_ARRIVAL_MS", "KESTREL_SIM_REPORT"});
+    }
+    ~SimLine() {
+        std::error_code ignored;
+        fs::remove(report, ignored);
+    }
+    // One line per scanner that came to the bench.
+    std::vector<std::string> scanners() const {
+        std::vector<std::string> lines;
+        std::ifstream file(report);
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+// A scanner that holds the shipped model's image row 7 and the page of its defaults, and has
+// left its bootloader: what the catalogue says it should hold after an update.
+bool UpdatedAsTheCatalogueSays(const std::string &scanner) {
+    return scanner.find(" finished=yes ") != std::string::npos &&
+           scanner.find(" firmware=7 page=defaults:7 ") != std::string::npos &&
+           scanner.find(" verified=yes") != std::string::npos;
+}
+bool Untouched(const std::string &scanner) {
+    return scanner.find(" requests=0 ") != std::string::npos && scanner.find(" firmware=blank page=blank ") != std::string::npos;
+}
+
+TEST(CliProgramOnTheLine, DevicesTwoUpdatesTwoScannersAndExits0) {
+    SimLine line("instant");
+    const ProgramResult r = RunProgram(kProgram, {"--devices", "2"}, line.environment);
+    ASSERT_FALSE(r.timedOut) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    // With the instant profile a session is shorter than the poller's period: only what the job
+    // holds for a while (the total lines, the prompts) is sure to be shown.
+    EXPECT_NE(r.out.find("共更新1个设备\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("count: 2\n共更新2个设备\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("ended (devices): 2 counted\n")) << r.out;
+
+    const std::vector<std::string> scanners = line.scanners();
+    ASSERT_GE(scanners.size(), 2u) << r.out;
+    EXPECT_TRUE(UpdatedAsTheCatalogueSays(scanners[0])) << scanners[0];
+    EXPECT_TRUE(UpdatedAsTheCatalogueSays(scanners[1])) << scanners[1];
+    // Stopped as asked: a scanner that arrived after the second was not touched.
+    for (std::size_t i = 2; i < scanners.size(); ++i) EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
+}
+
+TEST(CliProgramOnTheLine, JsonOutputParsesLineByLineAndEndsWithTheEndEvent) {
+    SimLine line("usb-fs"); // at USB speed every step of the session is shown
+    const ProgramResult r = RunProgram(kProgram, {"--json", "--devices", "1"}, line.environment);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+
+    // A real JSON parser reads every line on its own and says what it found.
+    const fs::path captured = line.report.string() + ".json";
+    std::ofstream(captured) << r.out;
+    const ProgramResult parsed = RunProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import json, sys\n"
+         "for text in open(sys.argv[1], encoding='utf-8').read().split('\\n')[:-1]:\n"
+         "    o = json.loads(text)\n"
+         "    e = o['event']\n"
+         "    if e == 'log': print('log', json.dumps(o['text'], ensure_ascii=False))\n"
+         "    elif e == 'progress': print('progress', int(o['percent']))\n"
+         "    elif e == 'count': print('count', int(o['value']))\n"
+         "    elif e == 'end': print('end', int(o['count']), o['reason'])\n"
+         "    else: print('unknown', e)\n",
+         captured.string()},
+        EnvironmentWith({}));
+    fs::remove(captured);
+    ASSERT_EQ(parsed.exitCode, 0) << parsed.err << r.out;
+
+    const std::vector<std::string> events = parsed.lines();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "end 1 devices");
+    auto has = [&](const std::string &event) { return std::find(events.begin(), events.end(), event) != events.end(); };
+    EXPECT_TRUE(has("log \"发现设备\\r\\n\"")) << parsed.out;
+    EXPECT_TRUE(has("count 1")) << parsed.out;
+    EXPECT_TRUE(has("log \"共更新1个设备\\r\\n\"")) << parsed.out;
+    int progressEvents = 0;
+    int last = -1;
+    for (const std::string &event : events) {
+        if (!event.starts_with("progress ")) continue;
+        const int percent = std::stoi(event.substr(9));
+        EXPECT_GT(percent, last) << parsed.out;
+        last = percent;
+        ++progressEvents;
+    }
+    EXPECT_GE(progressEvents, 10) << parsed.out;
+    EXPECT_TRUE(UpdatedAsTheCatalogueSays(line.scanners().at(0)));
+}
+
+TEST(CliProgramOnTheLine, RefusesValuesTheShippedModelsMaskDisables) {
+    SimLine line("instant");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string named;
+    } cases[] = {
+        {{"--beep-hz", "3000"}, "kestrel-cli: --beep-hz: the beeper frequency box is disabled for model 0 \"MVAN\" (option mask 0x000)\n"},
+        {{"--no-use-defaults"}, "kestrel-cli: --no-use-defaults: the use-defaults box is disabled"},
+        {{"--no-force-upgrade"}, "kestrel-cli: --no-force-upgrade: the force-upgrade box is disabled"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.named);
+        const ProgramResult r = RunProgram(kProgram, c.arguments, line.environment);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.err.starts_with(c.named)) << r.err;
+        EXPECT_TRUE(r.out.ends_with("ended (refused): 0 counted\n")) << r.out;
+    }
+    for (const std::string &scanner : line.scanners()) EXPECT_TRUE(Untouched(scanner)) << scanner;
+}
+
+#if defined(KESTREL_LAB_MODELS)
+TEST(CliProgramOnTheLine, AnOutOfRangeValueForAnEnabledFieldGetsTheWindowsMessage) {
+    SimLine line("instant");
+    // The first wired lab row whose mask enables every control.
+    const ProgramResult listed = RunProgram(kProgram, {"--list-models"}, line.environment);
+    std::string row;
+    for (const std::string &entry : listed.lines())
+        if (entry.find("\twired\t") != std::string::npos && entry.ends_with("\t0xFFF")) {
+            row = entry.substr(0, entry.find('\t'));
+            break;
+        }
+    ASSERT_FALSE(row.empty()) << listed.out;
+    const ProgramResult r =
+        RunProgram(kProgram, {"--model", row, "--no-use-defaults", "--beep-hz", "65536"}, line.environment);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "声音频率无效\n");
+}
+#endif
+
+TEST(CliProgramOnTheLine, TheTimeOutComingFirstExits1) {
+    SimLine line("instant", {"KESTREL_SIM_ARRIVAL_MS=600000"}); // no scanner comes
+    const ProgramResult r = RunProgram(kProgram, {"--json", "--devices", "1", "--timeout", "0.5"}, line.environment);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(r.out.ends_with("{\"event\":\"end\",\"count\":0,\"reason\":\"timeout\"}\n")) << r.out;
+}
+
+TEST(CliProgramOnTheLine, SigtermMidWriteEndsAfterTheSessionWithTheDeviceCounted) {
+    SimLine line("usb-fs");
+    bool termSent = false;
+    bool interruptSent = false;
+    const ProgramResult r = RunProgram(kProgram, {"--json"}, line.environment, std::chrono::seconds(60),
+                                       [&](const std::string &event, int pid) {
+                                           if (!termSent && event == "{\"event\":\"progress\",\"percent\":10}") {
+                                               termSent = true;
+                                               ::kill(pid, SIGTERM);
+                                           } else if (termSent && !interruptSent &&
+                                                      event == "{\"event\":\"progress\",\"percent\":40}") {
+                                               interruptSent = true;
+                                               ::kill(pid, SIGINT);
+                                           }
+                                       });
+    ASSERT_TRUE(termSent && interruptSent) << r.out;
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("kestrel-cli: stopping after the session under way"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kestrel-cli: waiting for the session under way to end"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.ends_with("{\"event\":\"end\",\"count\":1,\"reason\":\"stopped\"}\n")) << r.out;
+    const std::vector<std::string> scanners = line.scanners();
+    ASSERT_GE(scanners.size(), 1u);
+    EXPECT_TRUE(UpdatedAsTheCatalogueSays(scanners[0])) << scanners[0];
+    for (std::size_t i = 1; i < scanners.size(); ++i) EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
+}
+
+#endif // KESTREL_SIM_COMM_DIR
+
+} // namespace
+} // namespace kestrel::cli::test

@@ -1,0 +1,119 @@
+// Whole wireless jobs through the hub on the simulated bus: the job opens the receiver, the
+// wireless steps update the scanner, and the receiver preparation's failures and the stop
+// during the search end the job as the operator must see it.
+#include <gtest/gtest.h>
+
+#include "FakeWindow.h"
+#include "PollerSync.h"
+#include "WirelessHarness.h"
+#include "kestrel/job/Hub.h"
+
+namespace kestrel::wltest {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeWindow;
+using test::U;
+
+class WirelessJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        receiver->placeScanner(scanner);
+        bus.attach(device);
+        hub.setModelTable(kModels);
+        hub.UseLinkFunctions(sim::inProcessLink());
+        ASSERT_TRUE(hub.InitialiseControls(0));
+        window.setText(IDC_CHANNEL, u"9");
+        hub.setPauseFunction([this](unsigned ms) {
+            {
+                std::lock_guard lock(pauseMutex);
+                pauses.push_back(ms);
+            }
+            sync.catchUp(200ms);
+            std::this_thread::sleep_for(100us);
+        });
+        hub.setPollSleepFunction([this] { sync.pollSleep(); });
+    }
+    void TearDown() override {
+        hub.m_stop = true;
+        EXPECT_TRUE(hub.WaitForJobFor(30s));
+    }
+    template <typename Condition> bool eventually(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    std::u16string log() {
+        std::lock_guard lock(hub.m_logLock);
+        return hub.m_log;
+    }
+    std::vector<unsigned> recordedPauses() {
+        std::lock_guard lock(pauseMutex);
+        return pauses;
+    }
+
+    sim::SimBus bus{sim::TimingProfile::instant()};
+    sim::InstalledBus installed{bus};
+    std::shared_ptr<sim::RadioReceiver> receiver = std::make_shared<sim::RadioReceiver>();
+    std::shared_ptr<sim::WirelessScanner> scanner = std::make_shared<sim::WirelessScanner>(0x2468);
+    std::shared_ptr<sim::ReceiverDevice> device = std::make_shared<sim::ReceiverDevice>(receiver);
+    FakeWindow window;
+    test::PollerSync sync;
+    Hub hub{window};
+    std::mutex pauseMutex;
+    std::vector<unsigned> pauses;
+};
+
+TEST_F(WirelessJob, UpdatesAScannerThenStopsSilentlyInTheNextSearch) {
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.JobRunning());
+    // The scanner leaves the bootloader after its finish; the next session searches for ever.
+    ASSERT_TRUE(eventually([&] { return hub.m_count >= 1 && receiver->searches() >= 2; }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+
+    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_TRUE(scanner->finished());
+    const auto firmware = decipheredFirmware(imageTable()[13]);
+    EXPECT_TRUE(scanner->read(0, 0x7C00) == firmware);
+    const ConfigPage page = expectedPage(hub, scanner->identity());
+    const auto held = scanner->page();
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), page.begin()));
+    EXPECT_EQ(scanner->dataChannel(), 9);
+
+    // Stopped in the search: no message of its own, m_jobOk kept, so the panel is refilled and
+    // the model's select prompt is shown. The preparation did not complete, so the receiver
+    // still gets its abort.
+    EXPECT_EQ(log(), U("正在搜索设备...\r\n"));
+    EXPECT_EQ(window.messages().back(), U(kModels[RowScanner].selectPrompt));
+    EXPECT_EQ(receiver->aborts(), 1u);
+    EXPECT_EQ(window.text(IDC_START), U("开始更新"));
+}
+
+TEST_F(WirelessJob, ReceiverUnpluggedDuringTheSearchEndsTheJob) {
+    receiver->placeScanner(nullptr);
+    receiver->addFault({sim::ReceiverFault::Unplug, 0, 1});
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    EXPECT_EQ(log(), U("dongle已断开\r\n"));
+    EXPECT_EQ(window.messages().back(), U("dongle已断开\r\n")) << "m_jobOk cleared: the message stays";
+    const auto seen = recordedPauses();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), 500u), seen.end());
+}
+
+TEST_F(WirelessJob, RefusedReceiverIsAbortedAndEndsTheJob) {
+    receiver->setVersion(0x84);
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    EXPECT_EQ(log(), U("接收器版本不兼容\r\n"));
+    EXPECT_EQ(receiver->aborts(), 1u);
+    EXPECT_EQ(receiver->setReports().back(), (sim::ReceiverReport{0, wireless::RxAbort}));
+    EXPECT_EQ(hub.m_count.load(), 0u);
+}
+
+} // namespace
+} // namespace kestrel::wltest

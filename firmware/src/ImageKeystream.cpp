@@ -2,17 +2,18 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace kestrel {
 
+namespace {
+
 // Chosen once; the built-in images are enciphered with them. Position 127 is a tap so that one
 // shift is invertible and no non-zero register ever collapses to zero.
-const std::array<std::array<std::uint8_t, 2>, 11> keystreamTaps{{
+constexpr std::array<std::array<std::uint8_t, 2>, 11> kTaps{{
     {127, 126}, {124, 119}, {113, 107}, {101, 97}, {90, 83},  {77, 71},
     {64, 58},   {51, 45},   {38, 30},   {23, 14},  {9, 2},
 }};
-
-namespace {
 
 constexpr unsigned kShiftsPerStep = 128;
 constexpr std::uint32_t kImageStartWired = 0x08000C00;
@@ -25,59 +26,110 @@ std::uint32_t loadLittleEndian32(const std::uint8_t *bytes) {
            (std::uint32_t(bytes[3]) << 24);
 }
 
-unsigned bitAt(const KeystreamState &state, unsigned position) {
+constexpr unsigned bitAt(const KeystreamState &state, unsigned position) {
     return (state.w[position / 32] >> (position % 32)) & 1u;
 }
 
-// The 128-shift map is linear over GF(2), so its image of a register is the XOR of the images
-// of the register's sixteen bytes taken one at a time. Sixteen tables of 256 images each.
-struct StepTables {
-    std::array<std::array<KeystreamState, 256>, 16> byByte;
+// The definition: 128 single shifts, each feeding back the XOR of the tapped bits of the
+// register as it was before that shift.
+constexpr void stepBitByBit(KeystreamState &state) {
+    for (unsigned shift = 0; shift < kShiftsPerStep; ++shift) {
+        unsigned feedback = 0;
+        for (const auto &pair : kTaps)
+            feedback ^= bitAt(state, pair[0]) ^ bitAt(state, pair[1]);
+        state.w[3] = (state.w[3] << 1) | (state.w[2] >> 31);
+        state.w[2] = (state.w[2] << 1) | (state.w[1] >> 31);
+        state.w[1] = (state.w[1] << 1) | (state.w[0] >> 31);
+        state.w[0] = (state.w[0] << 1) | feedback;
+    }
+}
 
-    StepTables() {
-        for (unsigned bytePosition = 0; bytePosition < 16; ++bytePosition) {
-            std::array<KeystreamState, 8> bitImage{};
-            for (unsigned bit = 0; bit < 8; ++bit) {
-                KeystreamState single{};
-                const unsigned position = bytePosition * 8 + bit;
-                single.w[position / 32] = 1u << (position % 32);
-                keystreamStepReference(single);
-                bitImage[bit] = single;
-            }
-            auto &table = byByte[bytePosition];
-            table[0] = KeystreamState{};
-            for (unsigned value = 1; value < 256; ++value) {
-                // Lowest set bit's image XOR the image of the value without that bit.
-                const unsigned low = unsigned(std::countr_zero(value));
-                const KeystreamState &rest = table[value & (value - 1)];
-                for (unsigned word = 0; word < 4; ++word)
-                    table[value].w[word] = rest.w[word] ^ bitImage[low].w[word];
+// The 128-shift map is linear over GF(2), so its image of a register is the XOR of the images
+// of the register's sixteen bytes taken one at a time: sixteen tables of 256 images, each held
+// as two 64-bit halves (low: W0 W1, high: W2 W3). Four-bit slices fit the first-level cache
+// but need twice the look-ups and measured slower.
+struct StepTables {
+    struct Image {
+        std::uint64_t low, high;
+    };
+    static constexpr unsigned kSliceBits = 8;
+    static constexpr unsigned kSlices = 128 / kSliceBits;
+    static constexpr unsigned kValues = 1u << kSliceBits;
+    Image bySlice[kSlices][kValues]{};
+
+    // Runs the 128 shifts once on symbols: each register bit is held as the set of starting
+    // bits whose XOR it is (a 128-bit mask). symbol[127 - p] starts as bit p alone; shift k
+    // appends its feedback as symbol[128 + k]; afterwards bit p is symbol[255 - p].
+    constexpr StepTables() {
+        struct Mask {
+            std::uint64_t half[2];
+        };
+        Mask symbol[2 * kShiftsPerStep]{};
+        for (unsigned p = 0; p < 128; ++p)
+            symbol[127 - p].half[p / 64] = std::uint64_t(1) << (p % 64);
+        for (unsigned k = 0; k < kShiftsPerStep; ++k) {
+            Mask feedback{};
+            for (const auto &pair : kTaps)
+                for (unsigned tap : pair) {
+                    feedback.half[0] ^= symbol[k + 127 - tap].half[0];
+                    feedback.half[1] ^= symbol[k + 127 - tap].half[1];
+                }
+            symbol[128 + k] = feedback;
+        }
+        // Column q: the output bits that starting bit q reaches.
+        Image column[128]{};
+        for (unsigned p = 0; p < 128; ++p)
+            for (unsigned q = 0; q < 128; ++q)
+                if ((symbol[255 - p].half[q / 64] >> (q % 64)) & 1u) {
+                    if (p < 64)
+                        column[q].low |= std::uint64_t(1) << p;
+                    else
+                        column[q].high |= std::uint64_t(1) << (p - 64);
+                }
+        for (unsigned slice = 0; slice < kSlices; ++slice) {
+            Image *table = bySlice[slice];
+            table[0] = {0, 0};
+            for (unsigned value = 1; value < kValues; ++value) {
+                // The image of the lowest set bit XOR the image of the value without it.
+                const Image &low = column[slice * kSliceBits + unsigned(std::countr_zero(value))];
+                const Image &rest = table[value & (value - 1)];
+                table[value] = {rest.low ^ low.low, rest.high ^ low.high};
             }
         }
     }
 };
 
-const StepTables &stepTables() {
-    static const StepTables tables;
-    return tables;
+// Computed by the compiler: constant data, no start-up cost, nothing to guard.
+constexpr StepTables kStepTables{};
+
+const StepTables &stepTables() { return kStepTables; }
+
+template <std::size_t... Slice>
+inline void stepSlices(const StepTables &tables, KeystreamState &state, std::index_sequence<Slice...>) {
+    constexpr unsigned half = StepTables::kSlices / 2;
+    constexpr std::uint64_t mask = StepTables::kValues - 1;
+    const std::uint64_t low = state.w[0] | std::uint64_t(state.w[1]) << 32;
+    const std::uint64_t high = state.w[2] | std::uint64_t(state.w[3]) << 32;
+    // Unrolled: every look-up depends only on the old register, so they all issue at once.
+    const std::uint64_t newLow =
+        ((tables.bySlice[Slice][(low >> (StepTables::kSliceBits * Slice)) & mask].low ^
+          tables.bySlice[half + Slice][(high >> (StepTables::kSliceBits * Slice)) & mask].low) ^
+         ...);
+    const std::uint64_t newHigh =
+        ((tables.bySlice[Slice][(low >> (StepTables::kSliceBits * Slice)) & mask].high ^
+          tables.bySlice[half + Slice][(high >> (StepTables::kSliceBits * Slice)) & mask].high) ^
+         ...);
+    state.w = {std::uint32_t(newLow), std::uint32_t(newLow >> 32), std::uint32_t(newHigh),
+               std::uint32_t(newHigh >> 32)};
 }
 
 inline void stepWith(const StepTables &tables, KeystreamState &state) {
-    std::uint32_t w0 = 0, w1 = 0, w2 = 0, w3 = 0;
-    for (unsigned word = 0; word < 4; ++word) {
-        const std::uint32_t value = state.w[word];
-        for (unsigned byte = 0; byte < 4; ++byte) {
-            const KeystreamState &image = tables.byByte[word * 4 + byte][(value >> (8 * byte)) & 0xFF];
-            w0 ^= image.w[0];
-            w1 ^= image.w[1];
-            w2 ^= image.w[2];
-            w3 ^= image.w[3];
-        }
-    }
-    state.w = {w0, w1, w2, w3};
+    stepSlices(tables, state, std::make_index_sequence<StepTables::kSlices / 2>{});
 }
 
 } // namespace
+
+const std::array<std::array<std::uint8_t, 2>, 11> keystreamTaps = kTaps;
 
 KeystreamState keystreamStateFromSeed(const std::uint8_t *seed16) {
     KeystreamState state;
@@ -86,17 +138,7 @@ KeystreamState keystreamStateFromSeed(const std::uint8_t *seed16) {
     return state;
 }
 
-void keystreamStepReference(KeystreamState &state) {
-    for (unsigned shift = 0; shift < kShiftsPerStep; ++shift) {
-        unsigned feedback = 0;
-        for (const auto &pair : keystreamTaps)
-            feedback ^= bitAt(state, pair[0]) ^ bitAt(state, pair[1]);
-        state.w[3] = (state.w[3] << 1) | (state.w[2] >> 31);
-        state.w[2] = (state.w[2] << 1) | (state.w[1] >> 31);
-        state.w[1] = (state.w[1] << 1) | (state.w[0] >> 31);
-        state.w[0] = (state.w[0] << 1) | feedback;
-    }
-}
+void keystreamStepReference(KeystreamState &state) { stepBitByBit(state); }
 
 void keystreamStep(KeystreamState &state) { stepWith(stepTables(), state); }
 

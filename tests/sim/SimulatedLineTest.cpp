@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "kestrel/link/LinkSteps.h"
+#include "kestrel/link/WiredLink.h"
+
+namespace kestrel {
+namespace {
+
+// The job's wired loop, reduced: open, run the steps, close, with the job's real pauses (the
+// line's operator only takes a refused scanner away when the host leaves it alone).
+class LineSession : public Session {
+public:
+    int selectedModel() override { return 0; }
+    bool forceUpgradeChecked() override { return false; }
+    bool configOnlyChecked() override { return false; }
+    bool useDefaultsChecked() override { return true; }
+    std::u16string channelText() override { return u""; }
+    void applySettings(ConfigPage &, const SetterRow &) override {}
+    void pause(unsigned milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+    // One pass of the job's loop; true when a device was opened.
+    bool runOnce(unsigned &updated) {
+        if (m_link.OpenIndex(kWiredVendorId, kWiredProductId, 1) == 0) {
+            m_link.Close();
+            return false;
+        }
+        m_link.SetSndTimeOut(500);
+        m_link.SetRcvTimeOut(500);
+        const LinkSteps &steps = wiredSteps();
+        bool done = steps.Handshake(*this) && steps.CheckDeviceAnswer(*this) && steps.VersionGate(*this) &&
+                    steps.EraseFlash(*this) && steps.WriteImage(*this) && steps.WriteConfigPage(*this);
+        if (done) {
+            steps.FinishSession(*this);
+            ++updated;
+        }
+        m_link.Close();
+        return true;
+    }
+};
+
+std::map<std::string, std::string> fieldsOf(const std::string &line) {
+    std::map<std::string, std::string> fields;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word)
+        if (auto equals = word.find('='); equals != std::string::npos)
+            fields[word.substr(0, equals)] = word.substr(equals + 1);
+    return fields;
+}
+
+TEST(SimulatedLine, EightScannersOfTheMixAreServedAndReported) {
+    const auto report = std::filesystem::temp_directory_path() / ("kestrel-line-" + std::to_string(::getpid()));
+    ::setenv("KESTREL_SIM_PROFILE", "instant", 1);
+    ::setenv("KESTREL_SIM_SCENARIO", "line", 1);
+    ::setenv("KESTREL_SIM_DEVICES", "8", 1);
+    ::setenv("KESTREL_SIM_ARRIVAL_MS", "0", 1);
+    ::setenv("KESTREL_SIM_REPORT", report.c_str(), 1);
+
+    LineSession session;
+    ASSERT_TRUE(BindLinkLibraryFrom(SIM_COMM_LIBRARY, session.m_link, session.m_library));
+    unsigned updated = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool draining = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!session.runOnce(updated))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (updated == 5 && !draining) {
+            // The last scanner (refused) arrives next and is taken away after its session.
+            draining = true;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        }
+    }
+    ReleaseLinkLibrary(session.m_link, session.m_library);
+    EXPECT_EQ(updated, 5u);
+
+    std::ifstream file(report);
+    ASSERT_TRUE(file) << "no report at " << report;
+    std::vector<std::map<std::string, std::string>> scanners;
+    for (std::string line; std::getline(file, line);)
+        scanners.push_back(fieldsOf(line));
+    std::filesystem::remove(report);
+    ASSERT_EQ(scanners.size(), 8u);
+
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        // kind: firmware row, verified
+        {"fresh", {"7", "yes"}},         {"older-release", {"7", "yes"}}, {"up-to-date", {"7", "yes"}},
+        {"wrong-model", {"0", "yes"}},   {"old-bootloader", {"blank", "no"}},
+    };
+    for (const auto &scanner : scanners) {
+        SCOPED_TRACE(scanner.at("kind"));
+        const auto &[firmware, verified] = expected.at(scanner.at("kind"));
+        EXPECT_EQ(scanner.at("firmware"), firmware);
+        EXPECT_EQ(scanner.at("verified"), verified);
+        EXPECT_EQ(scanner.at("present"), "no");
+        const bool updatedHere = scanner.at("kind") == "fresh" || scanner.at("kind") == "older-release";
+        EXPECT_EQ(scanner.at("finished"), updatedHere || scanner.at("kind") == "up-to-date" ? "yes" : "no");
+    }
+}
+
+} // namespace
+} // namespace kestrel

@@ -188,3 +188,36 @@ TEST_F(StartupTest, DigitBoxesRefuseOtherCharactersAndTheChannelTakesTwo) {
 
 } // namespace
 } // namespace kestrel::test
+
+namespace kestrel::test {
+namespace {
+
+TEST_F(StartupTest, F1OpensTheAboutBox) {
+    std::string caption, labels;
+    bool found = false;
+    // Runs inside the about box's modal loop: read it, then press its OK button.
+    dialog->CallAfter([&] {
+        for (wxWindow *top : wxTopLevelWindows) {
+            auto *about = wxDynamicCast(top, wxDialog);
+            if (!about || about == dialog.get() || !about->IsModal())
+                continue;
+            found = true;
+            caption = about->GetTitle().utf8_string();
+            for (wxWindow *child : about->GetChildren())
+                labels += child->GetLabel().utf8_string() + "|";
+            wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+            about->FindWindow(wxID_OK)->ProcessWindowEvent(ok);
+        }
+    });
+    wxKeyEvent f1(wxEVT_CHAR_HOOK);
+    f1.m_keyCode = WXK_F1;
+    dialog->ProcessWindowEvent(f1); // returns when the box has been closed
+    ASSERT_TRUE(found);
+    EXPECT_EQ(caption, "关于 Kestrel");
+    EXPECT_NE(labels.find("Kestrel Tool  V:1601261320|"), std::string::npos) << labels;
+    EXPECT_NE(labels.find("确定|"), std::string::npos) << labels;
+    EXPECT_FALSE(dialog->closed());
+}
+
+} // namespace
+} // namespace kestrel::test

@@ -1,6 +1,7 @@
 #include "kestrel/cli/TerminalWindow.h"
 
 #include <chrono>
+#include <optional>
 
 #include "kestrel/link/Session.h"
 
@@ -51,7 +52,7 @@ void TerminalWindow::waitForEvent(unsigned milliseconds) {
 }
 
 void TerminalWindow::end(std::uint32_t count, std::string_view reason) {
-    std::lock_guard guard(lock_);
+    std::lock_guard output(outputLock_);
     printer_.end(count, reason);
 }
 
@@ -71,23 +72,31 @@ bool TerminalWindow::checked(int control) {
 }
 
 void TerminalWindow::setText(int control, const std::u16string &text) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     at(control).text = text;
     if (control == IDC_START) ++captions_[text];
-    if (!outputOn_) return;
-    if (control == IDC_MSG_VIEW) {
-        printer_.viewText(text);
-    } else if (control == IDC_COUNT) {
+    if (!outputOn_ || (control != IDC_MSG_VIEW && control != IDC_COUNT)) return;
+    std::optional<std::uint32_t> count;
+    if (control == IDC_COUNT) {
         // The box shows m_count formatted "%u"; anything else is not a count.
         std::uint32_t value = 0;
         for (char16_t c : text) {
             if (c < u'0' || c > u'9') return;
             value = value * 10 + std::uint32_t(c - u'0');
         }
-        shownCount_ = value;
-        printer_.count(value);
+        count = value;
+    }
+    std::lock_guard output(outputLock_);
+    guard.unlock();
+    if (count) {
+        printer_.count(*count);
+        // The count counts as shown once it is printed.
+        std::lock_guard state(lock_);
+        shownCount_ = *count;
         eventPending_ = true;
         changed_.notify_all();
+    } else {
+        printer_.viewText(text);
     }
 }
 
@@ -122,7 +131,7 @@ void TerminalWindow::setSelection(int control, int index) {
 void TerminalWindow::scrollToLastLine(int) {}
 
 bool TerminalWindow::messageBox(const std::u16string &text, const std::u16string &caption, MessageBoxKind kind) {
-    std::lock_guard guard(lock_);
+    std::lock_guard output(outputLock_);
     std::string line = caption.empty() ? std::string() : Utf8FromUtf16(caption) + ": ";
     line += Utf8FromUtf16(text);
     if (line.empty() || line.back() != '\n') line += '\n';

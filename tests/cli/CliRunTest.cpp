@@ -40,9 +40,16 @@ struct Device {
     std::atomic<bool> opens{true};
     std::atomic<bool> writing{false};
     std::atomic<bool> releaseWrite{true};
+    std::atomic<bool> openAfterOutput{false}; // the device arrives once output has begun
+    std::atomic<bool> outputBegun{false};
 } g_device;
 
-std::uint32_t Open(std::uint32_t, std::uint32_t, std::uint32_t) { return g_device.opens.load() ? 1 : 0; }
+std::uint32_t Open(std::uint32_t, std::uint32_t, std::uint32_t) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_device.openAfterOutput.load() && !g_device.outputBegun.load() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return g_device.opens.load() ? 1 : 0;
+}
 std::uint32_t Done() { return 1; }
 std::uint32_t TimeOut(std::uint32_t) { return 1; }
 std::uint32_t Transfer(std::uint8_t *, std::uint32_t) { return 1; }
@@ -94,10 +101,12 @@ protected:
         g_device.sessions.clear();
         g_device.opens = true;
         g_device.releaseWrite = true;
+        g_device.openAfterOutput = false;
+        g_device.outputBegun = false;
     }
 
     Outcome run(std::vector<std::string_view> arguments, OutputStyle style = OutputStyle::Lines,
-                std::function<void(Hub &)> extra = {}) {
+                std::function<void(Hub &)> extra = {}, std::function<void()> beforeWrite = {}) {
         const ParseResult parsed = ParseCommandLine(arguments);
         EXPECT_TRUE(parsed.ok()) << parsed.error;
         Outcome outcome;
@@ -108,6 +117,7 @@ protected:
         RunnerIo io;
         io.style = style;
         io.write = [&](std::string_view piece) {
+            if (beforeWrite) beforeWrite();
             std::lock_guard guard(outLock);
             outcome.out += piece;
         };
@@ -283,6 +293,25 @@ TEST_F(CliRun, DevicesStopsOnceTheCountBoxShowsN) {
     EXPECT_EQ(sessions().size(), 2u);
     EXPECT_NE(o.out.find("{\"event\":\"count\",\"value\":2}\n"), std::string::npos) << o.out;
     EXPECT_TRUE(o.out.ends_with("{\"event\":\"end\",\"count\":2,\"reason\":\"devices\"}\n")) << o.out;
+}
+
+TEST_F(CliRun, AStalledReaderOfTheOutputDoesNotHoldUpTheSession) {
+    // The first write (the job prompt) stalls until the device session has read the panel, as
+    // a paused pager would; it gives up after 5 s so that a fault fails instead of hanging.
+    bool stalled = false;
+    bool sessionReadThePanelMeanwhile = false;
+    g_device.openAfterOutput = true;
+    const Outcome o = run({"--devices", "1"}, OutputStyle::Lines, {}, [&] {
+        if (stalled) return;
+        stalled = true;
+        g_device.outputBegun = true;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sessions().empty() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        sessionReadThePanelMeanwhile = !sessions().empty();
+    });
+    EXPECT_EQ(o.code, kExitOk);
+    EXPECT_TRUE(sessionReadThePanelMeanwhile);
 }
 
 TEST_F(CliRun, EndsOfTheJobAndTheirExitCodes) {

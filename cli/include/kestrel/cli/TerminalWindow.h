@@ -2,7 +2,7 @@
 // and enabled/visible flags held in memory, as the hub sets and reads them, with the changes
 // an operator would watch (message view, count box) handed to an EventPrinter once output is
 // switched on, and message boxes printed on standard error. Every member is safe from any
-// thread; calls are serialised, so output keeps the order of the hub's requests.
+// thread; output keeps the order of the hub's requests.
 #pragma once
 
 #include <condition_variable>
@@ -68,7 +68,11 @@ private:
 
     Control &at(int control) { return controls_[control]; }
 
+    // Control states. Held only for a moment, never while output is written, so the job's reads
+    // of the controls never wait for a slow reader of standard output.
     std::mutex lock_;
+    // Order of output: taken before `lock_` is released, then held while writing.
+    std::mutex outputLock_;
     std::condition_variable changed_;
     bool eventPending_ = false;
     EventPrinter &printer_;

@@ -41,6 +41,10 @@ struct ConfigPageRequest {
 
 // Builds the page: all 0xFF, then the image's own tail (use-defaults) or the family template,
 // setHeader(255) and the operator's values; for Wireless jobs the identity at 0x1F0..0x1FB.
+// The whole page is rewritten every call, so nothing of a previous device survives. An
+// imageIndex outside the table leaves only the 0xFF fill (and the identity); a null
+// deviceIdentity stores none. Job thread; the defaults path deciphers up to the page's end
+// (about 59 KB for the shipped model, roughly 1.3 ms here).
 void buildConfigPage(const ConfigPageRequest &request, ConfigPage &page);
 
 } // namespace kestrel

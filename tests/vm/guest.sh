@@ -42,6 +42,21 @@ whole_update() {
   [ "$cli_status" -eq 0 ] && [ "$bridge_status" -eq 0 ]
 }
 
+# The same through the radio receiver: feature reports only, the wireless steps on the real
+# libcomm.so, the wireless scanner's flash checked by the bridge once the host let go.
+wireless_update() {
+  "$bin/kestrel-uhid-bridge" --receiver blank --verify --timeout 80 >/tmp/receiver.log 2>&1 &
+  bridge=$!
+  timeout 80 "$bin/kestrel-vm-wireless-update"
+  host_status=$?
+  [ "$host_status" -eq 0 ] || kill "$bridge" 2>/dev/null
+  wait "$bridge"
+  bridge_status=$?
+  sed 's/^/bridge: /' /tmp/receiver.log
+  echo "wireless update exit $host_status, bridge exit $bridge_status"
+  [ "$host_status" -eq 0 ] && [ "$bridge_status" -eq 0 ]
+}
+
 report "booted at $(uptime_ms) ms, kernel $(uname -r)"
 for s in $(cat /kestrel/steps); do
   step "$s" "$s"

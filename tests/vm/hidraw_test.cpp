@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,6 +199,8 @@ TEST_F(Hidraw, ThreeIdenticalDevicesAreReachedByIndex) {
         EXPECT_EQ(GetDevItem()->ProductId, 0x0001u);
         std::u16string path(GetDevPath());
         EXPECT_EQ(path.rfind(u"/dev/hidraw", 0), 0u);
+        // A uhid device has no USB device above it, so there is no bcdDevice to read.
+        std::cout << "observed: version number " << GetDevItem()->VersionNumber << " on uhid\n";
 
         ASSERT_EQ(SetRcvTimeOut(1000), 1u);
         Report sent = command(kEcho);
@@ -285,9 +288,16 @@ TEST_F(Hidraw, UnplugDuringReadFailsWithTheSystemCode) {
     std::uint32_t code = GetErrorCode();
     EXPECT_NE(code, COMM_ERR_TIMEOUT);
     EXPECT_LT(code, COMM_ERR_NONE) << std::hex << code;
+    std::cout << "observed: read during unplug fails with " << code << " (" << std::strerror(int(code)) << ")\n";
 
     Report echo = command(kEcho);
     EXPECT_EQ(SndData(echo.data(), echo.size()), 0u);
+    code = GetErrorCode();
+    EXPECT_LT(code, COMM_ERR_NONE) << std::hex << code;
+    std::cout << "observed: write after unplug fails with " << code << " (" << std::strerror(int(code)) << ")\n";
+    std::array<std::uint8_t, 9> feature{};
+    EXPECT_EQ(GetRep(feature.data(), feature.size()), 0u);
+    std::cout << "observed: feature read after unplug fails with " << GetErrorCode() << "\n";
     EXPECT_EQ(OpenIndex(kTestVendor, 0x0004, 1), 0u);
 }
 

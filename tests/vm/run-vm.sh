@@ -5,7 +5,7 @@
 #
 #   run-vm.sh --work DIR --steps "STEP..." [--cache DIR] [--timeout SECONDS] FILE...
 #
-# STEPs are guest.sh functions (hidraw_tests, whole_update), run in order.
+# STEPs are guest.sh functions (hidraw_tests, whole_update, wireless_update), run in order.
 # FILEs are the executables and shared libraries to carry (into /kestrel/bin, side by side, so
 # RUNPATH $ORIGIN finds libcomm.so); the libraries they need come along, found with ldd.
 # Exit status: 0 when the guest reported a pass, 77 when qemu cannot start at all, 1 otherwise.

@@ -65,6 +65,35 @@ LinkFunctions unusedLink() {
 
 } // namespace
 
+std::string describeWirelessMismatch(const WirelessScanner &scanner, std::uint8_t imageIndex) {
+    const std::vector<std::uint8_t> flash = scanner.flash();
+    auto at = [&](std::uint32_t address) -> int { return address < flash.size() ? flash[address] : -1; };
+
+    const ImageRecord &image = imageTable()[imageIndex];
+    ImageStream stream(image, LinkMode::Wireless);
+    while (stream.offset() < stream.firmwareEnd()) {
+        StreamByte expected = stream.nextByte();
+        int found = at(expected.address);
+        if (found != expected.value)
+            return difference("firmware", expected.address, expected.value, unsigned(found & 0xFFFF));
+    }
+
+    const auto identity = scanner.identity();
+    ConfigPageRequest request;
+    request.imageIndex = imageIndex;
+    request.linkMode = LinkMode::Wireless;
+    request.useDefaults = true;
+    request.deviceIdentity = identity.data();
+    ConfigPage page{};
+    buildConfigPage(request, page);
+    for (std::uint32_t i = 0; i < kWirelessPageBytes; ++i) {
+        int found = at(image.configBase + i);
+        if (found != page[i])
+            return difference("configuration page", image.configBase + i, page[i], unsigned(found & 0xFFFF));
+    }
+    return {};
+}
+
 ConfigPage startValuesPage(int modelRow) {
     MemoryWindow window;
     Hub hub(window);

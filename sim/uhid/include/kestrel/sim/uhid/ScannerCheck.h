@@ -7,6 +7,7 @@
 #include "kestrel/firmware/Catalogue.h"
 #include "kestrel/firmware/ConfigPage.h"
 #include "kestrel/sim/ScannerBootloader.h"
+#include "kestrel/sim/WirelessScanner.h"
 
 namespace kestrel::sim {
 
@@ -14,6 +15,10 @@ namespace kestrel::sim {
 // `page` at the image's configuration address; otherwise a line naming the first difference
 // (address, expected and found byte).
 std::string describeImageMismatch(const ScannerBootloader &scanner, const ModelRecord &model, const ConfigPage &page);
+
+// The same for a wireless scanner updated with the use-defaults box checked: the firmware
+// below the page, and the page's first 512 bytes carrying the identity the device holds.
+std::string describeWirelessMismatch(const WirelessScanner &scanner, std::uint8_t imageIndex);
 
 // The page a job started from the window's start values (no option touched) writes for the
 // selected model `modelRow`: built by the hub itself on an in-memory window.

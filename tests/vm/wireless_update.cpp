@@ -1,0 +1,90 @@
+// kestrel-vm-wireless-update: one wireless update through the real libcomm.so (bound as the
+// program binds it) and the kernel's feature-report path, in the test VM. The shipped model
+// table has no wireless row, so this program carries one and runs the wireless steps in the
+// job's order on a session of its own; the device side (the uhid bridge) checks the flash.
+// Exit status 0 when every step passed.
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+#include "kestrel/link/LinkSteps.h"
+#include "kestrel/link/Session.h"
+
+namespace {
+
+using namespace kestrel;
+
+constexpr std::string_view kInterfaces[] = {"USB键盘", ""};
+// A wireless scanner family (image row 13, page at 0x7C00).
+constexpr ModelRecord kWirelessModel[] = {
+    {1, 13, 0, 0, "HPF1", 0, 2700, kInterfaces, "V1.0", "20170508", "select scanner", "job scanner"},
+};
+
+class WirelessSession final : public Session {
+public:
+    WirelessSession() {
+        m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
+        m_jobOk = true;
+    }
+    int selectedModel() override { return 0; }
+    bool forceUpgradeChecked() override { return false; }
+    bool configOnlyChecked() override { return false; }
+    bool useDefaultsChecked() override { return true; }
+    std::u16string channelText() override { return u"7"; }
+    void applySettings(ConfigPage &, const SetterRow &) override {}
+    void pause(unsigned milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+    std::span<const ModelRecord> modelRows() override { return kWirelessModel; }
+};
+
+const char *runSteps(Session &session) {
+    const LinkSteps &steps = wirelessSteps();
+    if (!steps.CheckReceiver(session))
+        return "CheckReceiver";
+    if (!steps.Handshake(session))
+        return "Handshake";
+    if (!steps.CheckDeviceAnswer(session))
+        return "CheckDeviceAnswer";
+    if (!steps.VersionGate(session))
+        return "VersionGate";
+    if (!steps.EraseFlash(session))
+        return "EraseFlash";
+    if (!steps.WriteImage(session))
+        return "WriteImage";
+    if (!steps.WriteConfigPage(session))
+        return "WriteConfigPage";
+    steps.FinishSession(session);
+    return nullptr;
+}
+
+} // namespace
+
+int main() {
+    WirelessSession session;
+    if (!BindLinkLibrary(session.m_link, session.m_library)) {
+        std::puts("FAIL: libcomm.so or one of its entry points is missing");
+        return 1;
+    }
+    // The receiver's hidraw node appears a moment after the bridge created it.
+    bool opened = false;
+    for (int attempt = 0; attempt < 100 && !opened; ++attempt) {
+        opened = session.m_link.OpenIndex(kReceiverVendorId, kReceiverProductId, 1) != 0;
+        if (!opened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!opened) {
+        std::printf("FAIL: no receiver (error 0x%08X)\n", unsigned(session.m_link.GetErrorCode()));
+        return 1;
+    }
+    session.m_link.SetSndTimeOut(500);
+    session.m_link.SetRcvTimeOut(500);
+    const char *failedStep = runSteps(session);
+    session.m_link.Close();
+    std::printf("%s\n", Utf8FromUtf16(session.m_log).c_str());
+    if (failedStep) {
+        std::printf("FAIL: %s (comm error 0x%08X)\n", failedStep, unsigned(session.m_link.GetErrorCode()));
+        return 1;
+    }
+    std::puts("wireless update done");
+    return 0;
+}

@@ -92,6 +92,8 @@ LineSettings LineSettings::fromEnvironment() {
             settings.mix = {K::Fresh};
         else if (name == "refused")
             settings.mix = {K::WrongModel, K::OldBootloader, K::UpToDate};
+        else if (name == "wireless")
+            settings.wireless = true;
         else if (name != "line")
             std::fprintf(stderr, "simulated comm: unknown KESTREL_SIM_SCENARIO=%s, using line\n", scenario);
     }
@@ -108,6 +110,9 @@ ProductionLine::ProductionLine(LineSettings settings)
     : settings_(std::move(settings)), bus_(settings_.profile), emptySince_(std::chrono::steady_clock::now()) {
     if (settings_.mix.empty())
         settings_.mix = {ScannerKind::Fresh};
+    if (settings_.wireless)
+        wireless_ = std::make_unique<WirelessLine>(bus_, settings_.profile.name == "usb-fs", settings_.devices,
+                                                   settings_.arrivalDelay);
 }
 
 ProductionLine::~ProductionLine() = default;
@@ -135,6 +140,10 @@ std::shared_ptr<ScannerDevice> ProductionLine::makeScanner(ScannerKind kind) con
 }
 
 void ProductionLine::advance() {
+    if (wireless_) {
+        wireless_->advance();
+        return;
+    }
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     LineDevice *onBench = nullptr;
@@ -172,6 +181,8 @@ std::unique_ptr<comm::DeviceSet> ProductionLine::presentDevices() {
 }
 
 std::string ProductionLine::report() const {
+    if (wireless_)
+        return wireless_->report();
     std::vector<std::vector<std::uint8_t>> firmware(kImageCount);
     std::vector<std::optional<ConfigPage>> pages(kImageCount);
     for (std::uint8_t row = 0; row < kImageCount; ++row)

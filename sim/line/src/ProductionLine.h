@@ -14,6 +14,7 @@
 #include "comm/Platform.h"
 #include "kestrel/sim/ScannerDevice.h"
 #include "kestrel/sim/SimBus.h"
+#include "kestrel/sim/WirelessLine.h"
 
 namespace kestrel::sim {
 
@@ -37,6 +38,7 @@ struct LineSettings {
     // 1.2 s between a refusal and its next try.
     std::chrono::milliseconds operatorPatience{400};
     std::string reportPath;                // empty: no report
+    bool wireless = false;                 // scenario "wireless": scanners behind a radio receiver
 
     // From KESTREL_SIM_PROFILE, KESTREL_SIM_SCENARIO, KESTREL_SIM_DEVICES, KESTREL_SIM_ARRIVAL_MS
     // and KESTREL_SIM_REPORT; unknown values fall back to the defaults (with a note on stderr).
@@ -85,6 +87,8 @@ public:
         return bus_.setFeature(query, data, length);
     }
     std::uint32_t getFeature(comm::Handle query, std::uint8_t *data, std::uint32_t length) override {
+        if (wireless_)
+            wireless_->advance(); // an idle wireless job reads the receiver in its device search
         return bus_.getFeature(query, data, length);
     }
     void sleep(std::uint32_t milliseconds) override { bus_.sleep(milliseconds); }
@@ -102,6 +106,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<LineDevice> devices_;
     std::chrono::steady_clock::time_point emptySince_;
+    std::unique_ptr<WirelessLine> wireless_;
 };
 
 } // namespace kestrel::sim

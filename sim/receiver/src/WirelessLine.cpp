@@ -1,0 +1,99 @@
+#include "kestrel/sim/WirelessLine.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "kestrel/firmware/Catalogue.h"
+#include "kestrel/firmware/ConfigPage.h"
+#include "kestrel/firmware/ImageKeystream.h"
+
+namespace kestrel::sim {
+
+namespace {
+
+constexpr std::uint16_t kFirstScannerAddress = 0x1000;
+
+// Rows whose page sits where a wireless scanner keeps it.
+bool isWirelessRow(const ImageRecord &image) {
+    return image.configBase == kWirelessConfigAddress && image.length >= kWirelessConfigAddress;
+}
+
+std::vector<std::uint8_t> firmwareOf(const ImageRecord &image) {
+    ImageStream stream(image, LinkMode::Wireless);
+    std::vector<std::uint8_t> bytes(stream.firmwareEnd());
+    stream.nextBytes(bytes.data(), bytes.size());
+    return bytes;
+}
+
+} // namespace
+
+WirelessLine::WirelessLine(SimBus &bus, bool usbFs, unsigned devices, std::chrono::milliseconds arrivalDelay)
+    : receiver_(std::make_shared<RadioReceiver>(0x5A3C, 0x03, usbFs ? ReceiverTiming::usbFs() : ReceiverTiming::instant())),
+      devices_(devices), arrivalDelay_(arrivalDelay), emptySince_(std::chrono::steady_clock::now()) {
+    bus.attach(std::make_shared<ReceiverDevice>(receiver_));
+}
+
+void WirelessLine::advance() {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (Entry &entry : entries_) {
+        if (entry.left)
+            continue;
+        if (!entry.scanner->finished())
+            return; // still on the bench
+        entry.left = true;
+        receiver_->placeScanner(nullptr);
+        emptySince_ = now;
+    }
+    if (devices_ != 0 && entries_.size() >= devices_)
+        return;
+    if (now - emptySince_ < arrivalDelay_)
+        return;
+    const auto number = static_cast<unsigned>(entries_.size()) + 1;
+    // Even addresses, one per scanner, as a batch of devices would have.
+    auto scanner = std::make_shared<WirelessScanner>(static_cast<std::uint16_t>(kFirstScannerAddress + 2 * number));
+    receiver_->placeScanner(scanner);
+    entries_.push_back({number, std::move(scanner), false});
+}
+
+std::string WirelessLine::report() const {
+    std::vector<std::vector<std::uint8_t>> firmware(kImageCount);
+    for (std::uint8_t row = 0; row < kImageCount; ++row)
+        if (isWirelessRow(imageTable()[row]))
+            firmware[row] = firmwareOf(imageTable()[row]);
+    const std::vector<std::uint8_t> blank(kWirelessConfigAddress, 0xFF);
+
+    std::ostringstream out;
+    std::lock_guard lock(mutex_);
+    for (const Entry &entry : entries_) {
+        const auto held = entry.scanner->read(0, kWirelessConfigAddress);
+        std::string firmwareText = held == blank ? "blank" : "other";
+        std::optional<std::uint8_t> firmwareRow;
+        for (std::uint8_t row = 0; row < kImageCount && !firmwareRow; ++row)
+            if (!firmware[row].empty() && held == firmware[row]) {
+                firmwareRow = row;
+                firmwareText = std::to_string(row);
+            }
+        // The page holds the scanner's own identity, so it is compared with the page built for it.
+        std::string pageText = "other";
+        if (firmwareRow) {
+            const auto identity = entry.scanner->identity();
+            ConfigPageRequest request;
+            request.imageIndex = *firmwareRow;
+            request.linkMode = LinkMode::Wireless;
+            request.deviceIdentity = identity.data();
+            ConfigPage expected;
+            buildConfigPage(request, expected);
+            const auto page = entry.scanner->page();
+            if (std::equal(page.begin(), page.end(), expected.begin()))
+                pageText = "defaults:" + std::to_string(*firmwareRow);
+        }
+        const bool verified = firmwareRow && pageText != "other";
+        out << "wireless-scanner " << entry.number << " finished=" << (entry.scanner->finished() ? "yes" : "no")
+            << " firmware=" << firmwareText << " page=" << pageText << " verified=" << (verified ? "yes" : "no")
+            << "\n";
+    }
+    return out.str();
+}
+
+} // namespace kestrel::sim

@@ -491,13 +491,26 @@ void Hub::RunDeviceSession() {
 
     m_count.fetch_add(1);
     m_status.store(StatusCode::DeviceDone);
-    for (unsigned slice = 0; slice < kDoneWaitSlices && !m_stop.load(); ++slice)
+    unsigned slice = 0;
+    for (; slice < kDoneWaitSlices && !m_stop.load(); ++slice)
         pause(kDoneWaitSliceMs);
+    if (slice == 0)
+        awaitPollerTaking(StatusCode::DeviceDone);
     m_status.store(StatusCode::JobPromptReq);
     m_link.Close();
 }
 
 // --- Status poller --------------------------------------------------------------------------
+
+// A stop request cuts the wait after a device short, and the job prompt stored next would
+// replace the device-done request before the poller showed the count of a counted device.
+// Gives the poller a few of its periods to take the request; bounded, as the poller may have
+// failed to start.
+void Hub::awaitPollerTaking(std::uint8_t request) {
+    const auto deadline = std::chrono::steady_clock::now() + 50 * kPollPeriod;
+    while (m_status.load() == request && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kPollPeriod / 4);
+}
 
 void Hub::showLog() {
     std::u16string copy;

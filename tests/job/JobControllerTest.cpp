@@ -25,6 +25,7 @@ struct Script {
     int statusAtWriteImage = -1;
     int statusAtFinish = -1;
     std::uint32_t openVendor = 0, openProduct = 0, openIndex = 0;
+    std::atomic<bool> *stopAtFinish = nullptr; // set by FinishSession, as a stop press mid-session
 
     void add(std::string entry) {
         std::lock_guard lock(mutex);
@@ -123,6 +124,8 @@ const LinkSteps kFakeSteps{
     +[](Session &s) {
         script->statusAtFinish = s.m_status.load();
         step(s, "FinishSession");
+        if (script->stopAtFinish != nullptr)
+            script->stopAtFinish->store(true);
     },
 };
 
@@ -325,6 +328,18 @@ TEST_F(JobTest, StopDuringTheWaitAfterSuccessEndsItAtOnce) {
     EXPECT_EQ(Trace(calls.end() - 2, calls.end()), (Trace{"pause 200", "Close"}));
     EXPECT_EQ(scripted.count("pause 200"), 1);
     EXPECT_EQ(hub.m_count.load(), 1u);
+}
+
+TEST_F(JobTest, StopPressedDuringASessionStillShowsTheDeviceCount) {
+    // The wait after the device is skipped, so the job prompt follows the device-done request
+    // at once; the count box and the total line must still appear for the counted device.
+    scripted.stopAtFinish = &hub.m_stop;
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_EQ(window.text(IDC_COUNT), u"1");
+    const auto messages = window.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), U("共更新1个设备\r\n")), messages.end());
 }
 
 TEST_F(JobTest, JobUpdatesDevicesUntilStoppedThenRestoresTheModelDefaults) {

@@ -125,6 +125,7 @@ public:
 private:
     void endJob(); // marks the job ended, wakes waiters, then tells the window
     void showLog(); // the poller's LogReady action
+    void awaitPollerTaking(std::uint8_t request);
 
     WindowSeam &window_;
     std::function<void(unsigned)> pause_;

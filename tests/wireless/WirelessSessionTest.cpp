@@ -192,6 +192,25 @@ TEST(WirelessSession, BlankIdentitiesAreDrawnFromARealRandomSource) {
     EXPECT_EQ(identities.size(), 2u);
 }
 
+TEST(WirelessSession, ReceiverFamilyImageGoesBelowItsPageAt0x3C00) {
+    RadioRig rig;
+    rig.session.selection = RowReceiverImage;
+    ASSERT_EQ(runWirelessSession(rig.session), "");
+    const ImageRecord &image = imageTable()[12];
+    ASSERT_EQ(image.configBase, 0x3C00u);
+    const auto firmware = decipheredFirmware(image);
+    ASSERT_EQ(firmware.size(), image.length);
+    EXPECT_TRUE(rig.scanner->read(0, 0x3C00) == std::vector<std::uint8_t>(firmware.begin(), firmware.begin() + 0x3C00));
+    // The identity is probed at 0x7DF0 whatever the family, and written with the page at 0x3DF0.
+    std::array<std::uint8_t, 12> identity{};
+    const auto written = rig.scanner->read(0x3DF0, 12);
+    std::copy(written.begin(), written.end(), identity.begin());
+    const ConfigPage page = expectedPage(rig.session, identity);
+    const auto held = rig.scanner->read(0x3C00, 512);
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), page.begin()));
+    EXPECT_EQ(rig.packetsOf(WlWrite).size(), (image.length + 47) / 48 + 11);
+}
+
 TEST(WirelessSession, KeepsTheIdentityOfAnIdentifiedScanner) {
     RadioRig rig;
     const std::array<std::uint8_t, 12> identity{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

@@ -43,7 +43,6 @@ public:
 
     void onOutput(UhidDevice &device, std::span<const std::uint8_t, kUhidReportBytes> data) override {
         std::lock_guard lock(mutex_);
-        lastOutput_.assign(data.begin(), data.end());
         if (data[0] == kEcho) {
             std::array<std::uint8_t, kUhidReportBytes> reply{};
             std::copy(data.begin(), data.end(), reply.begin());
@@ -94,7 +93,6 @@ public:
 private:
     std::uint8_t number_;
     std::mutex mutex_;
-    std::vector<std::uint8_t> lastOutput_;
     std::array<std::uint8_t, kUhidFeatureBytes> feature_{};
     std::optional<std::chrono::steady_clock::time_point> unplugAt_;
 };

@@ -1,0 +1,409 @@
+// One whole device session as the job runs it, wired and wireless, under the usb-fs profile of
+// the simulated devices, against the lower bound that profile states for the same session:
+// the sum of everything the bus charges (1 ms per report each way, 1 ms per feature report)
+// and everything the device charges (20 ms per erased 1 KiB page, 52.5 us per programmed
+// half-word; the receiver's radio round trips). Nothing faster is possible with one request
+// answered by one reply, so bound_ratio (wall / bound) is the time Kestrel itself adds.
+//
+// Counters, per device:
+//   wall_s, bound_s, bound_ratio   wall time of RunDeviceSession and its lower bound
+//   cpu_ms, cpu_share              CPU time of the session thread (Kestrel, comm and the
+//                                  simulator together: an upper bound of Kestrel's own) and
+//                                  its share of wall time
+//   exchange_s                     the bus frames alone (what the strict alternation costs)
+//   device_work_s                  erase and programming time the device charges
+//   kestrel_cpu_ms, kestrel_cpu_share  the same without the time spent inside comm calls
+//   poll_sleep_s                   wireless: the 5 ms receiver polls slept (they overlap the
+//                                  radio and flash work; what they do not overlap is the excess)
+//   kestrel_heap_peak_kib          the most heap Kestrel held at once outside comm calls
+//   process_max_rss_mib            the whole benchmark process's peak resident size
+//   write_allocs, write_reports    Kestrel's allocations inside WriteImage and WriteConfigPage
+//                                  outside comm calls, and the reports those steps sent
+//
+// The job's pauses between devices (200 ms and more) are not part of a session and are
+// skipped; the wireless link's 5 ms receiver polls are slept, as they pace every exchange.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <thread>
+
+#include "kestrel/job/Hub.h"
+#include "kestrel/link/WiredLink.h"
+#include "kestrel/link/WirelessLink.h"
+#include "kestrel/sim/InProcessComm.h"
+#include "kestrel/sim/InProcessLink.h"
+#include "kestrel/sim/ReceiverDevice.h"
+#include "kestrel/sim/ScannerDevice.h"
+
+// ---- heap accounting -----------------------------------------------------------------------
+// Counts only while armed, and never inside a comm call (the bus and the simulated devices
+// allocate freely: they are not Kestrel).
+namespace heap {
+std::atomic<bool> armed{false};
+thread_local int insideComm = 0;
+thread_local int insideWrite = 0;
+std::atomic<std::int64_t> live{0};
+std::atomic<std::int64_t> peak{0};
+std::atomic<std::int64_t> writeAllocations{0};
+
+bool counting() { return armed.load(std::memory_order_relaxed) && insideComm == 0; }
+
+void onAllocate(void *pointer) {
+    if (!pointer || !counting())
+        return;
+    if (insideWrite > 0)
+        writeAllocations.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t now = live.fetch_add(std::int64_t(malloc_usable_size(pointer))) +
+                             std::int64_t(malloc_usable_size(pointer));
+    std::int64_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+}
+void onFree(void *pointer) {
+    if (pointer && counting())
+        live.fetch_sub(std::int64_t(malloc_usable_size(pointer)));
+}
+void reset() {
+    live = 0;
+    peak = 0;
+    writeAllocations = 0;
+}
+} // namespace heap
+
+void *operator new(std::size_t size) {
+    void *pointer = std::malloc(size ? size : 1);
+    if (!pointer)
+        throw std::bad_alloc();
+    heap::onAllocate(pointer);
+    return pointer;
+}
+void *operator new[](std::size_t size) { return ::operator new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    void *pointer = std::malloc(size ? size : 1);
+    heap::onAllocate(pointer);
+    return pointer;
+}
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void *pointer) noexcept {
+    heap::onFree(pointer);
+    std::free(pointer);
+}
+void operator delete[](void *pointer) noexcept { ::operator delete(pointer); }
+void operator delete(void *pointer, std::size_t) noexcept { ::operator delete(pointer); }
+void operator delete[](void *pointer, std::size_t) noexcept { ::operator delete(pointer); }
+
+namespace {
+
+using namespace kestrel;
+using namespace std::chrono_literals;
+
+// ---- comm calls, counted and excluded from the heap accounting ------------------------------
+LinkFunctions inner;
+std::atomic<std::uint64_t> reportsSent{0};
+std::atomic<std::uint64_t> writeReports{0};
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+double commCpuSeconds = 0; // session thread only
+
+struct InComm {
+    InComm() : start(threadCpuSeconds()) { ++heap::insideComm; }
+    ~InComm() {
+        --heap::insideComm;
+        commCpuSeconds += threadCpuSeconds() - start;
+    }
+    double start;
+};
+std::uint32_t countedOpenIndex(std::uint32_t vendor, std::uint32_t product, std::uint32_t index) {
+    InComm guard;
+    return inner.OpenIndex(vendor, product, index);
+}
+std::uint32_t countedClose() {
+    InComm guard;
+    return inner.Close();
+}
+std::uint32_t countedSndTimeOut(std::uint32_t ms) {
+    InComm guard;
+    return inner.SetSndTimeOut(ms);
+}
+std::uint32_t countedRcvTimeOut(std::uint32_t ms) {
+    InComm guard;
+    return inner.SetRcvTimeOut(ms);
+}
+void sent() {
+    ++reportsSent;
+    if (heap::insideWrite > 0)
+        ++writeReports;
+}
+std::uint32_t countedSndData(std::uint8_t *buffer, std::uint32_t length) {
+    InComm guard;
+    sent();
+    return inner.SndData(buffer, length);
+}
+std::uint32_t countedRcvData(std::uint8_t *buffer, std::uint32_t length) {
+    InComm guard;
+    return inner.RcvData(buffer, length);
+}
+std::uint32_t countedSetRep(std::uint8_t *buffer, std::uint32_t length) {
+    InComm guard;
+    sent();
+    return inner.SetRep(buffer, length);
+}
+std::uint32_t countedGetRep(std::uint8_t *buffer, std::uint32_t length) {
+    InComm guard;
+    return inner.GetRep(buffer, length);
+}
+std::uint32_t countedErrorCode() {
+    InComm guard;
+    return inner.GetErrorCode();
+}
+
+LinkFunctions countedLink() {
+    inner = sim::inProcessLink();
+    return {countedOpenIndex, countedClose,   countedSndTimeOut, countedRcvTimeOut, countedSndData,
+            countedRcvData,   countedSetRep,  countedGetRep,     countedErrorCode};
+}
+
+// ---- the write steps, marked so their allocations and reports are counted apart ---------------
+struct InWrite {
+    InWrite() { ++heap::insideWrite; }
+    ~InWrite() { --heap::insideWrite; }
+};
+template <bool (*Step)(Session &)> bool marked(Session &session) {
+    InWrite guard;
+    return Step(session);
+}
+const LinkSteps kWiredSteps{wired::CheckReceiver,        wired::Handshake,  wired::CheckDeviceAnswer,
+                            wired::VersionGate,          wired::EraseFlash, marked<wired::WriteImage>,
+                            marked<wired::WriteConfigPage>, wired::FinishSession};
+bool wirelessNoProbe(Session &) { return true; }
+void wirelessFinish(Session &session) { wireless::FinishSession(session); }
+const LinkSteps kWirelessSteps{wireless::CheckReceiver,        wireless::Handshake,  wirelessNoProbe,
+                               wireless::VersionGate,          wireless::EraseFlash, marked<wireless::WriteImage>,
+                               marked<wireless::WriteConfigPage>, wirelessFinish};
+
+constexpr std::string_view kInterfaces[] = {"USB键盘", ""};
+constexpr ModelRecord kWirelessModel[] = {
+    {1, 13, 0, 0, "HPF1无线扫描枪", 0, 2700, kInterfaces, "V1.0", "20170508", "select", "job"},
+};
+constexpr unsigned kJobPauseMs = 200;
+constexpr double kWriteAllocationsAllowed = 8; // per device, against ~1000 write reports
+
+// A window that only remembers what the session reads back from it.
+class QuietWindow final : public WindowSeam {
+public:
+    std::u16string text(int control) override { return texts_[control]; }
+    int selection(int control) override { return selections_.count(control) ? selections_[control] : -1; }
+    bool checked(int control) override { return checks_[control]; }
+    void setText(int control, const std::u16string &value) override { texts_[control] = value; }
+    void setEnabled(int, bool) override {}
+    void setVisible(int, bool) override {}
+    void setChecked(int control, bool value) override { checks_[control] = value; }
+    void setListEntries(int control, const std::vector<std::u16string> &) override { selections_[control] = -1; }
+    void setSelection(int control, int index) override { selections_[control] = index; }
+    void scrollToLastLine(int) override {}
+    bool messageBox(const std::u16string &, const std::u16string &, MessageBoxKind) override { return true; }
+
+private:
+    std::map<int, std::u16string> texts_;
+    std::map<int, int> selections_;
+    std::map<int, bool> checks_;
+};
+
+// Sums over the timed sessions.
+struct Figures {
+    double wall = 0, bound = 0, cpu = 0, kestrelCpu = 0, frames = 0, deviceWork = 0, pollSleeps = 0;
+    std::uint64_t reports = 0;
+    std::int64_t writeAllocations = 0;
+    std::uint64_t writeReports = 0;
+    std::int64_t heapPeak = 0;
+};
+
+void publish(benchmark::State &state, const Figures &f, bool updated, bool timed) {
+    if (!updated) {
+        state.SkipWithError("a session did not update its device");
+        return;
+    }
+    const double devices = double(state.iterations());
+    // A page's worth of set-up may allocate; anything that grows with the reports may not.
+    if (double(f.writeAllocations) / devices > kWriteAllocationsAllowed) {
+        state.SkipWithError("the write loops allocate per report");
+        return;
+    }
+    if (timed) {
+        state.counters["wall_s"] = f.wall / devices;
+        state.counters["bound_s"] = f.bound / devices;
+        state.counters["bound_ratio"] = f.wall / f.bound;
+        state.counters["exchange_s"] = f.frames / devices;
+        state.counters["device_work_s"] = f.deviceWork / devices;
+        state.counters["kestrel_cpu_share"] = f.kestrelCpu / f.wall;
+    }
+    state.counters["cpu_ms"] = 1000 * f.cpu / devices;
+    state.counters["kestrel_cpu_ms"] = 1000 * f.kestrelCpu / devices;
+    if (f.pollSleeps > 0)
+        state.counters["poll_sleep_s"] = f.pollSleeps / devices;
+    state.counters["reports"] = double(f.reports) / devices;
+    state.counters["write_reports"] = double(f.writeReports) / devices;
+    state.counters["write_allocs"] = double(f.writeAllocations) / devices;
+    state.counters["kestrel_heap_peak_kib"] = double(f.heapPeak) / 1024.0;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["process_max_rss_mib"] = double(usage.ru_maxrss) / 1024.0;
+}
+
+// Runs the timed part of one session and adds its figures.
+// The caller adds the frame time: only it knows the kinds of report its link sends.
+template <typename ExtraBound> void timeSession(Hub &hub, sim::SimBus &bus, Figures &f, ExtraBound extraBound) {
+    bus.clock().resetCharged();
+    reportsSent = 0;
+    writeReports = 0;
+    heap::reset();
+    const double extraBefore = extraBound();
+    heap::armed = true;
+    commCpuSeconds = 0;
+    const double cpuStart = threadCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    hub.RunDeviceSession();
+    const auto end = std::chrono::steady_clock::now();
+    const double cpuEnd = threadCpuSeconds();
+    heap::armed = false;
+    const double charged = std::chrono::duration<double>(bus.clock().charged()).count();
+    const double extra = extraBound() - extraBefore;
+    f.wall += std::chrono::duration<double>(end - start).count();
+    f.cpu += cpuEnd - cpuStart;
+    f.kestrelCpu += cpuEnd - cpuStart - commCpuSeconds;
+    f.bound += charged + extra;
+    f.reports += reportsSent;
+    f.writeReports += writeReports;
+    f.writeAllocations += heap::writeAllocations;
+    f.heapPeak = std::max<std::int64_t>(f.heapPeak, heap::peak);
+}
+
+void RunWired(benchmark::State &state, const sim::TimingProfile &profile) {
+    sim::SimBus bus(profile);
+    sim::InstalledBus installed(bus);
+    QuietWindow window;
+    Hub hub(window);
+    hub.UseLinkFunctions(countedLink());
+    hub.setLinkSteps(&kWiredSteps, nullptr);
+    if (!hub.InitialiseControls(0)) {
+        state.SkipWithError("no link");
+        return;
+    }
+    hub.setPauseFunction([](unsigned) {});
+    hub.m_mode = static_cast<std::uint8_t>(LinkMode::Wired);
+    hub.m_stop = false;
+
+    Figures f;
+    bool updated = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto scanner = std::make_shared<sim::ScannerBootloader>();
+        bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
+        const std::uint32_t before = hub.m_count;
+        state.ResumeTiming();
+        timeSession(hub, bus, f, [] { return 0.0; });
+        state.PauseTiming();
+        // Every request is one output report and one input report, a frame each.
+        f.frames += std::chrono::duration<double>(profile.outputReport + profile.inputReport).count() *
+                    double(scanner->exchanges());
+        updated = updated && scanner->finished() && hub.m_count == before + 1;
+        state.ResumeTiming();
+    }
+    f.deviceWork = f.bound - f.frames;
+    publish(state, f, updated, profile.outputReport > sim::Duration::zero());
+}
+
+void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim::ReceiverTiming timing) {
+    sim::SimBus bus(profile);
+    sim::InstalledBus installed(bus);
+    auto receiver = std::make_shared<sim::RadioReceiver>(0x5A3C, 0x03, timing);
+    bus.attach(std::make_shared<sim::ReceiverDevice>(receiver));
+    QuietWindow window;
+    Hub hub(window);
+    hub.setModelTable(kWirelessModel);
+    hub.UseLinkFunctions(countedLink());
+    hub.setLinkSteps(nullptr, &kWirelessSteps);
+    if (!hub.InitialiseControls(0)) {
+        state.SkipWithError("no link");
+        return;
+    }
+    const bool slowPolls = profile.featureReport > sim::Duration::zero();
+    double slept = 0;
+    hub.setPauseFunction([&](unsigned ms) {
+        if (slowPolls && ms < kJobPauseMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            slept += ms / 1000.0;
+        }
+    });
+    hub.m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
+    hub.m_stop = false;
+    hub.m_jobOk = true;
+
+    Figures f;
+    bool updated = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto scanner = std::make_shared<sim::WirelessScanner>(0x1234);
+        receiver->placeScanner(scanner);
+        const std::uint32_t before = hub.m_count;
+        const std::size_t setBefore = receiver->setReports().size();
+        const unsigned getBefore = receiver->getCount();
+        state.ResumeTiming();
+        timeSession(hub, bus, f, [&] { return receiver->radioMicros() / 1e6; });
+        state.PauseTiming();
+        // Every feature report, either way, is one control transfer.
+        f.frames += std::chrono::duration<double>(profile.featureReport).count() *
+                    double(receiver->setReports().size() - setBefore + receiver->getCount() - getBefore);
+        updated = updated && scanner->finished() && hub.m_count == before + 1;
+        state.ResumeTiming();
+    }
+    f.deviceWork = f.bound - f.frames;
+    f.pollSleeps = slept;
+    publish(state, f, updated, slowPolls);
+}
+
+// usb-fs: one device, wall time against the bound.
+void BM_WiredSessionUsbFs(benchmark::State &state) { RunWired(state, sim::TimingProfile::usbFullSpeed()); }
+BENCHMARK(BM_WiredSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_WirelessSessionUsbFs(benchmark::State &state) {
+    RunWireless(state, sim::TimingProfile::usbFullSpeed(), sim::ReceiverTiming::usbFs());
+}
+BENCHMARK(BM_WirelessSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// instant: nothing waits, so the time is CPU; kestrel_cpu_ms leaves out comm and the simulator.
+void BM_WiredSessionInstantCpu(benchmark::State &state) { RunWired(state, sim::TimingProfile::instant()); }
+BENCHMARK(BM_WiredSessionInstantCpu)->Unit(benchmark::kMillisecond);
+
+void BM_WirelessSessionInstantCpu(benchmark::State &state) {
+    RunWireless(state, sim::TimingProfile::instant(), sim::ReceiverTiming::instant());
+}
+BENCHMARK(BM_WirelessSessionInstantCpu)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+// The simulated devices state their readiness as a time to wake at; the kernel's default 50 us
+// timer slack on every such wake would be charged to Kestrel. A real device's reply wakes the
+// host's poll by itself, without a timer.
+int main(int argc, char **argv) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

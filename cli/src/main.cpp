@@ -5,12 +5,51 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#include <atomic>
+#else
 #include <unistd.h>
+#endif
 
 #include "kestrel/cli/Runner.h"
 
 namespace {
 
+#ifdef _WIN32
+// Windows has no stop signals: Ctrl-C and Ctrl-Break reach a handler on a thread of their own,
+// which only counts them and wakes the main thread.
+std::atomic<unsigned> g_stopRequests{0};
+HANDLE g_stopEvent = nullptr;
+
+BOOL WINAPI CountStopRequest(DWORD kind) {
+    if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT)
+        return FALSE;
+    g_stopRequests.fetch_add(1);
+    SetEvent(g_stopEvent);
+    return TRUE;
+}
+
+void TakeStopRequestsFromNowOn() {
+    // The operator's texts are UTF-8; a console shows them as such only when told.
+    SetConsoleOutputCP(CP_UTF8);
+    g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(CountStopRequest, TRUE);
+}
+
+unsigned TakeStopSignals(unsigned milliseconds) {
+    if (g_stopEvent != nullptr)
+        WaitForSingleObject(g_stopEvent, milliseconds);
+    else
+        Sleep(milliseconds);
+    if (g_stopEvent != nullptr)
+        ResetEvent(g_stopEvent);
+    return g_stopRequests.exchange(0);
+}
+#else
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -31,6 +70,16 @@ unsigned TakeStopSignals(unsigned milliseconds) {
     return taken;
 }
 
+void TakeStopRequestsFromNowOn() {
+    // Stop signals are taken by the main thread alone, between its looks at the job: no
+    // thread is interrupted in the middle of a transfer, and every thread started later
+    // inherits the blocked mask.
+    const sigset_t stopSignals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+#endif
+
 void WriteOut(std::string_view text) {
     // A reader that went away must not end the job: the write is dropped (SIGPIPE ignored).
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -40,12 +89,7 @@ void WriteOut(std::string_view text) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Stop signals are taken by the main thread alone, between its looks at the job: no
-    // thread is interrupted in the middle of a transfer, and every thread started later
-    // inherits the blocked mask.
-    const sigset_t stopSignals = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    TakeStopRequestsFromNowOn();
 
     std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const kestrel::cli::ParseResult parsed = kestrel::cli::ParseCommandLine(arguments);

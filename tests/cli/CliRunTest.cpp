@@ -110,9 +110,13 @@ protected:
         const ParseResult parsed = ParseCommandLine(arguments);
         EXPECT_TRUE(parsed.ok()) << parsed.error;
         Outcome outcome;
+#ifdef _WIN32
+        std::FILE *messages = std::tmpfile(); // no memory streams in Windows' C library
+#else
         char *messageText = nullptr;
         std::size_t messageSize = 0;
         std::FILE *messages = open_memstream(&messageText, &messageSize);
+#endif
         std::mutex outLock;
         RunnerIo io;
         io.style = style;
@@ -139,9 +143,16 @@ protected:
             if (extra) extra(hub);
         };
         outcome.code = RunCli(parsed.options, io);
+#ifdef _WIN32
+        std::rewind(messages);
+        for (int c = std::fgetc(messages); c != EOF; c = std::fgetc(messages))
+            outcome.messages += static_cast<char>(c);
+        std::fclose(messages);
+#else
         std::fclose(messages);
         outcome.messages.assign(messageText, messageSize);
         std::free(messageText);
+#endif
         return outcome;
     }
 

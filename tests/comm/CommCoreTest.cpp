@@ -20,6 +20,15 @@ namespace {
 using namespace kestrel::sim;
 using namespace std::chrono_literals;
 
+// The record's handles and wake events as the core's tokens (-1 none) on either platform.
+#ifdef _WIN32
+std::intptr_t token(comm_handle handle) { return reinterpret_cast<std::intptr_t>(handle); }
+std::intptr_t wakeOf(const comm_overlapped &block) { return block.hEvent ? reinterpret_cast<std::intptr_t>(block.hEvent) : -1; }
+#else
+std::intptr_t token(comm_handle handle) { return handle; }
+std::intptr_t wakeOf(const comm_overlapped &block) { return block.WakeFd; }
+#endif
+
 constexpr std::uint32_t kScannerVendor = 0x0483;
 constexpr std::uint32_t kScannerProduct = 0x5761;
 
@@ -136,9 +145,9 @@ TEST_F(CommCore, FailedOpenHoldsItsEventsUntilCloseAndLeaksNothing) {
         EXPECT_EQ(OpenIndex(kScannerVendor, kScannerProduct, 1), 0u);
         EXPECT_EQ(GetErrorCode(), COMM_ERR_NOT_FOUND);
         EXPECT_EQ(hid.IsOpen, 0u);
-        EXPECT_EQ(hid.QueryHandle, -1);
-        EXPECT_EQ(hid.ReadHandle, -1);
-        EXPECT_EQ(hid.WriteHandle, -1);
+        EXPECT_EQ(token(hid.QueryHandle), -1);
+        EXPECT_EQ(token(hid.ReadHandle), -1);
+        EXPECT_EQ(token(hid.WriteHandle), -1);
         EXPECT_EQ(bus.eventCount(), 2u);
         Close();
         EXPECT_EQ(bus.eventCount(), 0u);
@@ -314,9 +323,9 @@ TEST_F(CommCore, RecordAfterOpenAndClose) {
     EXPECT_EQ(hid.RcvTimeOut, 100u);
     EXPECT_EQ(hid.SndTimeOut, 100u);
     EXPECT_EQ(hid.Index, 1u);
-    EXPECT_NE(hid.QueryHandle, -1);
-    EXPECT_NE(hid.ReadHandle, -1);
-    EXPECT_NE(hid.WriteHandle, -1);
+    EXPECT_NE(token(hid.QueryHandle), -1);
+    EXPECT_NE(token(hid.ReadHandle), -1);
+    EXPECT_NE(token(hid.WriteHandle), -1);
     ASSERT_EQ(SetRcvTimeOut(500), 1u);
     auto out = report65(1);
     std::vector<std::uint8_t> in(65);
@@ -339,11 +348,11 @@ TEST_F(CommCore, RecordAfterOpenAndClose) {
         EXPECT_EQ(hid.RcvTimeOut, 500u);
         EXPECT_EQ(hid.SndTimeOut, 100u);
         EXPECT_EQ(devPath(), path);
-        EXPECT_EQ(hid.QueryHandle, -1);
-        EXPECT_EQ(hid.ReadHandle, -1);
-        EXPECT_EQ(hid.WriteHandle, -1);
-        EXPECT_EQ(hid.ReadOverlapped.WakeFd, -1);
-        EXPECT_EQ(hid.WriteOverlapped.WakeFd, -1);
+        EXPECT_EQ(token(hid.QueryHandle), -1);
+        EXPECT_EQ(token(hid.ReadHandle), -1);
+        EXPECT_EQ(token(hid.WriteHandle), -1);
+        EXPECT_EQ(wakeOf(hid.ReadOverlapped), -1);
+        EXPECT_EQ(wakeOf(hid.WriteOverlapped), -1);
         EXPECT_EQ(bus.openHandleCount(), 0u);
         EXPECT_EQ(bus.eventCount(), 0u);
     }
@@ -483,7 +492,11 @@ TEST(CommWithoutPlatform, EveryCallFailsCleanly) {
     EXPECT_EQ(SndData(buffer.data(), 65), 0u);
     EXPECT_EQ(GetErrorCode(), COMM_ERR_NOT_OPEN);
     EXPECT_EQ(GetRep(buffer.data(), 9), 0u);
+#ifdef _WIN32
+    EXPECT_EQ(GetErrorCode(), 6u); // ERROR_INVALID_HANDLE
+#else
     EXPECT_EQ(GetErrorCode(), static_cast<std::uint32_t>(EBADF));
+#endif
     EXPECT_EQ(Close(), 1u);
 }
 

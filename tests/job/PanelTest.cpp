@@ -1,6 +1,10 @@
 // Start-up filling, the option mask, model changes, the use-defaults box and the clear-count
 // button, against the in-memory window.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -94,9 +98,15 @@ TEST(StartUp, MissingCommShowsItsBoxAndStillFillsTheRest) {
     FakeWindow window;
     Hub hub(window);
     // Whether a libcomm.so is on this machine's search path decides which branch runs.
+#ifdef _WIN32
+    HMODULE present = LoadLibraryW(L"comm.dll");
+    if (present != nullptr)
+        FreeLibrary(present);
+#else
     void *present = dlopen("libcomm.so", RTLD_NOW | RTLD_LOCAL);
     if (present != nullptr)
         dlclose(present);
+#endif
     ASSERT_FALSE(hub.BindLinkLibraryFrom("/nonexistent/libcomm.so"));
     EXPECT_FALSE(hub.LinkBound());
 

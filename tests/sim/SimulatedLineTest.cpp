@@ -7,6 +7,13 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#ifdef _WIN32
+#include <process.h>
+// The C library on Windows names these differently.
+static int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
+#else
+#include <unistd.h>
+#endif
 
 #include "kestrel/link/LinkSteps.h"
 #include "kestrel/link/WiredLink.h"
@@ -62,7 +69,7 @@ TEST(SimulatedLine, EightScannersOfTheMixAreServedAndReported) {
     ::setenv("KESTREL_SIM_SCENARIO", "line", 1);
     ::setenv("KESTREL_SIM_DEVICES", "8", 1);
     ::setenv("KESTREL_SIM_ARRIVAL_MS", "0", 1);
-    ::setenv("KESTREL_SIM_REPORT", report.c_str(), 1);
+    ::setenv("KESTREL_SIM_REPORT", report.string().c_str(), 1);
 
     LineSession session;
     ASSERT_TRUE(BindLinkLibraryFrom(SIM_COMM_LIBRARY, session.m_link, session.m_library));
@@ -86,6 +93,7 @@ TEST(SimulatedLine, EightScannersOfTheMixAreServedAndReported) {
     std::vector<std::map<std::string, std::string>> scanners;
     for (std::string line; std::getline(file, line);)
         scanners.push_back(fieldsOf(line));
+    file.close(); // Windows removes no file that is still open
     std::filesystem::remove(report);
     ASSERT_EQ(scanners.size(), 8u);
 

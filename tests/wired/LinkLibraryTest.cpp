@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstring>
+#else
 #include <dlfcn.h>
+#endif
 
 #include "kestrel/link/LinkFunctions.h"
 
@@ -8,10 +14,16 @@ namespace kestrel {
 namespace {
 
 bool stillLoaded(const char *path) {
+#ifdef _WIN32
+    // A loaded DLL is known by its file name.
+    const char *slash = std::strrchr(path, '/');
+    return GetModuleHandleA(slash != nullptr ? slash + 1 : path) != nullptr;
+#else
     void *handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
     if (handle != nullptr)
         dlclose(handle);
     return handle != nullptr;
+#endif
 }
 
 TEST(LinkLibrary, BindsAllNineEntriesToTheLibrarysFunctions) {

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#ifdef _WIN32
+// The C library on Windows names these differently.
+static int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
+#endif
 
 #include "FakeWindow.h"
 #include "WirelessHarness.h"

@@ -1,0 +1,31 @@
+# Cross-building Kestrel for 64-bit Windows with Debian's mingw-w64 (posix thread model, so
+# std::thread and std::mutex work). Everything is linked statically: the programs, comm.dll and
+# the tests need no MinGW runtime DLL beside them. Tests run under wine when it is installed.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(KESTREL_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${KESTREL_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KESTREL_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${KESTREL_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${KESTREL_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# Test programs run under wine, quietly, in a prefix of the build's own (KESTREL_WINEPREFIX), with
+# no Mono or Gecko installer asked for. Debian's wine starts wine64 for 64-bit programs.
+find_program(KESTREL_WINE NAMES wine wine64 wine-stable)
+if(KESTREL_WINE)
+  if(NOT KESTREL_WINEPREFIX)
+    set(KESTREL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${KESTREL_WINEPREFIX}
+      "WINEDLLOVERRIDES=mscoree=;mshtml=" ${KESTREL_WINE})
+endif()

@@ -1,0 +1,318 @@
+#include "WindowsPlatform.h"
+
+#include "comm/comm.h"
+
+#include <windows.h>
+
+#include <setupapi.h>
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kestrel::comm::windows {
+namespace {
+
+// How long a cancelled transfer may take to hand its OVERLAPPED block back. The HID class
+// driver completes a cancelled request at once; the bound keeps a misbehaving driver from
+// holding the caller for ever.
+constexpr DWORD kSettleMs = 1000;
+// Reports are at most 65 bytes; the core refuses longer transfers before they get here.
+constexpr std::uint32_t kTransferBufferBytes = 256;
+
+HANDLE handleOf(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+Handle tokenOf(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
+bool usable(Handle handle) { return handle != kInvalidHandle && handle != 0; }
+
+// GetLastError after a failed call; never 0, which the core would read as success.
+std::uint32_t lastError() {
+    const DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_GEN_FAILURE;
+}
+
+// The interfaces of one SetupDiGetClassDevsW set.
+class InterfaceSet final : public DeviceSet {
+public:
+    InterfaceSet(HDEVINFO set, const GUID &hidClass) : m_set(set), m_hidClass(hidClass) {}
+    ~InterfaceSet() override { SetupDiDestroyDeviceInfoList(m_set); }
+    InterfaceSet(const InterfaceSet &) = delete;
+    InterfaceSet &operator=(const InterfaceSet &) = delete;
+
+    MemberResult member(std::uint32_t memberIndex, std::u16string &path) override {
+        SP_DEVICE_INTERFACE_DATA interfaceData{};
+        interfaceData.cbSize = sizeof interfaceData;
+        if (!SetupDiEnumDeviceInterfaces(m_set, nullptr, &m_hidClass, memberIndex, &interfaceData))
+            return MemberResult::End;
+        // First call: the size of the detail block. It fails by design (the buffer is missing).
+        DWORD required = 0;
+        SetupDiGetDeviceInterfaceDetailW(m_set, &interfaceData, nullptr, 0, &required, nullptr);
+        if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+            return MemberResult::DetailFailed;
+        auto *detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(std::malloc(required));
+        if (detail == nullptr)
+            return MemberResult::NoMemory;
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        const bool fetched =
+            SetupDiGetDeviceInterfaceDetailW(m_set, &interfaceData, detail, required, nullptr, nullptr) != FALSE;
+        if (fetched) {
+            const std::size_t capacity = (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) /
+                                         sizeof(WCHAR);
+            std::size_t units = 0;
+            while (units < capacity && detail->DevicePath[units] != L'\0')
+                ++units;
+            path.assign(reinterpret_cast<const char16_t *>(detail->DevicePath), units);
+        }
+        std::free(detail);
+        return fetched ? MemberResult::Found : MemberResult::DetailFailed;
+    }
+
+private:
+    HDEVINFO m_set;
+    GUID m_hidClass;
+};
+
+// The calls inside a transfer or feature request, so that a process that ends while one of them
+// runs is not closed under it.
+std::atomic<int> g_inFlight{0};
+
+class InFlight {
+public:
+    InFlight() { g_inFlight.fetch_add(1); }
+    ~InFlight() { g_inFlight.fetch_sub(1); }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+};
+
+class WindowsPlatform final : public Platform {
+public:
+    Event createEvent(std::uint32_t &systemError) override {
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr); // unnamed, manual reset, not signalled
+        if (event == nullptr) {
+            systemError = lastError();
+            return kNoEvent;
+        }
+        return tokenOf(event);
+    }
+    void resetEvent(Event event) override { ResetEvent(handleOf(event)); }
+    void setEvent(Event event) override { SetEvent(handleOf(event)); }
+    void closeEvent(Event event) override { CloseHandle(handleOf(event)); }
+
+    std::unique_ptr<DeviceSet> presentDevices() override {
+        GUID hidClass;
+        HidD_GetHidGuid(&hidClass);
+        HDEVINFO set = SetupDiGetClassDevsW(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        if (set == INVALID_HANDLE_VALUE)
+            return nullptr;
+        return std::make_unique<InterfaceSet>(set, hidClass);
+    }
+
+    Handle openPath(std::u16string_view path, Access access) override {
+        const std::wstring name(path.begin(), path.end()); // CreateFileW wants the terminating NUL
+        DWORD rights = 0;
+        DWORD flags = FILE_ATTRIBUTE_NORMAL;
+        if (access == Access::Read)
+            rights = GENERIC_READ;
+        if (access == Access::Write)
+            rights = GENERIC_WRITE;
+        if (access != Access::Query)
+            flags |= FILE_FLAG_OVERLAPPED;
+        HANDLE handle =
+            CreateFileW(name.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+        return handle == INVALID_HANDLE_VALUE ? kInvalidHandle : tokenOf(handle);
+    }
+    void closeHandle(Handle handle) override {
+        if (usable(handle))
+            CloseHandle(handleOf(handle));
+    }
+
+    bool attributes(Handle query, Attributes &out) override {
+        HIDD_ATTRIBUTES attributes{};
+        attributes.Size = sizeof attributes;
+        if (!usable(query) || !HidD_GetAttributes(handleOf(query), &attributes))
+            return false;
+        out.vendorId = attributes.VendorID;
+        out.productId = attributes.ProductID;
+        out.versionNumber = attributes.VersionNumber;
+        return true;
+    }
+    bool productString(Handle query, char16_t *units, std::size_t capacity) override {
+        if (!usable(query) || capacity == 0)
+            return false;
+        const ULONG bytes = static_cast<ULONG>(capacity * sizeof(char16_t));
+        return HidD_GetProductString(handleOf(query), units, bytes) != FALSE;
+    }
+
+    TransferOutcome write(Handle handle, Event wake, const std::uint8_t *data, std::uint32_t length,
+                          std::uint32_t timeoutMs) override {
+        InFlight inside;
+        Direction *direction = directionOf(wake);
+        if (direction == nullptr || length > kTransferBufferBytes)
+            return failed(ERROR_INVALID_PARAMETER);
+        if (!direction->free())
+            return failed(ERROR_BUSY);
+        // WriteFile may read the bytes after it returns: they live in the direction's buffer.
+        std::memcpy(direction->buffer.data(), data, length);
+        DWORD moved = 0;
+        direction->start(handleOf(handle));
+        if (WriteFile(handleOf(handle), direction->buffer.data(), length, &moved, direction->block)) {
+            direction->finished();
+            return completed(moved);
+        }
+        return awaitTransfer(*direction, handle, wake, timeoutMs, nullptr, 0);
+    }
+
+    TransferOutcome read(Handle handle, Event wake, std::uint8_t *data, std::uint32_t length,
+                         std::uint32_t timeoutMs) override {
+        InFlight inside;
+        Direction *direction = directionOf(wake);
+        if (direction == nullptr || length > kTransferBufferBytes)
+            return failed(ERROR_INVALID_PARAMETER);
+        if (!direction->free())
+            return failed(ERROR_BUSY);
+        // A report that arrives after a cancelled read lands in the direction's buffer, never in
+        // the caller's, which may be gone by then.
+        DWORD moved = 0;
+        direction->start(handleOf(handle));
+        if (ReadFile(handleOf(handle), direction->buffer.data(), length, &moved, direction->block)) {
+            direction->finished();
+            return delivered(*direction, moved, data, length);
+        }
+        return awaitTransfer(*direction, handle, wake, timeoutMs, data, length);
+    }
+
+    void cancel(Handle handle) override {
+        if (!usable(handle))
+            return;
+        CancelIo(handleOf(handle));
+        for (Direction *direction : {&m_read, &m_write})
+            if (direction->pendingOn == handleOf(handle))
+                direction->settle(kSettleMs);
+    }
+
+    std::uint32_t setFeature(Handle query, const std::uint8_t *data, std::uint32_t length) override {
+        InFlight inside;
+        if (!usable(query))
+            return ERROR_INVALID_HANDLE;
+        // The HID class driver only reads the buffer of a set request.
+        return HidD_SetFeature(handleOf(query), const_cast<std::uint8_t *>(data), length) ? 0 : lastError();
+    }
+    std::uint32_t getFeature(Handle query, std::uint8_t *data, std::uint32_t length) override {
+        InFlight inside;
+        if (!usable(query))
+            return ERROR_INVALID_HANDLE;
+        return HidD_GetFeature(handleOf(query), data, length) ? 0 : lastError();
+    }
+
+    void sleep(std::uint32_t milliseconds) override { Sleep(milliseconds); }
+
+private:
+    // One transfer direction: the record's OVERLAPPED block and the bytes the system may still
+    // touch while a request on it is outstanding.
+    struct Direction {
+        OVERLAPPED *block = nullptr;
+        std::array<std::uint8_t, kTransferBufferBytes> buffer{};
+        HANDLE pendingOn = nullptr; // the handle of a request not known to be over
+
+        void start(HANDLE handle) { pendingOn = handle; }
+        void finished() { pendingOn = nullptr; }
+        // True when no earlier request can still write into the block or the buffer.
+        bool free() {
+            if (pendingOn != nullptr && HasOverlappedIoCompleted(block))
+                pendingOn = nullptr;
+            return pendingOn == nullptr;
+        }
+        // Waits, bounded, for a cancelled request to give the block back.
+        void settle(DWORD boundMs) {
+            const ULONGLONG start = GetTickCount64();
+            while (!free() && GetTickCount64() - start < boundMs)
+                Sleep(1);
+        }
+    };
+
+    Direction *directionOf(Event wake) {
+        if (wake != kNoEvent && tokenOf(hid.ReadOverlapped.hEvent) == wake) {
+            m_read.block = &hid.ReadOverlapped;
+            return &m_read;
+        }
+        if (wake != kNoEvent && tokenOf(hid.WriteOverlapped.hEvent) == wake) {
+            m_write.block = &hid.WriteOverlapped;
+            return &m_write;
+        }
+        return nullptr;
+    }
+
+    static TransferOutcome completed(DWORD bytes) {
+        TransferOutcome outcome;
+        outcome.kind = TransferOutcome::Kind::Completed;
+        outcome.bytes = bytes;
+        return outcome;
+    }
+    static TransferOutcome failed(std::uint32_t systemError) {
+        TransferOutcome outcome;
+        outcome.kind = TransferOutcome::Kind::Failed;
+        outcome.systemError = systemError;
+        return outcome;
+    }
+    static TransferOutcome delivered(const Direction &direction, DWORD moved, std::uint8_t *data,
+                                     std::uint32_t length) {
+        const std::uint32_t bytes = moved < length ? moved : length;
+        std::memcpy(data, direction.buffer.data(), bytes);
+        return completed(bytes);
+    }
+
+    // Steps 4 and 5 of a transfer whose start did not complete at once. `data` is null for a
+    // write. On every failure the core then calls cancel(), which also settles the block.
+    TransferOutcome awaitTransfer(Direction &direction, Handle handle, Event wake, std::uint32_t timeoutMs,
+                                  std::uint8_t *data, std::uint32_t length) {
+        const DWORD startError = GetLastError();
+        if (startError != ERROR_IO_PENDING) {
+            direction.finished(); // nothing was queued
+            return failed(startError != 0 ? startError : ERROR_GEN_FAILURE);
+        }
+        const DWORD waited = WaitForSingleObject(handleOf(wake), timeoutMs);
+        TransferOutcome outcome;
+        if (waited == WAIT_OBJECT_0) {
+            DWORD moved = 0;
+            if (GetOverlappedResult(handleOf(handle), direction.block, &moved, FALSE)) {
+                direction.finished();
+                outcome = data != nullptr ? delivered(direction, moved, data, length) : completed(moved);
+            } else {
+                const DWORD error = GetLastError();
+                // Signalled while the request still runs: Close woke us. The request is
+                // cancelled as the handle closes; report it as the system reports a cancelled one.
+                if (error == ERROR_IO_INCOMPLETE) {
+                    outcome = failed(ERROR_OPERATION_ABORTED);
+                } else {
+                    direction.finished();
+                    outcome = failed(error != 0 ? error : ERROR_GEN_FAILURE);
+                }
+            }
+        } else if (waited == WAIT_TIMEOUT) {
+            outcome.kind = TransferOutcome::Kind::TimedOut;
+        } else if (waited == WAIT_FAILED) {
+            outcome = failed(lastError());
+        } else {
+            outcome.kind = TransferOutcome::Kind::WaitOther;
+        }
+        // The read side drops whatever is still pending after every wait, completed or not.
+        if (data != nullptr && outcome.kind == TransferOutcome::Kind::Completed)
+            CancelIo(handleOf(handle));
+        return outcome;
+    }
+
+    Direction m_read;
+    Direction m_write;
+};
+
+} // namespace
+
+std::unique_ptr<Platform> makeWindowsPlatform() { return std::make_unique<WindowsPlatform>(); }
+
+bool callInFlight() { return g_inFlight.load() != 0; }
+
+} // namespace kestrel::comm::windows

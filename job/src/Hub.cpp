@@ -168,7 +168,13 @@ unsigned Hub::ReduceChannel(unsigned randomValue) {
 void Hub::SetOptionsEnabled(bool edit, bool panel) {
     const std::uint32_t mask = selectedModelRow().optionMask;
     for (const OptionRule &rule : kOptionRules) {
-        const bool allowed = rule.maskBit == 0 || (mask & rule.maskBit) != 0;
+        bool allowed = rule.maskBit == 0 || (mask & rule.maskBit) != 0;
+#if defined(KESTREL_LAB_MODELS)
+        // The built-in table keeps the shipped row 0 (mask 0) first: without this the list
+        // would stay locked on it and the lab rows after it out of the operator's reach.
+        if (rule.control == IDC_MODEL && models_.data() == modelTable().data())
+            allowed = true;
+#endif
         window_.setEnabled(rule.control, allowed && (rule.gate == Gate::Panel ? panel : edit));
     }
 }

@@ -1,0 +1,185 @@
+// kestrel-cli.exe as an operator's Windows PC runs it: in a folder of its own, beside a
+// comm.dll that LoadLibraryW finds there (the real one, the simulated production line's, an
+// incomplete one, or none).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Longer than any run here takes; a program still running then has hung and is ended.
+constexpr DWORD kRunBoundMs = 120000;
+
+fs::path nativePath(const char *path) {
+    std::string text(path);
+    for (char &c : text)
+        if (c == '/')
+            c = '\\';
+    return fs::path(text);
+}
+
+struct ProgramResult {
+    bool finished = false;
+    DWORD exitCode = 0;
+    std::string out;
+    std::string err;
+};
+
+std::string readWhole(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A folder holding kestrel-cli.exe and, when given, a comm.dll.
+class Bench {
+public:
+    explicit Bench(const char *commDll) {
+        static int serial = 0;
+        folder_ = fs::temp_directory_path() /
+                  ("kestrel-win-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial));
+        fs::create_directories(folder_);
+        fs::copy_file(nativePath(KESTREL_CLI_PROGRAM), folder_ / "kestrel-cli.exe");
+        if (commDll != nullptr)
+            fs::copy_file(nativePath(commDll), folder_ / "comm.dll");
+    }
+    ~Bench() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    Bench(const Bench &) = delete;
+    Bench &operator=(const Bench &) = delete;
+
+    fs::path file(const char *name) const { return folder_ / name; }
+
+    // Runs the program with `arguments`; its output goes to files, so no pipe can fill up.
+    ProgramResult run(const std::string &arguments) const {
+        ProgramResult result;
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        const fs::path outFile = folder_ / "out.txt";
+        const fs::path errFile = folder_ / "err.txt";
+        HANDLE out = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE err = CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(out, INVALID_HANDLE_VALUE);
+        EXPECT_NE(err, INVALID_HANDLE_VALUE);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out;
+        startup.hStdError = err;
+        const fs::path program = folder_ / "kestrel-cli.exe";
+        std::wstring commandLine = L"\"" + program.wstring() + L"\" " + std::wstring(arguments.begin(), arguments.end());
+        PROCESS_INFORMATION process{};
+        const std::wstring workingFolder = folder_.wstring();
+        const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                            workingFolder.c_str(), &startup, &process);
+        CloseHandle(out);
+        CloseHandle(err);
+        EXPECT_TRUE(started) << "CreateProcessW failed: " << GetLastError();
+        if (!started)
+            return result;
+        result.finished = WaitForSingleObject(process.hProcess, kRunBoundMs) == WAIT_OBJECT_0;
+        if (!result.finished) {
+            TerminateProcess(process.hProcess, 99);
+            WaitForSingleObject(process.hProcess, INFINITE);
+        }
+        GetExitCodeProcess(process.hProcess, &result.exitCode);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        result.out = readWhole(outFile);
+        result.err = readWhole(errFile);
+        return result;
+    }
+
+private:
+    fs::path folder_;
+};
+
+// The simulated line's settings reach the simulated comm.dll through the environment the
+// program inherits.
+void setLine(const char *scenario, const fs::path &report, const char *arrivalMs) {
+    _putenv_s("KESTREL_SIM_PROFILE", "instant");
+    _putenv_s("KESTREL_SIM_SCENARIO", scenario);
+    _putenv_s("KESTREL_SIM_ARRIVAL_MS", arrivalMs);
+    _putenv_s("KESTREL_SIM_REPORT", report.string().c_str());
+}
+
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The scanner holds the shipped model's image row 7 and the page of its defaults (checked by
+// the simulated line against the catalogue) and has left its bootloader.
+bool updatedAsTheCatalogueSays(const std::string &scanner) {
+    return scanner.find(" finished=yes ") != std::string::npos &&
+           scanner.find(" firmware=7 page=defaults:7 ") != std::string::npos &&
+           scanner.find(" verified=yes") != std::string::npos;
+}
+
+TEST(KestrelCliExe, UpdatesSimulatedScannersThroughTheSimulatedCommDll) {
+    Bench bench(KESTREL_SIM_COMM_DLL);
+    const fs::path report = bench.file("line-report.txt");
+    setLine("blank", report, "0");
+    const ProgramResult r = bench.run("--devices 2");
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("ended (devices): 2 counted"), std::string::npos) << r.out;
+
+    const std::vector<std::string> scanners = linesOf(readWhole(report));
+    ASSERT_GE(scanners.size(), 2u) << r.out << r.err;
+    EXPECT_TRUE(updatedAsTheCatalogueSays(scanners[0])) << scanners[0];
+    EXPECT_TRUE(updatedAsTheCatalogueSays(scanners[1])) << scanners[1];
+}
+
+TEST(KestrelCliExe, WithTheRealCommDllAndNoScannerTheJobPollsQuietlyUntilItsTimeOut) {
+    Bench bench(KESTREL_COMM_DLL);
+    const ProgramResult r = bench.run("--json --devices 1 --timeout 1.5");
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 1u) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    const std::vector<std::string> events = linesOf(r.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "{\"event\":\"end\",\"count\":0,\"reason\":\"timeout\"}");
+    // Wine's mouse and keyboard were looked at every 200 ms and never taken for a scanner.
+    EXPECT_EQ(r.out.find("发现设备"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"event\":\"count\""), std::string::npos) << r.out;
+}
+
+TEST(KestrelCliExe, WithoutACompleteCommDllItSaysSoAndExits3) {
+    const struct {
+        const char *name;
+        const char *commDll;
+    } cases[] = {{"no comm.dll", nullptr}, {"comm.dll without GetErrorCode", KESTREL_INCOMPLETE_COMM_DLL}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(c.commDll);
+        const ProgramResult r = bench.run("--json");
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 3u) << r.err;
+        EXPECT_EQ(linesOf(r.err), std::vector<std::string>{"未发现comm.dll"});
+        EXPECT_EQ(linesOf(r.out), std::vector<std::string>{"{\"event\":\"end\",\"count\":0,\"reason\":\"no-comm\"}"});
+    }
+}
+
+} // namespace

@@ -78,6 +78,20 @@ public:
                            [&](const std::u16string &m) { return m.find(part) != std::u16string::npos; });
     }
 
+    // The distinct texts shown, in order (for failure messages).
+    std::string shownTexts() {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        const std::u16string *last = nullptr;
+        for (const auto &m : messages_) {
+            if (last && *last == m)
+                continue;
+            last = &m;
+            out += "[" + Utf8FromUtf16(m) + "] ";
+        }
+        return out;
+    }
+
 private:
     std::mutex mutex_;
     std::map<int, std::u16string> texts_;

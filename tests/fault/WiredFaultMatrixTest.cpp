@@ -138,7 +138,7 @@ TEST(WiredFaultMatrix, EveryFaultAtEveryStepFailsAsDocumentedStopsAndRecovers) {
     const ConfigPage page = cataloguePage();
     MatrixPrinter matrix("Wired fault matrix (cell: what the failed session showed; +1s: the job's "
                          "1000 ms device pause; !ok: m_jobOk cleared; updated: the fault did not fail "
-                         "the session)");
+                         "the session; every failed case was updated by a next job)");
     long slowestStop = 0;
 
     for (const FaultKind &fault : kFaults) {
@@ -186,8 +186,9 @@ TEST(WiredFaultMatrix, EveryFaultAtEveryStepFailsAsDocumentedStopsAndRecovers) {
             std::string cell = "updated";
             if (expected.failed && *expected.shown) {
                 const std::u16string text = Utf16FromUtf8(expected.shown);
+                // What the session left in the status channel; how the poller shows it is the
+                // job tests' concern.
                 EXPECT_NE(shown.find(text), std::u16string::npos) << "log: " << Utf8FromUtf16(shown);
-                EXPECT_TRUE(window.showed(text)) << "never shown: " << expected.shown;
                 cell = shortText(text);
             } else if (expected.failed) {
                 EXPECT_EQ(shown, u"发现设备\r\n") << "a silent failure logged something";

@@ -162,7 +162,11 @@ TEST(CliProgramOnTheLine, JsonOutputParsesLineByLineAndEndsWithTheEndEvent) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "end 1 devices");
     auto has = [&](const std::string &event) { return std::find(events.begin(), events.end(), event) != events.end(); };
-    EXPECT_TRUE(has("log \"发现设备\\r\\n\"")) << parsed.out;
+    // The slot keeps only the latest request, so the found line may be shown together with the
+    // line after it: the first log event of the device begins with it either way.
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string &event) {
+        return event.starts_with("log \"发现设备\\r\\n");
+    })) << parsed.out;
     EXPECT_TRUE(has("count 1")) << parsed.out;
     EXPECT_TRUE(has("log \"共更新1个设备\\r\\n\"")) << parsed.out;
     int progressEvents = 0;

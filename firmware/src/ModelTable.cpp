@@ -14,6 +14,9 @@ constexpr std::string_view kMvanInterfaces[] = {
 #include "LabModelLists.inc"
 #endif
 
+// Row 0 is the one row that ships; lab rows, where compiled in, follow it.
+constexpr std::size_t kShippedRows = 1;
+
 constexpr ModelRecord kModels[] = {
     {
         .linkMode = 0,
@@ -37,5 +40,6 @@ constexpr ModelRecord kModels[] = {
 } // namespace
 
 std::span<const ModelRecord> modelTable() { return kModels; }
+std::span<const ModelRecord> shippedModelTable() { return std::span<const ModelRecord>(kModels).first(kShippedRows); }
 
 } // namespace kestrel

@@ -73,7 +73,7 @@ void fillCode(std::vector<std::uint8_t> &image, std::size_t from, std::size_t to
 }
 
 const ModelRecord *modelFor(unsigned row) {
-    for (const ModelRecord &model : modelTable())
+    for (const ModelRecord &model : shippedModelTable())
         if (model.imageIndex == row)
             return &model;
     return nullptr;

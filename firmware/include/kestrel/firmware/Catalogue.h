@@ -52,6 +52,9 @@ inline constexpr std::size_t kImageCount = 16;
 
 // The model table (one row as shipped; lab rows follow with KESTREL_LAB_MODELS).
 std::span<const ModelRecord> modelTable();
+// The rows that ship, without lab rows: what the image packer writes defaults from, so the
+// committed images are the same whatever the build.
+std::span<const ModelRecord> shippedModelTable();
 // The sixteen image rows.
 std::span<const ImageRecord, kImageCount> imageTable();
 

@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -155,10 +157,16 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
         else
             ++lost;
         // Both samples are taken between scanners, with the job idle-polling for the next one.
+        // The least of many looks: a poll may be inside an open at any one of them, a leak
+        // stays under all of them.
         if (number == 20 || number == kDevices) {
-            std::this_thread::sleep_for(20ms);
-            const Sample now{openDescriptors(), heapInUse(), bus.openHandleCount(), bus.eventCount()};
-            (number == 20 ? early : late) = now;
+            Sample least{SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
+            for (int look = 0; look < 50; ++look) {
+                std::this_thread::sleep_for(1ms);
+                least = {std::min(least.descriptors, openDescriptors()), std::min(least.heap, heapInUse()),
+                         std::min(least.handles, bus.openHandleCount()), std::min(least.events, bus.eventCount())};
+            }
+            (number == 20 ? early : late) = least;
         }
     }
     hub.OnStartStop();

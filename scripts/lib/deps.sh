@@ -1,7 +1,8 @@
 # Debian packages Kestrel needs; installs only what is missing, as root or with sudo.
 kestrel_packages=(cmake ninja-build g++ pkg-config libwxgtk3.2-dev libudev-dev libgtest-dev libgmock-dev
   googletest libbenchmark-dev xvfb xauth xdotool fonts-wqy-microhei imagemagick
-  qemu-system-x86 busybox-static cpio kmod)
+  qemu-system-x86 busybox-static cpio kmod
+  clang libclang-rt-14-dev)
 
 kestrel_install_deps() {
   local missing=() p

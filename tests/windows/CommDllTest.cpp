@@ -7,6 +7,11 @@
 
 #include <windows.h>
 
+#include <setupapi.h>
+extern "C" {
+#include <hidsdi.h>
+}
+
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -30,6 +35,27 @@ std::wstring widePath(const char *path) {
         if (unit == L'/')
             unit = L'\\';
     return wide;
+}
+
+// Wine lists its virtual HID devices once its device services have started, which a fresh
+// session does while the first programs already run: wait (bounded) until the HID class shows
+// one of them, as the tests that open them need.
+bool winesDevicesListed() {
+    GUID hidClass;
+    HidD_GetHidGuid(&hidClass);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        HDEVINFO set = SetupDiGetClassDevsW(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        if (set != INVALID_HANDLE_VALUE) {
+            SP_DEVICE_INTERFACE_DATA member{};
+            member.cbSize = sizeof member;
+            const bool any = SetupDiEnumDeviceInterfaces(set, nullptr, &hidClass, 0, &member) != FALSE;
+            SetupDiDestroyDeviceInfoList(set);
+            if (any)
+                return true;
+        }
+        Sleep(100);
+    }
+    return false;
 }
 
 // Is `handle` an open handle of this process?
@@ -111,6 +137,7 @@ TEST_F(CommDll, RecordAsLoadedHoldsNothing) {
 }
 
 TEST_F(CommDll, NoScannerAmongTheSystemsDevicesIsNotFoundAfterLookingAtThemAll) {
+    ASSERT_TRUE(winesDevicesListed()) << "the system lists no HID device";
     for (std::uint32_t vendor : {kScannerVendor, kWineVendor + 0x10000u}) {
         SCOPED_TRACE(vendor);
         EXPECT_EQ(OpenIndex(vendor, kScannerProduct, 1), 0u);
@@ -148,6 +175,7 @@ TEST_F(CommDll, RepeatedFailedOpensHoldNoHandleInBetween) {
 // Only devices that match both identifiers are counted: the other product of the same vendor
 // lies in the enumeration too, and the second device of a product does not exist.
 TEST_F(CommDll, TheOtherProductOfAVendorDoesNotAdvanceTheCount) {
+    ASSERT_TRUE(winesDevicesListed()) << "the system lists no HID device";
     for (std::uint32_t product : {kWineMouse, kWineKeyboard}) {
         SCOPED_TRACE(product);
         ASSERT_EQ(OpenIndex(kWineVendor, product, 1), 1u) << "error " << GetErrorCode();
@@ -165,6 +193,7 @@ TEST_F(CommDll, TheOtherProductOfAVendorDoesNotAdvanceTheCount) {
 }
 
 TEST_F(CommDll, AnOpenDeviceHoldsThreeHandlesAndATransferTimesOutAndStartsAfresh) {
+    ASSERT_TRUE(winesDevicesListed()) << "the system lists no HID device";
     ASSERT_EQ(OpenIndex(kWineVendor, kWineMouse, 1), 1u);
     EXPECT_EQ(hid->IsOpen, 1u);
     EXPECT_TRUE(isOpenHandle(hid->QueryHandle));
@@ -193,6 +222,7 @@ TEST_F(CommDll, AnOpenDeviceHoldsThreeHandlesAndATransferTimesOutAndStartsAfresh
 }
 
 TEST_F(CommDll, CloseFromAnotherThreadWakesAWaitingRead) {
+    ASSERT_TRUE(winesDevicesListed()) << "the system lists no HID device";
     ASSERT_EQ(OpenIndex(kWineVendor, kWineMouse, 1), 1u);
     constexpr std::uint32_t kLongestTimeOutMs = 65535;
     ASSERT_EQ(SetRcvTimeOut(kLongestTimeOutMs), 1u);
@@ -219,6 +249,7 @@ TEST_F(CommDll, FeatureReportsWithoutADeviceFailWithTheInvalidHandleCode) {
 }
 
 TEST_F(CommDll, UnloadingWhileADeviceIsOpenReleasesIt) {
+    ASSERT_TRUE(winesDevicesListed()) << "the system lists no HID device";
     ASSERT_EQ(OpenIndex(kWineVendor, kWineKeyboard, 1), 1u);
     const HANDLE handles[] = {hid->QueryHandle, hid->ReadHandle, hid->WriteHandle, hid->ReadOverlapped.hEvent,
                               hid->WriteOverlapped.hEvent};

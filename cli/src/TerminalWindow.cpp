@@ -86,18 +86,22 @@ void TerminalWindow::setText(int control, const std::u16string &text) {
         }
         count = value;
     }
-    std::lock_guard output(outputLock_);
+    // Output keeps the order of the changes: its lock is taken before the state lock is let go.
+    // The state lock is never taken while the output lock is held (the one nesting is state,
+    // then output), so a slow reader never holds up the job's reads of the controls.
+    std::unique_lock output(outputLock_);
     guard.unlock();
-    if (count) {
-        printer_.count(*count);
-        // The count counts as shown once it is printed.
-        std::lock_guard state(lock_);
-        shownCount_ = *count;
-        eventPending_ = true;
-        changed_.notify_all();
-    } else {
+    if (!count) {
         printer_.viewText(text);
+        return;
     }
+    printer_.count(*count);
+    output.unlock();
+    // The count counts as shown once it is printed.
+    std::lock_guard state(lock_);
+    shownCount_ = *count;
+    eventPending_ = true;
+    changed_.notify_all();
 }
 
 void TerminalWindow::setEnabled(int control, bool enabled) {

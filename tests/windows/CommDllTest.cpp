@@ -261,4 +261,28 @@ TEST_F(CommDll, UnloadingWhileADeviceIsOpenReleasesIt) {
         EXPECT_FALSE(isOpenHandle(handle));
 }
 
+// A process that ends while a read waits: the system stops the reading thread first, and
+// the library's detach must then not wait for it. A hang is ended by the bound.
+TEST(CommDllProcessEnd, EndingTheProcessDuringAWaitingReadDoesNotHang) {
+    std::wstring commandLine = L"\"" + widePath(KESTREL_EXIT_DURING_READ) + L"\" \"" + widePath(KESTREL_COMM_DLL) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process))
+        << GetLastError();
+    constexpr DWORD kHangBoundMs = 60000; // the read's own time-out is 65535 ms
+    const bool ended = WaitForSingleObject(process.hProcess, kHangBoundMs) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process.hProcess, 99);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    DWORD exitCode = 99;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(exitCode, 0u);
+}
+
 } // namespace

@@ -518,7 +518,7 @@ void Hub::awaitPollerTaking(std::uint8_t request) {
         std::this_thread::sleep_for(kPollPeriod / 4);
 }
 
-void Hub::showLog() {
+std::u16string Hub::showLog() {
     std::u16string copy;
     {
         std::lock_guard lock(m_logLock);
@@ -528,10 +528,17 @@ void Hub::showLog() {
     }
     window_.setText(IDC_MSG_VIEW, copy);
     window_.scrollToLastLine(IDC_MSG_VIEW);
+    return copy;
+}
+
+bool Hub::logChangedSince(const std::u16string &shown) {
+    std::lock_guard lock(m_logLock);
+    return m_log != shown;
 }
 
 unsigned Hub::StatusPoller() {
     std::uint8_t lastProgressShown = StatusCode::Idle; // no progress value: the first 0 shows
+    std::u16string shownLog;
     for (;;) {
         const std::uint8_t value = m_status.load();
         if (value >= StatusCode::EndPoll)
@@ -551,14 +558,20 @@ unsigned Hub::StatusPoller() {
                 window_.setText(IDC_MSG_VIEW, u16(selectedModelRow().jobPrompt));
                 break;
             case StatusCode::LogReady:
-                showLog();
+                shownLog = showLog();
                 break;
             default:
                 break;
             }
             // A request stored while this one was handled must survive for the next pass.
             std::uint8_t handled = value;
-            m_status.compare_exchange_strong(handled, StatusCode::Idle);
+            if (m_status.compare_exchange_strong(handled, StatusCode::Idle) && value == StatusCode::LogReady &&
+                logChangedSince(shownLog)) {
+                // The same request stored again while this one was shown looks like no new
+                // request at all: raise it again so the newer text is not lost.
+                std::uint8_t idle = StatusCode::Idle;
+                m_status.compare_exchange_strong(idle, StatusCode::LogReady);
+            }
         }
         if (pollSleep_)
             pollSleep_();

@@ -117,6 +117,21 @@ TEST_F(PollerTest, RequestStoredWhileOneIsHandledSurvives) {
     EXPECT_EQ(window.messages(), (std::vector<std::u16string>{u"job all", u"arrived meanwhile\r\n"}));
 }
 
+TEST_F(PollerTest, LogChangedWhileItIsShownIsShownAgain) {
+    // The producer appends and stores LogReady while the poller still shows the older text: the
+    // slot then holds the value the poller is about to write back, yet the newer line must show.
+    bool appended = false;
+    window.onSetText = [&](int control, const std::u16string &text) {
+        if (control == IDC_MSG_VIEW && text == u"first\r\n" && !appended) {
+            appended = true;
+            hub.appendLog(std::string_view("second\r\n"));
+        }
+    };
+    hub.replaceLog(std::string_view("first\r\n"));
+    run(StatusCode::LogReady, {expectSlot(StatusCode::LogReady), expectSlot(StatusCode::Idle)});
+    EXPECT_EQ(window.messages(), (std::vector<std::u16string>{u"first\r\n", u"first\r\nsecond\r\n"}));
+}
+
 TEST_F(PollerTest, LogLockIsFreeWhileTheWindowIsAsked) {
     int checks = 0;
     window.onSetText = [&](int, const std::u16string &) {

@@ -124,7 +124,8 @@ public:
 
 private:
     void endJob(); // marks the job ended, wakes waiters, then tells the window
-    void showLog(); // the poller's LogReady action
+    std::u16string showLog(); // the poller's LogReady action; returns the text shown
+    bool logChangedSince(const std::u16string &shown);
     void awaitPollerTaking(std::uint8_t request);
 
     WindowSeam &window_;

@@ -200,9 +200,10 @@ TEST_P(EndToEndAfterFault, NextSessionUpdatesTheDevice) {
     auto device = plugIn(scanner);
 
     hub.OnStartStop();
-    // The operator plugs the scanner in again if the fault took it off the bus.
+    // The operator plugs the scanner in again if the fault took it off the bus; one that left
+    // after its finish command is done, even before the job has counted it.
     ASSERT_TRUE(eventually([&] {
-        if (!device->plugged() && hub.m_count == 0)
+        if (!device->plugged() && !scanner->finished())
             device = plugIn(scanner);
         return hub.m_count >= 1 && window.messages().back() == jobPrompt();
     }));

@@ -298,6 +298,26 @@ std::uint32_t setTimeOut(std::uint32_t milliseconds, std::uint32_t &field) {
     return 1;
 }
 
+// SetRep and GetRep: the feature report on the query handle, whatever the open state; the
+// platform's own code is the failure reason.
+template <typename Call> uint32_t featureReport(uint8_t *buffer, uint32_t length, Call call) {
+    if (buffer == nullptr && length != 0) {
+        hid.ErrorCode = COMM_ERR_PARAM;
+        return 0;
+    }
+    CallGuard guard;
+    const comm_handle query = hid.QueryHandle;
+    Platform *platform = g_platform.load();
+    const std::uint32_t error = !guard.undisturbed() ? kCancelledError
+                                : platform          ? call(*platform, toToken(query))
+                                                    : kInvalidHandleError;
+    if (error != 0) {
+        hid.ErrorCode = error;
+        return 0;
+    }
+    return 1;
+}
+
 } // namespace
 
 void installPlatform(Platform *platform) { g_platform.store(platform); }
@@ -415,39 +435,15 @@ COMM_EXPORT uint32_t COMM_API RcvData(uint8_t *buffer, uint32_t length) {
 }
 
 COMM_EXPORT uint32_t COMM_API SetRep(uint8_t *buffer, uint32_t length) {
-    if (buffer == nullptr && length != 0) {
-        hid.ErrorCode = COMM_ERR_PARAM;
-        return 0;
-    }
-    CallGuard guard;
-    const comm_handle query = hid.QueryHandle;
-    Platform *platform = g_platform.load();
-    const std::uint32_t error = !guard.undisturbed() ? kCancelledError
-                                : platform          ? platform->setFeature(toToken(query), buffer, length)
-                                                    : kInvalidHandleError;
-    if (error != 0) {
-        hid.ErrorCode = error;
-        return 0;
-    }
-    return 1;
+    return featureReport(buffer, length, [&](Platform &platform, Handle query) {
+        return platform.setFeature(query, buffer, length);
+    });
 }
 
 COMM_EXPORT uint32_t COMM_API GetRep(uint8_t *buffer, uint32_t length) {
-    if (buffer == nullptr && length != 0) {
-        hid.ErrorCode = COMM_ERR_PARAM;
-        return 0;
-    }
-    CallGuard guard;
-    const comm_handle query = hid.QueryHandle;
-    Platform *platform = g_platform.load();
-    const std::uint32_t error = !guard.undisturbed() ? kCancelledError
-                                : platform          ? platform->getFeature(toToken(query), buffer, length)
-                                                    : kInvalidHandleError;
-    if (error != 0) {
-        hid.ErrorCode = error;
-        return 0;
-    }
-    return 1;
+    return featureReport(buffer, length, [&](Platform &platform, Handle query) {
+        return platform.getFeature(query, buffer, length);
+    });
 }
 
 COMM_EXPORT uint32_t GetErrorCode(void) { return hid.ErrorCode; }

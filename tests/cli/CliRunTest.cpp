@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <filesystem>
+#include <process.h>
+#endif
+
 #include "kestrel/cli/Runner.h"
 #include "kestrel/link/LinkSteps.h"
 
@@ -18,6 +23,17 @@ namespace kestrel::cli {
 namespace {
 
 std::string_view kInterfaces[] = {"USB键盘", "UART接口", ""};
+
+#ifdef _WIN32
+// Windows' C library has no memory streams, and its tmpfile() names files by a counter of its
+// own, so test processes running side by side can collide: a file named after this process.
+std::FILE *ScratchFile(std::filesystem::path &path) {
+    static std::atomic<unsigned> serial{0};
+    path = std::filesystem::temp_directory_path() /
+           ("kestrel-cli-test-" + std::to_string(_getpid()) + "-" + std::to_string(serial++) + ".txt");
+    return std::fopen(path.string().c_str(), "w+b");
+}
+#endif
 
 enum Row { RowLocked, RowAllBits, RowRadio };
 const ModelRecord kModels[] = {
@@ -111,7 +127,12 @@ protected:
         EXPECT_TRUE(parsed.ok()) << parsed.error;
         Outcome outcome;
 #ifdef _WIN32
-        std::FILE *messages = std::tmpfile(); // no memory streams in Windows' C library
+        std::filesystem::path messagesPath;
+        std::FILE *messages = ScratchFile(messagesPath);
+        if (messages == nullptr) {
+            ADD_FAILURE() << "no scratch file at " << messagesPath.string();
+            return outcome;
+        }
 #else
         char *messageText = nullptr;
         std::size_t messageSize = 0;
@@ -148,6 +169,7 @@ protected:
         for (int c = std::fgetc(messages); c != EOF; c = std::fgetc(messages))
             outcome.messages += static_cast<char>(c);
         std::fclose(messages);
+        std::filesystem::remove(messagesPath);
 #else
         std::fclose(messages);
         outcome.messages.assign(messageText, messageSize);

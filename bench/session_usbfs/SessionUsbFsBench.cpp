@@ -36,6 +36,7 @@
 #include <new>
 #include <thread>
 
+#include "QuietWindow.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/link/WiredLink.h"
 #include "kestrel/link/WirelessLink.h"
@@ -200,27 +201,6 @@ constexpr ModelRecord kWirelessModel[] = {
 };
 constexpr unsigned kJobPauseMs = 200;
 constexpr double kWriteAllocationsAllowed = 8; // per device, against ~1000 write reports
-
-// A window that only remembers what the session reads back from it.
-class QuietWindow final : public WindowSeam {
-public:
-    std::u16string text(int control) override { return texts_[control]; }
-    int selection(int control) override { return selections_.count(control) ? selections_[control] : -1; }
-    bool checked(int control) override { return checks_[control]; }
-    void setText(int control, const std::u16string &value) override { texts_[control] = value; }
-    void setEnabled(int, bool) override {}
-    void setVisible(int, bool) override {}
-    void setChecked(int control, bool value) override { checks_[control] = value; }
-    void setListEntries(int control, const std::vector<std::u16string> &) override { selections_[control] = -1; }
-    void setSelection(int control, int index) override { selections_[control] = index; }
-    void scrollToLastLine(int) override {}
-    bool messageBox(const std::u16string &, const std::u16string &, MessageBoxKind) override { return true; }
-
-private:
-    std::map<int, std::u16string> texts_;
-    std::map<int, int> selections_;
-    std::map<int, bool> checks_;
-};
 
 // Sums over the timed sessions.
 struct Figures {

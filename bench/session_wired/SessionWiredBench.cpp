@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "QuietWindow.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
@@ -14,27 +15,6 @@
 namespace {
 
 using namespace kestrel;
-
-// A window that only remembers what the session reads back from it.
-class QuietWindow final : public WindowSeam {
-public:
-    std::u16string text(int control) override { return texts_[control]; }
-    int selection(int control) override { return selections_.count(control) ? selections_[control] : -1; }
-    bool checked(int control) override { return checks_[control]; }
-    void setText(int control, const std::u16string &value) override { texts_[control] = value; }
-    void setEnabled(int, bool) override {}
-    void setVisible(int, bool) override {}
-    void setChecked(int control, bool value) override { checks_[control] = value; }
-    void setListEntries(int control, const std::vector<std::u16string> &) override { selections_[control] = -1; }
-    void setSelection(int control, int index) override { selections_[control] = index; }
-    void scrollToLastLine(int) override {}
-    bool messageBox(const std::u16string &, const std::u16string &, MessageBoxKind) override { return true; }
-
-private:
-    std::map<int, std::u16string> texts_;
-    std::map<int, int> selections_;
-    std::map<int, bool> checks_;
-};
 
 void BM_WiredSessionInstant(benchmark::State &state) {
     sim::SimBus bus(sim::TimingProfile::instant());

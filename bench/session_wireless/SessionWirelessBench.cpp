@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "QuietWindow.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
@@ -28,27 +29,6 @@ constexpr ModelRecord kWirelessModel[] = {
     {1, 13, 0, 0, "HPF1无线扫描枪", 0, 2700, kInterfaces, "V1.0", "20170508", "select", "job"},
 };
 constexpr unsigned kJobPauseMs = 200;
-
-// A window that only remembers what the session reads back from it.
-class QuietWindow final : public WindowSeam {
-public:
-    std::u16string text(int control) override { return texts_[control]; }
-    int selection(int control) override { return selections_.count(control) ? selections_[control] : -1; }
-    bool checked(int control) override { return checks_[control]; }
-    void setText(int control, const std::u16string &value) override { texts_[control] = value; }
-    void setEnabled(int, bool) override {}
-    void setVisible(int, bool) override {}
-    void setChecked(int control, bool value) override { checks_[control] = value; }
-    void setListEntries(int control, const std::vector<std::u16string> &) override { selections_[control] = -1; }
-    void setSelection(int control, int index) override { selections_[control] = index; }
-    void scrollToLastLine(int) override {}
-    bool messageBox(const std::u16string &, const std::u16string &, MessageBoxKind) override { return true; }
-
-private:
-    std::map<int, std::u16string> texts_;
-    std::map<int, int> selections_;
-    std::map<int, bool> checks_;
-};
 
 void RunWirelessSessions(benchmark::State &state, const sim::TimingProfile &profile, sim::ReceiverTiming timing,
                          bool slowPolls) {

@@ -32,7 +32,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <new>
 #include <thread>
 

@@ -298,6 +298,43 @@ std::uint32_t setTimeOut(std::uint32_t milliseconds, std::uint32_t &field) {
     return 1;
 }
 
+// SndData and RcvData: one report in one direction, bounded by that direction's time-out and
+// woken early by Close through that direction's event.
+// The record's fields are read only once the call is inside, so a Close racing with it is seen.
+// With `clearCountFirst` (the read side) the byte count reads 0 once the checks have passed.
+template <typename Start>
+uint32_t transfer(const uint8_t *buffer, uint32_t length, const comm_handle &handleField,
+                  const comm_overlapped &overlapped, const uint32_t &timeOutField, uint32_t missingHandleCode,
+                  uint32_t &byteCount, bool clearCountFirst, Start start) {
+    length &= 0xFFu;
+    CallGuard guard;
+    const comm_handle handle = handleField;
+    const Event event = eventOf(overlapped);
+    const std::uint32_t timeOut = timeOutField;
+    Platform *platform = g_platform.load();
+    if (const std::uint32_t refusal = transferRefusal(handle, missingHandleCode, buffer, length)) {
+        hid.ErrorCode = refusal;
+        return 0;
+    }
+    if (!platform || event == kNoEvent) {
+        hid.ErrorCode = missingHandleCode;
+        return 0;
+    }
+    if (clearCountFirst)
+        byteCount = 0;
+    if (!guard.undisturbed()) {
+        hid.ErrorCode = kCancelledError;
+        return 0;
+    }
+    platform->resetEvent(event);
+    if (!guard.undisturbed()) {
+        hid.ErrorCode = kCancelledError;
+        return 0;
+    }
+    const TransferOutcome outcome = start(*platform, toToken(handle), event, length, timeOut);
+    return finishTransfer(*platform, toToken(handle), outcome, byteCount);
+}
+
 // SetRep and GetRep: the feature report on the query handle, whatever the open state; the
 // platform's own code is the failure reason.
 template <typename Call> uint32_t featureReport(uint8_t *buffer, uint32_t length, Call call) {
@@ -378,60 +415,19 @@ COMM_EXPORT uint32_t COMM_API SetSndTimeOut(uint32_t milliseconds) { return setT
 COMM_EXPORT uint32_t COMM_API SetRcvTimeOut(uint32_t milliseconds) { return setTimeOut(milliseconds, hid.RcvTimeOut); }
 
 COMM_EXPORT uint32_t COMM_API SndData(uint8_t *buffer, uint32_t length) {
-    length &= 0xFFu;
-    CallGuard guard;
-    const comm_handle handle = hid.WriteHandle;
-    const Event event = eventOf(hid.WriteOverlapped);
-    const std::uint32_t timeOut = hid.SndTimeOut;
-    Platform *platform = g_platform.load();
-    if (const std::uint32_t refusal = transferRefusal(handle, COMM_ERR_NO_WRITE, buffer, length)) {
-        hid.ErrorCode = refusal;
-        return 0;
-    }
-    if (!platform || event == kNoEvent) {
-        hid.ErrorCode = COMM_ERR_NO_WRITE;
-        return 0;
-    }
-    if (!guard.undisturbed()) {
-        hid.ErrorCode = kCancelledError;
-        return 0;
-    }
-    platform->resetEvent(event);
-    if (!guard.undisturbed()) {
-        hid.ErrorCode = kCancelledError;
-        return 0;
-    }
-    const TransferOutcome outcome = platform->write(toToken(handle), event, buffer, length, timeOut);
-    return finishTransfer(*platform, toToken(handle), outcome, hid.BytesWritten);
+    return transfer(buffer, length, hid.WriteHandle, hid.WriteOverlapped, hid.SndTimeOut, COMM_ERR_NO_WRITE,
+                    hid.BytesWritten, false,
+                    [&](Platform &platform, Handle handle, Event event, uint32_t count, uint32_t timeOut) {
+                        return platform.write(handle, event, buffer, count, timeOut);
+                    });
 }
 
 COMM_EXPORT uint32_t COMM_API RcvData(uint8_t *buffer, uint32_t length) {
-    length &= 0xFFu;
-    CallGuard guard;
-    const comm_handle handle = hid.ReadHandle;
-    const Event event = eventOf(hid.ReadOverlapped);
-    const std::uint32_t timeOut = hid.RcvTimeOut;
-    Platform *platform = g_platform.load();
-    if (const std::uint32_t refusal = transferRefusal(handle, COMM_ERR_NO_READ, buffer, length)) {
-        hid.ErrorCode = refusal;
-        return 0;
-    }
-    if (!platform || event == kNoEvent) {
-        hid.ErrorCode = COMM_ERR_NO_READ;
-        return 0;
-    }
-    hid.BytesRead = 0;
-    if (!guard.undisturbed()) {
-        hid.ErrorCode = kCancelledError;
-        return 0;
-    }
-    platform->resetEvent(event);
-    if (!guard.undisturbed()) {
-        hid.ErrorCode = kCancelledError;
-        return 0;
-    }
-    const TransferOutcome outcome = platform->read(toToken(handle), event, buffer, length, timeOut);
-    return finishTransfer(*platform, toToken(handle), outcome, hid.BytesRead);
+    return transfer(buffer, length, hid.ReadHandle, hid.ReadOverlapped, hid.RcvTimeOut, COMM_ERR_NO_READ,
+                    hid.BytesRead, true,
+                    [&](Platform &platform, Handle handle, Event event, uint32_t count, uint32_t timeOut) {
+                        return platform.read(handle, event, buffer, count, timeOut);
+                    });
 }
 
 COMM_EXPORT uint32_t COMM_API SetRep(uint8_t *buffer, uint32_t length) {

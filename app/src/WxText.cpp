@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+#include "kestrel/base/Utf.h"
+
 namespace kestrel::app {
 
 // wchar_t is UTF-32 on Linux and UTF-16 on Windows; lone surrogates pass through unchanged
@@ -10,14 +12,8 @@ wxString WxFromUtf16(std::u16string_view text) {
 #if WCHAR_MAX > 0xFFFF
     std::wstring wide;
     wide.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t unit = text[i];
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00);
-            ++i;
-        }
-        wide.push_back(static_cast<wchar_t>(unit));
-    }
+    for (std::size_t i = 0; i < text.size();)
+        wide.push_back(static_cast<wchar_t>(nextCodePoint(text, i)));
     return wxString(wide);
 #else
     return wxString(std::wstring(text.begin(), text.end()));
@@ -31,9 +27,8 @@ std::u16string Utf16FromWx(const wxString &text) {
     for (wchar_t c : wide) {
 #if WCHAR_MAX > 0xFFFF
         const auto point = static_cast<char32_t>(c);
-        if (point >= 0x10000 && point <= 0x10FFFF) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+        if (point <= 0x10FFFF) {
+            appendUtf16(out, point);
             continue;
         }
 #endif

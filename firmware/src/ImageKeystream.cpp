@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "kestrel/base/LittleEndian.h"
+
 namespace kestrel {
 
 namespace {
@@ -20,11 +22,6 @@ constexpr std::uint32_t kImageStartWired = 0x08000C00;
 constexpr std::uint32_t kImageStartWireless = 0;
 constexpr std::uint32_t kFirmwareEndWired = 0xE400;
 constexpr std::uint32_t kFirmwareEndWireless = 0x7C00;
-
-std::uint32_t loadLittleEndian32(const std::uint8_t *bytes) {
-    return std::uint32_t(bytes[0]) | (std::uint32_t(bytes[1]) << 8) | (std::uint32_t(bytes[2]) << 16) |
-           (std::uint32_t(bytes[3]) << 24);
-}
 
 constexpr unsigned bitAt(const KeystreamState &state, unsigned position) {
     return (state.w[position / 32] >> (position % 32)) & 1u;
@@ -134,7 +131,7 @@ const std::array<std::array<std::uint8_t, 2>, 11> keystreamTaps = kTaps;
 KeystreamState keystreamStateFromSeed(const std::uint8_t *seed16) {
     KeystreamState state;
     for (unsigned word = 0; word < 4; ++word)
-        state.w[word] = loadLittleEndian32(seed16 + 4 * word);
+        state.w[word] = loadLe32(seed16 + 4 * word);
     return state;
 }
 

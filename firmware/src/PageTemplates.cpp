@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "kestrel/base/LittleEndian.h"
 #include "kestrel/firmware/ImageKeystream.h"
 
 namespace kestrel {
@@ -48,20 +49,11 @@ constexpr std::size_t productionDateAndFill = 16; // the date word and the 12 by
 constexpr std::size_t parameterBlock = 0x048;
 } // namespace WiredLayout
 
-void store32(ConfigPage &page, std::size_t offset, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i)
-        page[offset + i] = std::uint8_t(value >> (8 * i));
-}
+void store32(ConfigPage &page, std::size_t offset, std::uint32_t value) { storeLe32(page.data() + offset, value); }
 
-void store16(ConfigPage &page, std::size_t offset, std::uint16_t value) {
-    page[offset] = std::uint8_t(value);
-    page[offset + 1] = std::uint8_t(value >> 8);
-}
+void store16(ConfigPage &page, std::size_t offset, std::uint16_t value) { storeLe16(page.data() + offset, value); }
 
-std::uint32_t load32(const ConfigPage &page, std::size_t offset) {
-    return std::uint32_t(page[offset]) | (std::uint32_t(page[offset + 1]) << 8) |
-           (std::uint32_t(page[offset + 2]) << 16) | (std::uint32_t(page[offset + 3]) << 24);
-}
+std::uint32_t load32(const ConfigPage &page, std::size_t offset) { return loadLe32(page.data() + offset); }
 
 void storeBytes(ConfigPage &page, std::size_t offset, Bytes bytes) {
     std::copy(bytes.begin(), bytes.end(), page.begin() + std::ptrdiff_t(offset));

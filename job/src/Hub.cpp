@@ -9,6 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "kestrel/base/Decimal.h"
+#include "kestrel/link/WiredLink.h"
+#include "kestrel/link/WirelessLink.h"
+
 namespace kestrel {
 
 namespace {
@@ -220,24 +224,7 @@ void Hub::OnClearCount() {
 
 // --- Settings check -------------------------------------------------------------------------
 
-long Hub::DecimalValue(std::u16string_view text) {
-    std::size_t at = 0;
-    auto blank = [](char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); };
-    while (at < text.size() && blank(text[at]))
-        ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == u'+' || text[at] == u'-')) {
-        negative = text[at] == u'-';
-        ++at;
-    }
-    constexpr std::int64_t limit = std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1;
-    std::int64_t value = 0;
-    for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at)
-        value = std::min<std::int64_t>(value * 10 + (text[at] - u'0'), limit);
-    if (negative)
-        return long(-value);
-    return long(std::min<std::int64_t>(value, limit - 1));
-}
+long Hub::DecimalValue(std::u16string_view text) { return readDecimal(text); }
 
 std::uint32_t Hub::ParseHexText(std::u16string_view text) {
     std::uint32_t value = 0;

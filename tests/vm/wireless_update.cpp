@@ -10,6 +10,7 @@
 
 #include "kestrel/link/LinkSteps.h"
 #include "kestrel/link/Session.h"
+#include "kestrel/link/WirelessLink.h"
 
 namespace {
 

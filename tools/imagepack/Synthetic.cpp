@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "kestrel/base/LittleEndian.h"
 #include "kestrel/firmware/ConfigPage.h"
 
 namespace kestrel::imagepack {
@@ -11,15 +12,18 @@ namespace {
 
 constexpr std::uint32_t kWiredStart = 0x08000C00;
 
-void put32(std::vector<std::uint8_t> &image, std::size_t offset, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4 && offset + i < image.size(); ++i)
-        image[offset + i] = std::uint8_t(value >> (8 * i));
+// Little-endian, clipped to the image.
+template <typename Unsigned>
+void putLe(std::vector<std::uint8_t> &image, std::size_t offset, Unsigned value) {
+    std::uint8_t bytes[sizeof(Unsigned)];
+    storeLe(bytes, value);
+    for (std::size_t i = 0; i < sizeof bytes && offset + i < image.size(); ++i)
+        image[offset + i] = bytes[i];
 }
 
-void put16(std::vector<std::uint8_t> &image, std::size_t offset, std::uint16_t value) {
-    for (std::size_t i = 0; i < 2 && offset + i < image.size(); ++i)
-        image[offset + i] = std::uint8_t(value >> (8 * i));
-}
+void put32(std::vector<std::uint8_t> &image, std::size_t offset, std::uint32_t value) { putLe(image, offset, value); }
+
+void put16(std::vector<std::uint8_t> &image, std::size_t offset, std::uint16_t value) { putLe(image, offset, value); }
 
 struct Xorshift {
     std::uint32_t state;

@@ -17,6 +17,7 @@
 
 #include "Recipe.h"
 #include "Synthetic.h"
+#include "kestrel/base/LittleEndian.h"
 #include "kestrel/firmware/ImageKeystream.h"
 
 namespace {
@@ -69,8 +70,7 @@ Options parse(int argc, char **argv) {
 }
 
 std::uint32_t get32(const std::vector<std::uint8_t> &bytes, std::size_t offset) {
-    return std::uint32_t(bytes[offset]) | std::uint32_t(bytes[offset + 1]) << 8 |
-           std::uint32_t(bytes[offset + 2]) << 16 | std::uint32_t(bytes[offset + 3]) << 24;
+    return loadLe32(bytes.data() + offset);
 }
 
 std::string imageName(const RecipeRow &row) {

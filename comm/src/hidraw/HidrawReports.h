@@ -7,6 +7,7 @@
 #include <string>
 
 #include "comm/Platform.h"
+#include "kestrel/base/Utf.h"
 
 namespace kestrel::comm::hidraw {
 
@@ -32,8 +33,8 @@ std::uint32_t deliverInputReport(const std::uint8_t *raw, std::size_t received, 
                                  std::uint8_t *out, std::uint32_t capacity);
 
 // UTF-8 (sysfs text) to UTF-16; malformed bytes become U+FFFD.
-std::u16string utf16FromUtf8(const std::string &text);
+inline std::u16string utf16FromUtf8(std::string_view text) { return Utf16FromUtf8(text); }
 // UTF-16 (a device path) to UTF-8; unpaired surrogates become U+FFFD.
-std::string utf8FromUtf16(std::u16string_view text);
+inline std::string utf8FromUtf16(std::u16string_view text) { return Utf8FromUtf16(text); }
 
 } // namespace kestrel::comm::hidraw

@@ -1,5 +1,10 @@
 #include "kestrel/link/SessionLfsr.h"
 
+#include <cstdlib>
+#include <ctime>
+
+#include "kestrel/base/LittleEndian.h"
+
 namespace kestrel {
 
 // The feedback polynomial is (x + 1) * q(x) with q = x^63 + x^38 + x^36 + x^9 + 1 primitive, so
@@ -45,18 +50,6 @@ constexpr SliceTables buildSliceTables() {
 
 constexpr SliceTables kSliceTables = buildSliceTables();
 
-std::uint64_t loadWord(const std::uint8_t *bytes) {
-    std::uint64_t word = 0;
-    for (int i = 7; i >= 0; --i)
-        word = (word << 8) | bytes[i];
-    return word;
-}
-
-void xorWord(std::uint8_t *bytes, std::uint64_t word) {
-    for (int i = 0; i < 8; ++i)
-        bytes[i] ^= static_cast<std::uint8_t>(word >> (8 * i));
-}
-
 } // namespace
 
 void lfsrStepReference(std::uint64_t &lfsr) {
@@ -79,7 +72,7 @@ void lfsrStep(std::uint64_t &lfsr) {
 void maskPayload(std::uint64_t &lfsr, std::uint8_t *block64, unsigned startWord) {
     for (unsigned word = startWord; word < 8; ++word) {
         lfsrStep(lfsr);
-        xorWord(block64 + 8 * word, lfsr);
+        xorLe64(block64 + 8 * word, lfsr);
     }
 }
 
@@ -87,9 +80,15 @@ bool payloadMatchesKeystream(std::uint64_t &lfsr, const std::uint8_t *block64) {
     bool matches = true;
     for (unsigned word = 0; word < 8; ++word) {
         lfsrStep(lfsr);
-        matches = (loadWord(block64 + 8 * word) == lfsr) && matches;
+        matches = (loadLe64(block64 + 8 * word) == lfsr) && matches;
     }
     return matches;
+}
+
+void drawHandshakeBytes(std::uint8_t *bytes64) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    for (std::size_t i = 0; i < 64; ++i)
+        bytes64[i] = static_cast<std::uint8_t>(std::rand() % 256);
 }
 
 } // namespace kestrel

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 
+#include "kestrel/base/LittleEndian.h"
 #include "kestrel/firmware/ConfigPage.h"
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/link/SessionLfsr.h"
@@ -84,34 +83,14 @@ bool writeRange(Session &session, std::uint32_t start, std::uint32_t end, Fill f
 
 } // namespace
 
-std::uint32_t loadLe32(const std::uint8_t *bytes) {
-    return std::uint32_t(bytes[0]) | (std::uint32_t(bytes[1]) << 8) | (std::uint32_t(bytes[2]) << 16) |
-           (std::uint32_t(bytes[3]) << 24);
-}
-
-void xorLe32(std::uint8_t *bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[i] ^= static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void drawHandshakeBytes(std::uint8_t *bytes64) {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    for (std::size_t i = 0; i < kPayloadBytes; ++i)
-        bytes64[i] = static_cast<std::uint8_t>(std::rand() % 256);
-}
-
 bool CheckReceiver(Session &) { return true; }
 
 bool Handshake(Session &session) {
     BootReport report{};
     drawHandshakeBytes(report.data() + 1);
-    std::uint64_t seed = 0;
-    for (int i = 8; i >= 1; --i)
-        seed = (seed << 8) | report[static_cast<std::size_t>(i)];
-    session.m_lfsr = seed;
+    session.m_lfsr = loadLe64(report.data() + 1);
     lfsrStep(session.m_lfsr);
-    for (int i = 0; i < 8; ++i)
-        report[9 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(session.m_lfsr >> (8 * i));
+    storeLe64(report.data() + 9, session.m_lfsr);
     if (!exchange(session, report))
         return false;
     return payloadMatchesKeystream(session.m_lfsr, report.data() + 1);

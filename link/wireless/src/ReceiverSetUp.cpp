@@ -2,6 +2,8 @@
 // bootloader mode on the search channel and move both onto the job's channel.
 #include <array>
 
+#include "kestrel/base/Decimal.h"
+#include "kestrel/base/LittleEndian.h"
 #include "kestrel/link/WirelessLink.h"
 
 namespace kestrel::wireless {
@@ -61,20 +63,7 @@ SearchResult WaitForDevice(Session &session, Report &answer) {
 } // namespace
 
 std::uint8_t ChannelFromText(std::u16string_view text) {
-    std::size_t at = 0;
-    auto blank = [](char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); };
-    while (at < text.size() && blank(text[at]))
-        ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == u'+' || text[at] == u'-'))
-        negative = text[at++] == u'-';
-    // Only the low 8 bits are kept, so the value can be accumulated modulo 256 without overflow.
-    unsigned value = 0;
-    for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at)
-        value = (value * 10 + unsigned(text[at] - u'0')) & 0xFFu;
-    if (negative)
-        value = (0x100u - value) & 0xFFu;
-    return static_cast<std::uint8_t>(value);
+    return static_cast<std::uint8_t>(readDecimalModulo(text));
 }
 
 bool CheckReceiver(Session &session) {
@@ -108,8 +97,7 @@ bool SetUpReceiver(Session &session) {
         Report search{};
         search[1] = RxSearch;
         search[2] = WlLocate;
-        search[3] = Low(session.m_rxAddr);
-        search[4] = High(session.m_rxAddr);
+        storeLe16(search.data() + 3, session.m_rxAddr);
         session.m_link.SetRep(search.data(), kFeatureReportBytes);
         session.appendLog("正在搜索设备...\r\n");
 
@@ -125,7 +113,7 @@ bool SetUpReceiver(Session &session) {
             break;
         }
         session.appendLog("发现设备\r\n");
-        session.m_devAddr = static_cast<std::uint16_t>(answer[2] | (answer[3] << 8));
+        session.m_devAddr = loadLe16(answer.data() + 2);
         if ((session.m_devAddr & 1) == 0)
             break;
         session.appendLog("设备地址无效,重新搜索\r\n");

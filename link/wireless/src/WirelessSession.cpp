@@ -4,9 +4,9 @@
 #include <array>
 #include <random>
 
+#include "kestrel/base/LittleEndian.h"
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/link/SessionLfsr.h"
-#include "kestrel/link/WiredLink.h"
 #include "kestrel/link/WirelessLink.h"
 
 namespace kestrel::wireless {
@@ -28,30 +28,8 @@ using Work = std::array<std::uint8_t, kWorkBytes>;
 std::uint8_t Low(std::uint16_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
 std::uint8_t High(std::uint16_t value) { return static_cast<std::uint8_t>(value >> 8); }
 
-std::uint64_t LoadLe64(const std::uint8_t *bytes) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | bytes[i];
-    return value;
-}
-
-void StoreLe64(std::uint8_t *bytes, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void XorLe64(std::uint8_t *bytes, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        bytes[i] ^= static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void StoreLe32(std::uint8_t *bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 bool IsAddress(const std::uint8_t *bytes, std::uint16_t address) {
-    return bytes[0] == Low(address) && bytes[1] == High(address);
+    return loadLe16(bytes) == address;
 }
 
 bool AllErased(const std::uint8_t *bytes, std::size_t count) {
@@ -73,10 +51,8 @@ public:
     Request(Session &session, std::uint8_t type, std::size_t dataBytes)
         : length_(kRequestBytes + dataBytes) {
         bytes()[0] = type;
-        bytes()[1] = Low(session.m_rxAddr);
-        bytes()[2] = High(session.m_rxAddr);
-        bytes()[3] = Low(session.m_devAddr);
-        bytes()[4] = High(session.m_devAddr);
+        storeLe16(bytes() + 1, session.m_rxAddr);
+        storeLe16(bytes() + 3, session.m_devAddr);
     }
     std::uint8_t *clear() { return bytes() + kRequestHeaderBytes; }
     void seal(Session &session) {
@@ -86,7 +62,7 @@ public:
         // Packet byte 7 is work byte 8, the first byte of the first of the seven words.
         for (std::size_t k = 1; k <= kRequestKeyWords; ++k) {
             lfsrStep(session.m_lfsr);
-            XorLe64(work_.data() + 8 * k, session.m_lfsr);
+            xorLe64(work_.data() + 8 * k, session.m_lfsr);
         }
     }
     const std::uint8_t *packet() const { return work_.data() + 1; }
@@ -130,7 +106,7 @@ bool EraseOrWrite(Session &session, Request &request) {
 
 bool WriteBytes(Session &session, std::uint32_t address, const std::uint8_t *bytes, std::size_t count) {
     Request request(session, WlWrite, count);
-    StoreLe32(request.clear(), address);
+    storeLe32(request.clear(), address);
     std::copy_n(bytes, count, request.clear() + kRequestFieldBytes);
     return EraseOrWrite(session, request);
 }
@@ -151,18 +127,16 @@ std::string_view CrossFlashLine(std::uint32_t imageTag) {
 
 bool Handshake(Session &session) {
     Work buffer{};
-    wired::drawHandshakeBytes(buffer.data() + 1);
+    drawHandshakeBytes(buffer.data() + 1);
 
     for (unsigned attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
         // The buffer is not refilled: a later attempt's seed is whatever bytes 7..14 hold then.
         buffer[0] = WlHandshake;
-        buffer[1] = Low(session.m_rxAddr);
-        buffer[2] = High(session.m_rxAddr);
-        buffer[3] = Low(session.m_devAddr);
-        buffer[4] = High(session.m_devAddr);
-        session.m_lfsr = LoadLe64(buffer.data() + 7);
+        storeLe16(buffer.data() + 1, session.m_rxAddr);
+        storeLe16(buffer.data() + 3, session.m_devAddr);
+        session.m_lfsr = loadLe64(buffer.data() + 7);
         lfsrStep(session.m_lfsr);
-        StoreLe64(buffer.data() + 15, session.m_lfsr);
+        storeLe64(buffer.data() + 15, session.m_lfsr);
 
         if (!SendRadioPacket(session, buffer.data(), kHandshakePacketBytes))
             return false;
@@ -174,7 +148,7 @@ bool Handshake(Session &session) {
             continue;
         for (std::size_t k = 0; k < 8; ++k) {
             lfsrStep(session.m_lfsr);
-            XorLe64(buffer.data() + 8 * k, session.m_lfsr);
+            xorLe64(buffer.data() + 8 * k, session.m_lfsr);
         }
         if (std::any_of(buffer.begin() + 5, buffer.begin() + 12, [](std::uint8_t b) { return b != 0; }))
             return false;
@@ -188,8 +162,7 @@ bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t addre
     if (length > kReadLengthMax)
         return false;
     Request request(session, WlRead, 0);
-    request.clear()[0] = static_cast<std::uint8_t>(address & 0xFF);
-    request.clear()[1] = static_cast<std::uint8_t>((address >> 8) & 0xFF);
+    storeLe16(request.clear(), static_cast<std::uint16_t>(address));
     request.clear()[2] = 0;
     request.clear()[3] = static_cast<std::uint8_t>(length);
     request.seal(session);
@@ -205,9 +178,9 @@ bool VersionGate(Session &session) {
     std::uint8_t info[kInfoBlockBytes];
     if (!ReadMemory(session, info, kInfoBlockAddress, sizeof info))
         return Refuse(session, "升级失败，请重试");
-    const std::uint32_t buildDate = wired::loadLe32(info + 0);
-    const std::uint32_t tag = wired::loadLe32(info + 4);
-    const std::uint32_t variant = wired::loadLe32(info + 8);
+    const std::uint32_t buildDate = loadLe32(info + 0);
+    const std::uint32_t tag = loadLe32(info + 4);
+    const std::uint32_t variant = loadLe32(info + 8);
 
     const ImageRecord &image = session.selectedImage();
     const ModelRecord &model = session.selectedModelRecord();
@@ -256,8 +229,7 @@ bool EraseFlash(Session &session) {
     const std::uint32_t first = session.configOnlyChecked() ? kConfigProbeAddress : 0;
     for (std::uint32_t page = first; page <= kLastPageAddress; page += kFlashPageBytes) {
         Request request(session, WlErase, 0);
-        request.clear()[0] = static_cast<std::uint8_t>(page & 0xFF);
-        request.clear()[1] = static_cast<std::uint8_t>(page >> 8);
+        storeLe16(request.clear(), static_cast<std::uint16_t>(page));
         if (!EraseOrWrite(session, request))
             return false;
     }
@@ -274,7 +246,7 @@ bool WriteImage(Session &session) {
         const std::size_t count = std::min<std::size_t>(kWriteChunkMax, end - offset);
         Request request(session, WlWrite, count);
         std::uint8_t *clear = request.clear();
-        StoreLe32(clear, stream.nextBytes(clear + kRequestFieldBytes, count));
+        storeLe32(clear, stream.nextBytes(clear + kRequestFieldBytes, count));
         if (!EraseOrWrite(session, request))
             return false;
         session.storeStatus(static_cast<std::uint8_t>(std::uint64_t(offset) * 100 / end));

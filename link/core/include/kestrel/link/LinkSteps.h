@@ -1,6 +1,7 @@
 // The steps of one device session, per link mode, in the order the job runs them. Each step
 // logs its own messages through the session's status channel and returns true when done.
-// Job thread only.
+// Each link mode declares its own table: wiredSteps() in WiredLink.h, wirelessSteps() in
+// WirelessLink.h. Job thread only.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,5 @@ struct LinkSteps {
     bool (*WriteConfigPage)(Session &);
     void (*FinishSession)(Session &);
 };
-
-const LinkSteps &wiredSteps();     // link/wired
-const LinkSteps &wirelessSteps();  // link/wireless
 
 } // namespace kestrel

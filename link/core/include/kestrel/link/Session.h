@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrel/base/Utf.h"
 #include "kestrel/firmware/Catalogue.h"
 #include "kestrel/firmware/ConfigPage.h"
 #include "kestrel/link/LinkFunctions.h"
@@ -84,9 +85,5 @@ public:
     std::atomic<bool> m_stop{false};
     std::uint64_t m_lfsr = 0;
 };
-
-// UTF-8 <-> UTF-16 for the operator's texts (no validation beyond well-formed sequences).
-std::u16string Utf16FromUtf8(std::string_view utf8);
-std::string Utf8FromUtf16(std::u16string_view utf16);
 
 } // namespace kestrel

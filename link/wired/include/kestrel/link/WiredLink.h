@@ -43,14 +43,6 @@ inline constexpr std::uint32_t kErasedWord = 0xFFFFFFFF;
 
 using BootReport = std::array<std::uint8_t, kBootReportBytes>;
 
-// Little-endian access to report bytes; `offset` counts from byte 0 of the report.
-std::uint32_t loadLe32(const std::uint8_t *bytes);
-void xorLe32(std::uint8_t *bytes, std::uint32_t value);
-
-// The 64 bytes a handshake starts from: srand(time(NULL)), then rand() % 256 per byte. Two
-// draws within the same second are equal. The wireless handshake uses the same draw.
-void drawHandshakeBytes(std::uint8_t *bytes64);
-
 // Steps of a wired session, in the order the job runs them (true: done).
 bool CheckReceiver(Session &session);       // nothing to prepare: true at once
 bool Handshake(Session &session);           // seed + first keystream word; expects words 2..9
@@ -66,3 +58,10 @@ void FinishSession(Session &session);       // OpFinish; any reply is ignored
 bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t address, std::uint32_t length);
 
 } // namespace kestrel::wired
+
+namespace kestrel {
+
+// The wired step table: the steps above in the job's order.
+const LinkSteps &wiredSteps();
+
+} // namespace kestrel

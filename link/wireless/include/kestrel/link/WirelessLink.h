@@ -153,3 +153,11 @@ bool WriteConfigPage(Session &session);
 bool FinishSession(Session &session);
 
 } // namespace kestrel::wireless
+
+namespace kestrel {
+
+// The Wireless step table: the steps above in the job's order (no device-answer probe: the
+// handshake already proved the keystream).
+const LinkSteps &wirelessSteps();
+
+} // namespace kestrel

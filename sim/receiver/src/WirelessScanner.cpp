@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "kestrel/base/LittleEndian.h"
 #include "kestrel/link/SessionLfsr.h"
+#include "kestrel/sim/InformationBlock.h"
 
 namespace kestrel::sim {
 
@@ -27,29 +29,12 @@ constexpr std::size_t kResultReplyBytes = 7;  // device address, result, 3 reser
 constexpr std::size_t kReadReplyExtra = 8;    // device address, result, reserved, data, 3 reserved
 constexpr std::size_t kReadDataAt = 5;        // within the reply
 
-std::uint64_t loadLe64(const std::uint8_t *bytes) {
-    std::uint64_t word = 0;
-    for (int i = 7; i >= 0; --i)
-        word = (word << 8) | bytes[i];
-    return word;
-}
-
-std::uint32_t loadLe32(const std::uint8_t *bytes) {
-    return std::uint32_t(bytes[0]) | (std::uint32_t(bytes[1]) << 8) | (std::uint32_t(bytes[2]) << 16) |
-           (std::uint32_t(bytes[3]) << 24);
-}
-
-std::uint16_t loadLe16(const std::uint8_t *bytes) {
-    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
 // The next `words` keystream words as bytes, least significant byte of each first.
 std::array<std::uint8_t, kKeystreamBytes> keystream(std::uint64_t &lfsr, unsigned words) {
     std::array<std::uint8_t, kKeystreamBytes> bytes{};
     for (unsigned k = 0; k < words; ++k) {
         kestrel::lfsrStep(lfsr);
-        for (int i = 0; i < 8; ++i)
-            bytes[8 * k + static_cast<unsigned>(i)] = static_cast<std::uint8_t>(lfsr >> (8 * i));
+        storeLe64(bytes.data() + 8 * k, lfsr);
     }
     return bytes;
 }
@@ -63,7 +48,8 @@ std::uint8_t checksum(const std::uint8_t *bytes, std::size_t count) {
 
 } // namespace
 
-WirelessScanner::WirelessScanner(std::uint16_t address) : flash_(kWirelessFlashBytes, 0xFF), address_(address) {}
+WirelessScanner::WirelessScanner(std::uint16_t address)
+    : flash_(0, kWirelessFlashBytes, kWirelessPageBytes), address_(address) {}
 
 void WirelessScanner::setAddress(std::uint16_t address) {
     std::lock_guard lock(mutex_);
@@ -77,19 +63,12 @@ void WirelessScanner::setDataChannel(std::uint8_t channel) {
 
 void WirelessScanner::setInformationBlock(std::uint32_t buildDate, std::uint32_t tag, std::uint32_t variant,
                                           std::uint32_t configStamp) {
-    std::array<std::uint8_t, 16> block{};
-    const std::uint32_t words[4] = {buildDate, tag, variant, configStamp};
-    for (int w = 0; w < 4; ++w)
-        for (int b = 0; b < 4; ++b)
-            block[static_cast<std::size_t>(4 * w + b)] = static_cast<std::uint8_t>(words[w] >> (8 * b));
-    writeFlash(kWirelessInfoAddress, block);
+    writeFlash(kWirelessInfoAddress, encodeInformationBlock({buildDate, tag, variant, configStamp}));
 }
 
 void WirelessScanner::writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        if (std::uint64_t(address) + i < kWirelessFlashBytes)
-            flash_[address + i] = bytes[i];
+    flash_.store(address, bytes);
 }
 
 void WirelessScanner::refuseNext(unsigned times, std::uint8_t type) {
@@ -206,15 +185,15 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
         reply.assign(length + kReadReplyExtra, 0);
         if (result == kResultOk)
             for (std::size_t i = 0; i < length; ++i)
-                reply[kReadDataAt + i] = address + i < kWirelessFlashBytes ? flash_[address + i] : 0xFF;
+                reply[kReadDataAt + i] = flash_.readByte(std::uint64_t(address) + i);
     } else if (type == kErase) {
         const std::uint32_t page = loadLe16(&clear[0]);
         logged.address = page;
-        if (result == kResultOk && (page % kWirelessPageBytes != 0 || page >= kWirelessFlashBytes))
-            result = kResultBadAddress;
         if (result == kResultOk) {
-            std::fill_n(flash_.begin() + page, kWirelessPageBytes, 0xFF);
-            answer.erasedPages = 1;
+            if (flash_.erasePage(page))
+                answer.erasedPages = 1;
+            else
+                result = kResultBadAddress; // not a page start inside the flash
         }
         reply.assign(kResultReplyBytes, 0);
     } else {
@@ -222,13 +201,13 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
         const std::size_t count = clear.size() - 4;
         logged.address = address;
         logged.count = static_cast<std::uint8_t>(count);
-        if (result == kResultOk && (count == 0 || address >= kWirelessFlashBytes || count > kWirelessFlashBytes - address))
+        if (result == kResultOk && count == 0)
             result = kResultBadAddress;
-        if (result == kResultOk) {
-            for (std::size_t i = 0; i < count; ++i)
-                flash_[address + i] &= clear[4 + i]; // programming clears bits, never sets them
+        // Programming clears bits, never sets them: this bootloader does not check for erased cells.
+        if (result == kResultOk && !flash_.program(address, std::span<const std::uint8_t>(clear.data() + 4, count)))
+            result = kResultBadAddress;
+        if (result == kResultOk)
             answer.programmedHalfWords = static_cast<unsigned>((count + 1) / 2);
-        }
         reply.assign(kResultReplyBytes, 0);
     }
     logged.result = result;
@@ -236,8 +215,7 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
 
     reply[0] = ownLow;
     reply[1] = ownHigh;
-    reply[2] = static_cast<std::uint8_t>(result & 0xFF);
-    reply[3] = static_cast<std::uint8_t>(result >> 8);
+    storeLe16(reply.data() + 2, result);
     // The host unmasks its whole reply buffer, where reply byte j sits at buffer byte 4 + j,
     // i.e. keystream byte 3 + j; the device address before it travels in clear.
     const auto words = keystream(lfsr_, 8);
@@ -261,8 +239,7 @@ RadioAnswer WirelessScanner::handshake(std::span<const std::uint8_t> packet) {
     const auto words = keystream(lfsr_, 8);
     RadioAnswer answer;
     answer.reply.assign(2 + 9, 0);
-    answer.reply[0] = static_cast<std::uint8_t>(address_ & 0xFF);
-    answer.reply[1] = static_cast<std::uint8_t>(address_ >> 8);
+    storeLe16(answer.reply.data(), address_);
     std::copy(words.begin() + 5, words.begin() + 14, answer.reply.begin() + 2);
     answer.length = static_cast<std::uint8_t>(answer.reply.size());
     sessionOpen_ = true;
@@ -272,16 +249,12 @@ RadioAnswer WirelessScanner::handshake(std::span<const std::uint8_t> packet) {
 
 std::vector<std::uint8_t> WirelessScanner::flash() const {
     std::lock_guard lock(mutex_);
-    return flash_;
+    return flash_.cells();
 }
 
 std::vector<std::uint8_t> WirelessScanner::read(std::uint32_t address, std::uint32_t count) const {
     std::lock_guard lock(mutex_);
-    std::vector<std::uint8_t> bytes(count, 0xFF);
-    for (std::uint32_t i = 0; i < count; ++i)
-        if (std::uint64_t(address) + i < kWirelessFlashBytes)
-            bytes[i] = flash_[address + i];
-    return bytes;
+    return flash_.read(address, count);
 }
 
 std::vector<std::uint8_t> WirelessScanner::page() const { return read(kWirelessConfigAddress, kWirelessPageBytes); }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "kestrel/base/LittleEndian.h"
 #include "kestrel/link/SessionLfsr.h"
+#include "kestrel/sim/InformationBlock.h"
 
 namespace kestrel::sim {
 
@@ -20,33 +22,18 @@ constexpr std::size_t kMaxRead = 64;
 constexpr std::size_t kMaxWrite = 58;
 constexpr std::uint32_t kFlashEnd = kScannerFlashBase + kScannerFlashBytes;
 
-std::uint64_t loadWord(const std::uint8_t *bytes) {
-    std::uint64_t word = 0;
-    for (int i = 7; i >= 0; --i)
-        word = (word << 8) | bytes[i];
-    return word;
-}
-
-void storeWord(std::uint8_t *bytes, std::uint64_t word) {
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
-}
-
-std::uint32_t loadLe32(const std::uint8_t *bytes) {
-    return std::uint32_t(bytes[0]) | (std::uint32_t(bytes[1]) << 8) | (std::uint32_t(bytes[2]) << 16) |
-           (std::uint32_t(bytes[3]) << 24);
-}
-
 bool inApplicationArea(std::uint32_t address, std::uint32_t count) {
     return address >= kScannerAppStart && address <= kFlashEnd && count <= kFlashEnd - address;
 }
 
 } // namespace
 
-ScannerBootloader::ScannerBootloader() : flash_(kScannerFlashBytes, 0xFF) {
+ScannerBootloader::ScannerBootloader() : flash_(kScannerFlashBase, kScannerFlashBytes, kScannerPageBytes) {
     // The bootloader's own pages hold code; reads of them never look erased.
-    for (std::uint32_t i = 0; i < kScannerAppStart - kScannerFlashBase; ++i)
-        flash_[i] = static_cast<std::uint8_t>(0x20 + (i * 7) % 0xB0);
+    std::vector<std::uint8_t> code(kScannerAppStart - kScannerFlashBase);
+    for (std::uint32_t i = 0; i < code.size(); ++i)
+        code[i] = static_cast<std::uint8_t>(0x20 + (i * 7) % 0xB0);
+    flash_.store(kScannerFlashBase, code);
 }
 
 void ScannerBootloader::setBootVersion(std::uint8_t version) {
@@ -56,32 +43,17 @@ void ScannerBootloader::setBootVersion(std::uint8_t version) {
 
 void ScannerBootloader::setInformationBlock(std::uint32_t buildDate, std::uint32_t tag, std::uint32_t variant,
                                             std::uint32_t configStamp) {
-    std::array<std::uint8_t, 16> block{};
-    const std::uint32_t words[4] = {buildDate, tag, variant, configStamp};
-    for (int w = 0; w < 4; ++w)
-        for (int b = 0; b < 4; ++b)
-            block[static_cast<std::size_t>(4 * w + b)] = static_cast<std::uint8_t>(words[w] >> (8 * b));
-    writeFlash(kScannerInfoAddress, block);
+    writeFlash(kScannerInfoAddress, encodeInformationBlock({buildDate, tag, variant, configStamp}));
 }
 
 void ScannerBootloader::writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const std::uint64_t at = std::uint64_t(address) + i;
-        if (at >= kScannerFlashBase && at < kFlashEnd)
-            flash_[static_cast<std::size_t>(at - kScannerFlashBase)] = bytes[i];
-    }
+    flash_.store(address, bytes);
 }
 
 void ScannerBootloader::addFault(ScannerFaultPlan fault) {
     std::lock_guard lock(mutex_);
     faults_.push_back(fault);
-}
-
-std::uint8_t *ScannerBootloader::flashAt(std::uint32_t address, std::uint32_t count) {
-    if (address < kScannerFlashBase || address > kFlashEnd || count > kFlashEnd - address)
-        return nullptr;
-    return flash_.data() + (address - kScannerFlashBase);
 }
 
 ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerReportBytes> request) {
@@ -111,14 +83,14 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
 
     // A handshake announces itself: its second word is the keystream word after its first.
     // Any report can start a new session, so a host that gave up half-way can start over.
-    std::uint64_t next = loadWord(payload.data());
+    std::uint64_t next = loadLe64(payload.data());
     lfsrStep(next);
-    if (next == loadWord(payload.data() + 8)) {
+    if (next == loadLe64(payload.data() + 8)) {
         requests_.push_back({kLoggedHandshake, 0, 0});
         lfsr_ = next;
         for (int word = 0; word < 8; ++word) {
             lfsrStep(lfsr_);
-            storeWord(reply.data() + 1 + 8 * word, lfsr_);
+            storeLe64(reply.data() + 1 + 8 * word, lfsr_);
         }
         sessionOpen_ = true;
         action.reply = reply;
@@ -142,22 +114,16 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
             const std::uint32_t address = loadLe32(payload.data() + 2);
             logged.address = address;
             logged.count = payload[1];
-            for (std::uint32_t i = 0; i < length; ++i) {
-                const std::uint64_t at = std::uint64_t(address) + i;
-                out[i] = (at >= kScannerFlashBase && at < kFlashEnd)
-                             ? flash_[static_cast<std::size_t>(at - kScannerFlashBase)]
-                             : 0xFF;
-            }
+            for (std::uint32_t i = 0; i < length; ++i)
+                out[i] = flash_.readByte(std::uint64_t(address) + i);
             break;
         }
         case kOpErase: {
             const std::uint32_t address = loadLe32(payload.data() + 1);
             logged.address = address;
-            ok = ok && address % kScannerPageBytes == 0 && inApplicationArea(address, kScannerPageBytes);
-            if (ok) {
-                std::fill_n(flashAt(address, kScannerPageBytes), kScannerPageBytes, std::uint8_t{0xFF});
+            ok = ok && inApplicationArea(address, kScannerPageBytes) && flash_.erasePage(address);
+            if (ok)
                 action.busyMicros = kEraseMicrosPerPage;
-            }
             break;
         }
         case kOpWrite: {
@@ -166,14 +132,12 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
             logged.address = address;
             logged.count = payload[1];
             ok = ok && count >= 1 && count <= kMaxWrite && inApplicationArea(address, count);
-            // Flash programs only erased cells; the host must have erased the page first.
-            std::uint8_t *cells = ok ? flashAt(address, count) : nullptr;
-            if (cells != nullptr)
-                ok = std::all_of(cells, cells + count, [](std::uint8_t cell) { return cell == 0xFF; });
-            if (ok) {
-                std::copy_n(payload.data() + 6, count, cells);
+            // This bootloader refuses to program cells that are not erased: the host must
+            // have erased the page first.
+            ok = ok && flash_.isErased(address, count) &&
+                 flash_.program(address, std::span<const std::uint8_t>(payload.data() + 6, count));
+            if (ok)
                 action.busyMicros = kProgramMicrosPerHalfWord * ((count + 1) / 2);
-            }
             break;
         }
         case kOpProbe:
@@ -209,18 +173,12 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
 
 std::vector<std::uint8_t> ScannerBootloader::flash() const {
     std::lock_guard lock(mutex_);
-    return flash_;
+    return flash_.cells();
 }
 
 std::vector<std::uint8_t> ScannerBootloader::read(std::uint32_t address, std::uint32_t count) const {
     std::lock_guard lock(mutex_);
-    std::vector<std::uint8_t> bytes(count, 0xFF);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t at = std::uint64_t(address) + i;
-        if (at >= kScannerFlashBase && at < kFlashEnd)
-            bytes[i] = flash_[static_cast<std::size_t>(at - kScannerFlashBase)];
-    }
-    return bytes;
+    return flash_.read(address, count);
 }
 
 std::array<std::uint8_t, 1024> ScannerBootloader::page() const {

@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "kestrel/sim/FlashModel.h"
+
 namespace kestrel::sim {
 
 inline constexpr std::uint32_t kWirelessFlashBytes = 64 * 512;
@@ -93,7 +95,7 @@ private:
     RadioAnswer handshake(std::span<const std::uint8_t> packet);
 
     mutable std::mutex mutex_;
-    std::vector<std::uint8_t> flash_;
+    FlashModel flash_;
     std::uint16_t address_;
     std::uint8_t dataChannel_ = 0;
     bool inRange_ = true;

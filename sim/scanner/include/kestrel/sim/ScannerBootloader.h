@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "kestrel/sim/FlashModel.h"
+
 namespace kestrel::sim {
 
 inline constexpr std::uint32_t kScannerFlashBase = 0x08000000;
@@ -97,10 +99,8 @@ public:
     std::optional<std::chrono::steady_clock::time_point> lastRequestAt() const;
 
 private:
-    std::uint8_t *flashAt(std::uint32_t address, std::uint32_t count);
-
     mutable std::mutex mutex_;
-    std::vector<std::uint8_t> flash_;
+    FlashModel flash_;
     std::uint8_t bootVersion_ = 0x14;
     bool sessionOpen_ = false;
     bool finished_ = false;

@@ -1,0 +1,50 @@
+// The flash of a simulated scanner, as its bootloader sees it: `size` bytes from device address
+// `base`, erased in pages of `pageBytes` to 0xFF. Programming only clears bits (a cell becomes
+// old AND new), as NOR flash does; reads outside the flash give 0xFF. A range is inside when
+// every byte of it is; a call on a range that is not inside changes nothing.
+//
+// Not locked: the scanner that owns it holds its own lock around every call.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kestrel::sim {
+
+class FlashModel {
+public:
+    // All erased.
+    FlashModel(std::uint32_t base, std::uint32_t size, std::uint32_t pageBytes);
+
+    std::uint32_t base() const { return base_; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(cells_.size()); }
+    std::uint64_t end() const { return std::uint64_t(base_) + cells_.size(); } // exclusive
+    std::uint32_t pageBytes() const { return pageBytes_; }
+
+    bool contains(std::uint32_t address, std::uint64_t count) const;
+    // True when every byte of the range is inside and reads 0xFF.
+    bool isErased(std::uint32_t address, std::uint32_t count) const;
+
+    // The page starting at `address` (a page boundary counted from `base`) back to 0xFF.
+    // False, nothing erased, for an address that is not a page start inside the flash.
+    bool erasePage(std::uint32_t address);
+    // Programs `bytes` from `address`: each cell keeps only the bits both it and the new byte
+    // have set. False, nothing programmed, when the range is not inside.
+    bool program(std::uint32_t address, std::span<const std::uint8_t> bytes);
+
+    // Set-up as a factory programmer would: the bytes as they are (not ANDed), clipped to the
+    // flash.
+    void store(std::uint32_t address, std::span<const std::uint8_t> bytes);
+
+    std::uint8_t readByte(std::uint64_t address) const; // 0xFF outside
+    std::vector<std::uint8_t> read(std::uint32_t address, std::uint32_t count) const;
+    const std::vector<std::uint8_t> &cells() const { return cells_; } // from `base`
+
+private:
+    std::uint32_t base_;
+    std::uint32_t pageBytes_;
+    std::vector<std::uint8_t> cells_;
+};
+
+} // namespace kestrel::sim

@@ -6,6 +6,7 @@
 
 #include "kestrel/app/AppIcon.h"
 #include "kestrel/app/DialogTemplate.h"
+#include "kestrel/app/TemplateFit.h"
 #include "kestrel/app/WxText.h"
 
 using namespace kestrel::app;
@@ -14,27 +15,31 @@ CAboutDlg::CAboutDlg(wxWindow *parent)
     : wxDialog(parent, wxID_ANY, WxFromUtf8(kAboutCaption), wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
     SetClientSize(ConvertDialogToPixels(wxSize(kAboutDialogSize.width, kAboutDialogSize.height)));
+    TemplateFit fit(*this, kAboutDialogSize); // its texts never change: placed once
     for (const ControlTemplate &item : aboutDialogTemplate()) {
         const wxPoint position = ConvertDialogToPixels(wxPoint(item.rect.x, item.rect.y));
         const wxSize size = ConvertDialogToPixels(wxSize(item.rect.width, item.rect.height));
         const wxString label = WxFromUtf8(item.text);
         switch (item.kind) {
         case ControlKind::Icon:
-            new wxStaticBitmap(this, wxID_ANY, DrawAppIcon(std::min(size.x, size.y)), position, size);
+            fit.Add(item, *new wxStaticBitmap(this, wxID_ANY, DrawAppIcon(std::min(size.x, size.y)), position, size));
             break;
         case ControlKind::Label:
             // No mnemonic prefix: '&' is shown as it stands.
-            new wxStaticText(this, wxID_ANY, wxControl::EscapeMnemonics(label), position, size, wxST_NO_AUTORESIZE);
+            fit.Add(item, *new wxStaticText(this, wxID_ANY, wxControl::EscapeMnemonics(label), position, size,
+                                            wxST_NO_AUTORESIZE));
             break;
         case ControlKind::PushButton: {
             auto *button = new wxButton(this, wxID_OK, label, position, size);
             if (item.styles & kDefaultButton)
                 button->SetDefault();
+            fit.Add(item, *button);
             break;
         }
         default:
             break;
         }
     }
+    fit.FitAll();
     Centre();
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <wx/app.h>
+#include <wx/utils.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -37,6 +38,12 @@ void RefuseNonDigits(wxKeyEvent &event) {
     wxBell();
 }
 
+// The buttons of the window's message boxes, in the window's own language rather than the
+// toolkit's (which follows the system locale).
+constexpr std::string_view kOkLabel = "确定";
+constexpr std::string_view kYesLabel = "是";
+constexpr std::string_view kNoLabel = "否";
+
 } // namespace
 
 template <class Action>
@@ -63,11 +70,11 @@ auto CKestrelDlg::OnUiThread(Action action) -> std::invoke_result_t<Action> {
     return result.get();
 }
 
-CKestrelDlg::CKestrelDlg(HubSetup setup) : setup_(std::move(setup)), hub_(*this) {
+CKestrelDlg::CKestrelDlg(HubSetup setup) : setup_(std::move(setup)), fit_(*this, kMainDialogSize), hub_(*this) {
     Create(nullptr, wxID_ANY, WxFromUtf8(kMainCaption), wxDefaultPosition, wxDefaultSize,
            wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX | wxTAB_TRAVERSAL);
-    // Enter and Esc close the window through the close procedure (OnCharHook), not by the
-    // dialog's own OK/Cancel handling, which would end it under a running job.
+    // Esc closes the window through the close procedure (OnCharHook), not by the dialog's own
+    // Cancel handling, which would end it under a running job; Enter closes nothing.
     SetEscapeId(wxID_NONE);
     SetAffirmativeId(wxID_NONE);
     SetClientSize(ConvertDialogToPixels(wxSize(kMainDialogSize.width, kMainDialogSize.height)));
@@ -78,13 +85,7 @@ CKestrelDlg::CKestrelDlg(HubSetup setup) : setup_(std::move(setup)), hub_(*this)
     Bind(wxEVT_CHAR_HOOK, &CKestrelDlg::OnCharHook, this);
     Bind(wxEVT_CONTEXT_MENU, &CKestrelDlg::OnContextMenu, this);
     Bind(wxEVT_MENU, [this](wxCommandEvent &) { ShowAboutBox(); }, kAboutCommandId);
-    Bind(
-        wxEVT_BUTTON,
-        [this](wxCommandEvent &) {
-            if (!closePending_ && !closed_) // no new job once the window is closing
-                hub_.OnStartStop();
-        },
-        kestrel::IDC_START);
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { OnStartStopButton(); }, kestrel::IDC_START);
     Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { hub_.OnClearCount(); }, kestrel::IDC_CLEAR_COUNT);
     Bind(wxEVT_CHOICE, [this](wxCommandEvent &) { hub_.OnModelChange(); }, kestrel::IDC_MODEL);
     Bind(wxEVT_CHECKBOX, [this](wxCommandEvent &) { hub_.OnUseDefaults(); }, kestrel::IDC_USE_DEFAULTS);
@@ -104,6 +105,8 @@ CKestrelDlg::~CKestrelDlg() {
     }
     if (!closed_)
         hub_.FinishClose();
+    if (stopPending_)
+        wxEndBusyCursor();
 }
 
 
@@ -113,6 +116,7 @@ void CKestrelDlg::CreateControls() {
         wxSize size = ConvertDialogToPixels(wxSize(item.rect.width, item.rect.height));
         const wxString label = WxFromUtf8(item.text);
         const int id = item.id == kNoId ? wxID_ANY : item.id;
+        wxWindow *created = nullptr;
         switch (item.kind) {
         case ControlKind::Edit: {
             long style = (item.styles & kNoBorder) ? wxBORDER_NONE : wxBORDER_DEFAULT;
@@ -123,6 +127,7 @@ void CKestrelDlg::CreateControls() {
             if (item.styles & kRightAligned)
                 style |= wxTE_RIGHT;
             auto *edit = new wxTextCtrl(this, id, label, position, size, style);
+            created = edit;
             if (item.styles & kDigitsOnly)
                 edit->Bind(wxEVT_CHAR, RefuseNonDigits);
             if (item.id == kestrel::IDC_CHANNEL)
@@ -132,25 +137,27 @@ void CKestrelDlg::CreateControls() {
         case ControlKind::DropList:
             // The template's height is that of the opened list; the closed box takes the
             // height of its font. No sort style: entries are inserted at explicit positions.
-            new wxChoice(this, id, position, wxSize(size.x, -1));
+            created = new wxChoice(this, id, position, wxSize(size.x, -1));
             break;
         case ControlKind::PushButton:
-            new wxButton(this, id, label, position, size);
+            created = new wxButton(this, id, label, position, size);
             break;
         case ControlKind::CheckBox:
-            new wxCheckBox(this, id, label, position, size);
+            created = new wxCheckBox(this, id, label, position, size);
             break;
         case ControlKind::GroupBox:
-            new wxStaticBox(this, id, label, position, size);
+            created = new wxStaticBox(this, id, label, position, size);
             break;
         case ControlKind::Label:
-            new wxStaticText(this, id, label, position, size, wxST_NO_AUTORESIZE);
+            created = new wxStaticText(this, id, label, position, size, wxST_NO_AUTORESIZE);
             break;
         case ControlKind::Icon:
-            new wxStaticBitmap(this, id, DrawAppIcon(std::min(size.x, size.y)), position, size);
+            created = new wxStaticBitmap(this, id, DrawAppIcon(std::min(size.x, size.y)), position, size);
             break;
         }
+        fit_.Add(item, *created);
     }
+    fit_.FitAll(); // the captions; the lists and boxes once they are filled
 }
 
 wxWindow *CKestrelDlg::control(int id) const { return id == kNoId ? nullptr : FindWindow(id); }
@@ -181,19 +188,41 @@ void CKestrelDlg::OnInitDialog(wxInitDialogEvent &) {
     // procedure then needs the modal loop that this initialisation runs ahead of.
     SetTitle(WxFromUtf8(kMainTitle)); // before a binding failure's message box, as at start-up
     const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
+    fit_.FitAll();
+    Centre();
     if (!bound)
         CallAfter([this] { Close(); });
     if (wxWindow *first = control(kestrel::IDC_MSG_VIEW))
         first->SetFocus();
 }
 
+void CKestrelDlg::OnStartStopButton() {
+    // No new job once the window is closing; nothing more while a stop is pending (the
+    // button is disabled then, this also covers a click already queued).
+    if (closePending_ || closed_ || stopPending_)
+        return;
+    const bool wasRunning = hub_.JobRunning();
+    hub_.OnStartStop();
+    // The job may have ended just before (then this press started a new one, or nothing):
+    // only a job that still runs with the stop request set has a stop pending. Its end is
+    // reported through jobEnded(), whose restore runs after this handler.
+    if (wasRunning && hub_.JobRunning() && hub_.m_stop.load())
+        ShowPending();
+}
+
 void CKestrelDlg::OnClose(wxCloseEvent &event) {
     if (closed_)
         return;
+    if (closePending_) { // a second request: the first one completes the close
+        if (event.CanVeto())
+            event.Veto();
+        return;
+    }
     hub_.RequestClose();
     if (hub_.JobRunning()) {
         // jobEnded() completes the close once the job thread has restored the window.
         closePending_ = true;
+        ShowPending();
         if (event.CanVeto())
             event.Veto();
         return;
@@ -201,8 +230,29 @@ void CKestrelDlg::OnClose(wxCloseEvent &event) {
     CompleteClose();
 }
 
+void CKestrelDlg::ShowPending() {
+    if (stopPending_)
+        return;
+    stopPending_ = true;
+    if (wxWindow *button = control(kestrel::IDC_START))
+        button->Disable();
+    wxBeginBusyCursor();
+}
+
+void CKestrelDlg::EndPending() {
+    if (!stopPending_)
+        return;
+    stopPending_ = false;
+    wxEndBusyCursor();
+    if (wxWindow *button = control(kestrel::IDC_START))
+        button->Enable();
+}
+
 void CKestrelDlg::jobEnded() {
     CallAfter([this] {
+        if (hub_.JobRunning())
+            return; // a newer job's end comes later
+        EndPending();
         if (closePending_)
             CompleteClose();
     });
@@ -227,14 +277,6 @@ void CKestrelDlg::OnCharHook(wxKeyEvent &event) {
     case WXK_ESCAPE:
         Close();
         return;
-    case WXK_RETURN:
-    case WXK_NUMPAD_ENTER:
-        // A focused push button takes Enter for itself, as the default button would.
-        if (!wxDynamicCast(FindFocus(), wxButton)) {
-            Close();
-            return;
-        }
-        break;
     default:
         break;
     }
@@ -286,6 +328,12 @@ void CKestrelDlg::setText(int id, const std::u16string &value) {
             edit->ChangeValue(WxFromUtf16(value));
         else if (window)
             window->SetLabel(WxFromUtf16(value));
+        if (id != kestrel::IDC_MSG_VIEW) // it scrolls; everything else keeps its text whole
+            fit_.Refit(window);
+        // A job sets the button's caption only when it starts and when it has restored the
+        // window at its end: a pending stop is over then.
+        if (id == kestrel::IDC_START && stopPending_ && !closePending_)
+            EndPending();
     });
 }
 
@@ -318,6 +366,7 @@ void CKestrelDlg::setListEntries(int id, const std::vector<std::u16string> &entr
         list->Clear();
         for (std::size_t position = 0; position < entries.size(); ++position)
             list->Insert(WxFromUtf16(entries[position]), static_cast<unsigned>(position));
+        fit_.Refit(list);
     });
 }
 
@@ -341,10 +390,19 @@ bool CKestrelDlg::messageBox(const std::u16string &message, const std::u16string
     return OnUiThread([this, &message, &caption, kind] {
         if (responder_)
             return responder_(message, caption, kind);
-        const wxString title = caption.empty() ? wxTheApp->GetAppName() : WxFromUtf16(caption);
-        const long buttons = kind == MessageBoxKind::YesNo ? wxYES_NO : wxOK;
-        wxMessageDialog box(this, WxFromUtf16(message), title, buttons | wxICON_NONE | wxCENTRE);
-        const int answer = box.ShowModal();
+        const int answer = CreateMessageBox(this, message, caption, kind)->ShowModal();
         return answer == wxID_OK || answer == wxID_YES;
     });
+}
+
+std::unique_ptr<wxMessageDialog> CKestrelDlg::CreateMessageBox(wxWindow *parent, const std::u16string &message,
+                                                               const std::u16string &caption, MessageBoxKind kind) {
+    const wxString title = caption.empty() ? wxTheApp->GetAppName() : WxFromUtf16(caption);
+    const long buttons = kind == MessageBoxKind::YesNo ? wxYES_NO : wxOK;
+    auto box = std::make_unique<wxMessageDialog>(parent, WxFromUtf16(message), title, buttons | wxICON_NONE | wxCENTRE);
+    if (kind == MessageBoxKind::YesNo)
+        box->SetYesNoLabels(WxFromUtf8(kYesLabel), WxFromUtf8(kNoLabel));
+    else
+        box->SetOKLabel(WxFromUtf8(kOkLabel));
+    return box;
 }

@@ -1,5 +1,5 @@
 // A job driven from the window on an in-process comm: the count box, stopping in the wait
-// after a success, closing while the job runs (close box, Esc, Enter), and a damaged catalogue.
+// after a success, closing while the job runs (close box, Esc), and a damaged catalogue.
 #include <mutex>
 #include <thread>
 
@@ -89,7 +89,6 @@ TEST_F(JobTest, ClosingDuringAJobWaitsForItWithoutBlocking) {
     const Way ways[] = {
         {"close box", [](CKestrelDlg &dialog) { dialog.Close(); }},
         {"Esc", key(WXK_ESCAPE)},
-        {"Enter", key(WXK_RETURN)},
     };
     for (const Way &way : ways) {
         SCOPED_TRACE(way.name);

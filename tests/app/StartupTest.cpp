@@ -94,11 +94,15 @@ TEST_F(StartupTest, ControlsFollowTheTemplateInTabOrder) {
         const app::ControlTemplate &item = items[at++];
         SCOPED_TRACE(::testing::Message() << "template entry " << at - 1 << " id " << item.id);
         EXPECT_EQ(child->GetId() == item.id || item.id == app::kNoId, true);
-        EXPECT_EQ(child->GetPosition(), dialog->ConvertDialogToPixels(wxPoint(item.rect.x, item.rect.y)));
+        // The template is the floor: a control only moves right or down and only grows where
+        // its text needs more room (LayoutTest checks that no text is cut).
+        const wxPoint position = dialog->ConvertDialogToPixels(wxPoint(item.rect.x, item.rect.y));
+        EXPECT_GE(child->GetPosition().x, position.x);
+        EXPECT_GE(child->GetPosition().y, position.y);
         const wxSize size = dialog->ConvertDialogToPixels(wxSize(item.rect.width, item.rect.height));
-        EXPECT_EQ(child->GetSize().x, size.x);
+        EXPECT_GE(child->GetSize().x, size.x - 1); // edges are converted, not widths: 1 px of rounding
         if (item.kind != ControlKind::DropList) {
-            EXPECT_EQ(child->GetSize().y, size.y);
+            EXPECT_GE(child->GetSize().y, size.y - 1);
         }
         switch (item.kind) {
         case ControlKind::Edit:
@@ -128,10 +132,15 @@ TEST_F(StartupTest, ControlsFollowTheTemplateInTabOrder) {
         }
         EXPECT_EQ(child->AcceptsFocus(), item.kind != ControlKind::GroupBox && item.kind != ControlKind::Label);
     }
-    EXPECT_EQ(dialog->GetClientSize(), dialog->ConvertDialogToPixels(wxSize(279, 229)));
-    // Spot checks against the layout as drawn up.
-    EXPECT_EQ(dialog->control(IDC_START)->GetPosition(), dialog->ConvertDialogToPixels(wxPoint(12, 192)));
-    EXPECT_EQ(dialog->control(IDC_MSG_VIEW)->GetSize(), dialog->ConvertDialogToPixels(wxSize(119, 69)));
+    const wxSize client = dialog->GetClientSize(), floor = dialog->ConvertDialogToPixels(wxSize(279, 229));
+    EXPECT_GE(client.x, floor.x);
+    EXPECT_GE(client.y, floor.y);
+    // Spot checks against the layout as drawn up: the start button stays at the bottom left,
+    // the message view stays right of the options.
+    const wxRect start = dialog->control(IDC_START)->GetRect();
+    EXPECT_EQ(start.x, dialog->ConvertDialogToPixels(wxPoint(12, 0)).x);
+    EXPECT_GT(start.y, client.y / 2);
+    EXPECT_GT(dialog->control(IDC_MSG_VIEW)->GetPosition().x, dialog->control(IDC_VERSION)->GetRect().GetRight());
 }
 
 TEST_F(StartupTest, EditStylesAndFixedPitchFont) {

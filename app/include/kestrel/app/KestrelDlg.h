@@ -4,6 +4,10 @@
 // there they act at once, called from another thread they are carried over by CallAfter and
 // the caller waits until the UI thread has done them. The UI thread itself never waits for
 // another thread: closing while a job runs is deferred until the job reports its end.
+//
+// A stop or close that waits for the device under way shows that it is pending: the
+// start/stop button is disabled (its caption kept) and the busy cursor is on until the job
+// ends; further presses and close requests meanwhile do nothing more.
 #pragma once
 
 #include <atomic>
@@ -13,8 +17,12 @@
 #include <type_traits>
 #include <vector>
 
+#include <memory>
+
 #include <wx/dialog.h>
 #include <wx/font.h>
+
+#include "kestrel/app/TemplateFit.h"
 
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/WindowSeam.h"
@@ -23,6 +31,7 @@ class wxCloseEvent;
 class wxContextMenuEvent;
 class wxInitDialogEvent;
 class wxKeyEvent;
+class wxMessageDialog;
 
 class CKestrelDlg : public wxDialog, public kestrel::WindowSeam {
 public:
@@ -48,6 +57,13 @@ public:
     bool closed() const { return closed_; }
     // True while a close waits for the job thread to end.
     bool closePending() const { return closePending_; }
+    // True while a stop or close request waits for the job thread to end.
+    bool stopPending() const { return stopPending_; }
+    // The message box the window shows for `kind`, its buttons labelled in the window's
+    // language ("确定", "是", "否"); empty `caption`: the program's name. UI thread.
+    static std::unique_ptr<wxMessageDialog> CreateMessageBox(wxWindow *parent, const std::u16string &text,
+                                                             const std::u16string &caption,
+                                                             kestrel::MessageBoxKind kind);
     // Opens the about box modally (context menu, F1). UI thread.
     void ShowAboutBox();
 
@@ -72,6 +88,10 @@ private:
     void OnCharHook(wxKeyEvent &event);
     void OnContextMenu(wxContextMenuEvent &event);
     void CompleteClose();
+    void OnStartStopButton();
+    // Shows a pending stop or close (button disabled, busy cursor); EndPending restores.
+    void ShowPending();
+    void EndPending();
 
     // Runs `action` on the UI thread and returns its result; from another thread the caller
     // waits until the UI thread has run it.
@@ -81,8 +101,10 @@ private:
     HubSetup setup_;
     MessageBoxResponder responder_;
     wxFont m_font;
+    kestrel::app::TemplateFit fit_;
     bool initialised_ = false;
     bool closePending_ = false;
+    bool stopPending_ = false;
     bool closed_ = false;
     kestrel::Hub hub_; // last: it is built on the finished window and goes first
 };

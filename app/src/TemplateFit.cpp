@@ -1,0 +1,128 @@
+#include "kestrel/app/TemplateFit.h"
+
+#include <algorithm>
+
+#include <functional>
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/window.h>
+
+#include "kestrel/app/TemplateLayout.h"
+
+namespace kestrel::app {
+
+void TemplateFit::Add(const ControlTemplate &item, wxWindow &control) {
+    entries_.push_back({item, &control, wxSize(0, 0)});
+}
+
+namespace {
+
+// A hidden control of the same kind, style and font as `control`, made to measure with: the
+// control itself reports at least the size it was given, not what its text needs.
+template <class Control, class... Text>
+wxSize TwinBestSize(const wxWindow &control, const std::function<wxSize(Control &)> &measure, Text... text) {
+    auto *twin = new Control;
+    twin->Hide();
+    twin->Create(control.GetParent(), wxID_ANY, text..., wxDefaultPosition, wxDefaultSize,
+                 control.GetWindowStyleFlag());
+    twin->SetFont(control.GetFont());
+    const wxSize best = measure(*twin);
+    twin->Destroy();
+    return best;
+}
+
+wxSize BestSize(wxWindow &twin) { return twin.GetBestSize(); }
+
+} // namespace
+
+wxSize TemplateFit::RequiredSize(ControlKind kind, const wxWindow &control) {
+    const wxString label = control.GetLabel();
+    switch (kind) {
+    case ControlKind::Edit: {
+        const auto *edit = wxDynamicCast(&control, wxTextCtrl);
+        if (!edit || edit->IsMultiLine())
+            return wxSize(0, 0); // the message view scrolls both ways
+        const wxString value = edit->GetValue();
+        return TwinBestSize<wxTextCtrl>(
+            control,
+            [&value](wxTextCtrl &twin) { return twin.GetSizeFromTextSize(twin.GetTextExtent(value).x); },
+            wxString());
+    }
+    case ControlKind::DropList: {
+        const auto *list = wxDynamicCast(&control, wxChoice);
+        if (!list)
+            return wxSize(0, 0);
+        const wxArrayString entries = list->GetStrings();
+        // wxChoice's best width is that of its longest entry.
+        return TwinBestSize<wxChoice>(control, [&entries](wxChoice &twin) {
+            twin.Append(entries);
+            return twin.GetBestSize();
+        });
+    }
+    case ControlKind::PushButton:
+        return TwinBestSize<wxButton>(control, BestSize, label);
+    case ControlKind::CheckBox:
+        return TwinBestSize<wxCheckBox>(control, BestSize, label);
+    case ControlKind::GroupBox:
+        return TwinBestSize<wxStaticBox>(control, BestSize, label);
+    case ControlKind::Label:
+        return TwinBestSize<wxStaticText>(control, BestSize, label);
+    case ControlKind::Icon:
+        if (const auto *icon = wxDynamicCast(&control, wxStaticBitmap))
+            return icon->GetBitmap().GetSize();
+        return wxSize(0, 0);
+    }
+    return wxSize(0, 0);
+}
+
+bool TemplateFit::Measure(Entry &entry) {
+    const wxSize needed = RequiredSize(entry.item.kind, *entry.control);
+    const wxSize grown(std::max(entry.minimum.x, needed.x), std::max(entry.minimum.y, needed.y));
+    if (grown == entry.minimum)
+        return false;
+    entry.minimum = grown;
+    return true;
+}
+
+void TemplateFit::FitAll() {
+    for (Entry &entry : entries_)
+        Measure(entry);
+    Place();
+}
+
+void TemplateFit::Refit(const wxWindow *control) {
+    for (Entry &entry : entries_)
+        if (entry.control == control && Measure(entry)) {
+            Place();
+            return;
+        }
+}
+
+void TemplateFit::Place() {
+    std::vector<LayoutItem> items;
+    items.reserve(entries_.size());
+    for (const Entry &entry : entries_) {
+        DialogRect rect = entry.item.rect;
+        if (entry.item.kind == ControlKind::DropList)
+            rect.height = std::min(rect.height, kClosedListHeight);
+        items.push_back({rect, entry.minimum.x, entry.minimum.y});
+    }
+    const TemplateLayout layout = LayOutTemplate(
+        items, dialogSize_, [this](int x) { return dialog_.ConvertDialogToPixels(wxPoint(x, 0)).x; },
+        [this](int y) { return dialog_.ConvertDialogToPixels(wxPoint(0, y)).y; });
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const PixelRect &r = layout.rects[i];
+        entries_[i].control->SetSize(r.x, r.y, r.width, r.height);
+    }
+    const wxSize client(layout.clientWidth, layout.clientHeight);
+    if (dialog_.GetClientSize() != client)
+        dialog_.SetClientSize(client);
+}
+
+} // namespace kestrel::app

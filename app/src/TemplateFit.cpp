@@ -24,25 +24,35 @@ void TemplateFit::Add(const ControlTemplate &item, wxWindow &control) {
 namespace {
 
 // A hidden control of the same kind, style and font as `control`, made to measure with: the
-// control itself reports at least the size it was given, not what its text needs.
-template <class Control, class... Text>
-wxSize TwinBestSize(const wxWindow &control, const std::function<wxSize(Control &)> &measure, Text... text) {
+// control itself reports at least the size it was given, not what its text needs. `create`
+// calls the twin's Create with the parent and style given.
+template <class Control>
+wxSize TwinBestSize(const wxWindow &control, const std::function<void(Control &, wxWindow *, long)> &create,
+                    const std::function<wxSize(Control &)> &measure) {
     auto *twin = new Control;
     twin->Hide();
-    twin->Create(control.GetParent(), wxID_ANY, text..., wxDefaultPosition, wxDefaultSize,
-                 control.GetWindowStyleFlag());
+    create(*twin, control.GetParent(), control.GetWindowStyleFlag());
     twin->SetFont(control.GetFont());
     const wxSize best = measure(*twin);
     twin->Destroy();
     return best;
 }
 
-wxSize BestSize(wxWindow &twin) { return twin.GetBestSize(); }
+// The twin of a control whose Create takes a label.
+template <class Control>
+wxSize LabelledBestSize(const wxWindow &control) {
+    const wxString label = control.GetLabel();
+    return TwinBestSize<Control>(
+        control,
+        [&label](Control &twin, wxWindow *parent, long style) {
+            twin.Create(parent, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, style);
+        },
+        [](Control &twin) { return twin.GetBestSize(); });
+}
 
 } // namespace
 
 wxSize TemplateFit::RequiredSize(ControlKind kind, const wxWindow &control) {
-    const wxString label = control.GetLabel();
     switch (kind) {
     case ControlKind::Edit: {
         const auto *edit = wxDynamicCast(&control, wxTextCtrl);
@@ -51,28 +61,31 @@ wxSize TemplateFit::RequiredSize(ControlKind kind, const wxWindow &control) {
         const wxString value = edit->GetValue();
         return TwinBestSize<wxTextCtrl>(
             control,
-            [&value](wxTextCtrl &twin) { return twin.GetSizeFromTextSize(twin.GetTextExtent(value).x); },
-            wxString());
+            [](wxTextCtrl &twin, wxWindow *parent, long style) {
+                twin.Create(parent, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, style);
+            },
+            [&value](wxTextCtrl &twin) { return twin.GetSizeFromTextSize(twin.GetTextExtent(value).x); });
     }
     case ControlKind::DropList: {
         const auto *list = wxDynamicCast(&control, wxChoice);
         if (!list)
             return wxSize(0, 0);
         const wxArrayString entries = list->GetStrings();
-        // wxChoice's best width is that of its longest entry.
-        return TwinBestSize<wxChoice>(control, [&entries](wxChoice &twin) {
-            twin.Append(entries);
-            return twin.GetBestSize();
-        });
+        return TwinBestSize<wxChoice>(
+            control,
+            [&entries](wxChoice &twin, wxWindow *parent, long style) {
+                twin.Create(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, entries, style);
+            },
+            [](wxChoice &twin) { return twin.GetBestSize(); }); // the width of its longest entry
     }
     case ControlKind::PushButton:
-        return TwinBestSize<wxButton>(control, BestSize, label);
+        return LabelledBestSize<wxButton>(control);
     case ControlKind::CheckBox:
-        return TwinBestSize<wxCheckBox>(control, BestSize, label);
+        return LabelledBestSize<wxCheckBox>(control);
     case ControlKind::GroupBox:
-        return TwinBestSize<wxStaticBox>(control, BestSize, label);
+        return LabelledBestSize<wxStaticBox>(control);
     case ControlKind::Label:
-        return TwinBestSize<wxStaticText>(control, BestSize, label);
+        return LabelledBestSize<wxStaticText>(control);
     case ControlKind::Icon:
         if (const auto *icon = wxDynamicCast(&control, wxStaticBitmap))
             return icon->GetBitmap().GetSize();

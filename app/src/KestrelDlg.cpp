@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include <wx/app.h>
-#include <wx/utils.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -16,6 +15,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/thread.h>
+#include <wx/utils.h>
 
 #include "kestrel/app/AboutDlg.h"
 #include "kestrel/app/AppIcon.h"

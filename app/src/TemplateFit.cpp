@@ -1,7 +1,6 @@
 #include "kestrel/app/TemplateFit.h"
 
 #include <algorithm>
-
 #include <functional>
 
 #include <wx/button.h>

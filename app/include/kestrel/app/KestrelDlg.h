@@ -13,17 +13,15 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <memory>
 
 #include <wx/dialog.h>
 #include <wx/font.h>
 
 #include "kestrel/app/TemplateFit.h"
-
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/WindowSeam.h"
 

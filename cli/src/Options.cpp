@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "kestrel/Version.h"
+
 namespace kestrel::cli {
 namespace {
 
@@ -79,6 +81,7 @@ const std::vector<Flag> &Flags() {
         {"json", [](Options &o) { o.json = true; }},
         {"help", [](Options &o) { o.help = true; }},
         {"list-models", [](Options &o) { o.listModels = true; }},
+        {"version", [](Options &o) { o.version = true; }},
     };
     return flags;
 }
@@ -202,6 +205,7 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "  --json                   one JSON object per line: log, progress, count, end events\n"
         "  --list-models            print the model table (index, name, link, image row, mask)\n"
         "  --help                   this text\n"
+        "  --version                the program's version\n"
         "\n"
         "Ctrl-C or SIGTERM stops the job after the session under way: a write is never cut\n"
         "short. Message boxes of the window are printed on standard error.\n"
@@ -224,5 +228,7 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "  4  \"本程序已损坏!\": the built-in firmware images are damaged\n";
     return text;
 }
+
+std::string VersionText() { return "kestrel-cli " KESTREL_VERSION "\n"; }
 
 } // namespace kestrel::cli

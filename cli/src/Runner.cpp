@@ -309,6 +309,10 @@ std::string ModelListText(std::span<const ModelRecord> rows) {
 }
 
 int RunCli(const Options &options, const RunnerIo &io) {
+    if (options.version) {
+        io.write(VersionText());
+        return kExitOk;
+    }
     Run run(options, io);
     if (options.help) return run.help();
     if (options.listModels) return run.listModels();

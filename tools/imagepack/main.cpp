@@ -7,6 +7,7 @@
 //       information block become the row's
 //   kestrel-imagepack check --recipe <recipe.txt>
 //       exit status 0 when every image file has the length and CRC its row states
+//   kestrel-imagepack --version
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -17,6 +18,7 @@
 
 #include "Recipe.h"
 #include "Synthetic.h"
+#include "kestrel/Version.h"
 #include "kestrel/base/LittleEndian.h"
 #include "kestrel/firmware/ImageKeystream.h"
 
@@ -37,7 +39,8 @@ struct Options {
 [[noreturn]] void usage() {
     std::fputs("usage: kestrel-imagepack synth --recipe <recipe.txt>\n"
                "       kestrel-imagepack pack --recipe <recipe.txt> --row <0-15> --firmware <plain.bin>\n"
-               "       kestrel-imagepack check --recipe <recipe.txt>\n",
+               "       kestrel-imagepack check --recipe <recipe.txt>\n"
+               "       kestrel-imagepack --version\n",
                stderr);
     std::exit(2);
 }
@@ -156,6 +159,10 @@ int check(const Options &options) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("kestrel-imagepack " KESTREL_VERSION);
+        return 0;
+    }
     try {
         const Options options = parse(argc, argv);
         if (options.command == "synth")

@@ -41,6 +41,7 @@ struct Options {
     bool json = false;
     bool help = false;
     bool listModels = false;
+    bool version = false;
 };
 
 struct ParseResult {
@@ -58,5 +59,8 @@ struct DefaultValue {
     std::string value;
 };
 std::string UsageText(const std::vector<DefaultValue> &defaults);
+
+// The --version text: the program's name and Kestrel's version, one line.
+std::string VersionText();
 
 } // namespace kestrel::cli

@@ -1,0 +1,92 @@
+# The Debian packages, built and checked as a line PC gets them. Sourced by scripts/test.
+
+# kestrel_debian_check <source dir>: builds the packages with scripts/package into
+# <build>/packages, runs lintian (an error fails), installs both with apt-get (root, or sudo),
+# runs the installed programs, then purges the packages and checks that none of their files
+# is left behind.
+kestrel_debian_check() (
+  set -euo pipefail
+  local source="$1"
+  local dir="${KESTREL_BUILD_DIR:-$source/build}/packages"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  local stage_start=$SECONDS
+  fail() { echo "debian: $*" >&2; exit 1; }
+
+  "$source/scripts/package" "$dir"
+  cd "$dir"
+  local debs=(./kestrel_*_amd64.deb ./kestrel-sim_*_amd64.deb)
+  [ ${#debs[@]} -eq 2 ] && [ -f "${debs[0]}" ] && [ -f "${debs[1]}" ] || fail "scripts/package left no packages"
+  local version
+  version="$(dpkg-deb -f "${debs[0]}" Version)"
+
+  echo "debian: lintian"
+  lintian --display-info --fail-on error ./kestrel_"${version}"_amd64.changes
+
+  # A clean start: what a previous run left installed goes first.
+  # Another apt or dpkg run may hold the lock for a while: apt waits for it.
+  apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=600 "$@"; }
+  installed() { dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -q "ok installed"; }
+  if installed kestrel || installed kestrel-sim; then apt_get purge kestrel kestrel-sim; fi
+
+  # Which of the packages' folders exist before: those are not the packages' to remove.
+  local before paths report out
+  before="$(mktemp)"
+  paths="$(mktemp)"
+  report="$(mktemp)"
+  trap 'rm -f "$before" "$paths" "$report"' EXIT
+  for deb in "${debs[@]}"; do dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\.||; s|/$||' | grep -v '^$'; done |
+    sort -u >"$paths"
+  while IFS= read -r path; do
+    if [ -d "$path" ]; then echo "$path"; fi
+  done <"$paths" >"$before"
+
+  echo "debian: apt-get install ${debs[*]}"
+  apt_get install "${debs[@]}" || fail "apt-get install failed"
+
+  [ "$(kestrel-cli --version)" = "kestrel-cli $version" ] || fail "kestrel-cli --version is not $version"
+  [ "$(kestrel-imagepack --version)" = "kestrel-imagepack $version" ] || fail "kestrel-imagepack --version is not $version"
+  kestrel-cli --list-models | grep -q $'^0\t' || fail "kestrel-cli --list-models shows no model row 0"
+
+  # Two simulated scanners updated through the installed programs; the simulated line reports
+  # what each scanner holds once the library is unloaded.
+  out="$(KESTREL_SIM_PROFILE=instant KESTREL_SIM_REPORT="$report" \
+    timeout 300 kestrel-simulated kestrel-cli --devices 2 --json)" || fail "kestrel-simulated kestrel-cli --devices 2 failed"
+  [ "$(tail -n 1 <<<"$out")" = '{"event":"end","count":2,"reason":"devices"}' ] ||
+    fail "kestrel-simulated kestrel-cli did not end with two devices: $(tail -n 1 <<<"$out")"
+  for n in 1 2; do
+    grep -E "^scanner $n .*finished=yes.* verified=yes" "$report" >/dev/null ||
+      fail "simulated scanner $n does not hold the catalogue's firmware and page: $(cat "$report")"
+  done
+
+  # The window on the simulated line, under Xvfb: it shows up with its title and closes on Esc.
+  # shellcheck disable=SC2016
+  timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" bash -euc '
+    kestrel-simulated kestrel & pid=$!
+    window=""
+    for id in $(timeout 60 xdotool search --sync --onlyvisible --name "^Kestrel"); do
+      if [ "$(xdotool getwindowname "$id")" = "Kestrel升级工具" ]; then window=$id; fi
+    done
+    [ -n "$window" ] || { echo "debian: no window titled Kestrel升级工具" >&2; kill $pid; exit 1; }
+    xdotool windowfocus --sync "$window" key Escape
+    wait $pid' || fail "kestrel-simulated kestrel did not show the window or did not close"
+
+  # Without the simulator and without scanners kestrel-cli finds the installed libcomm.so (exit
+  # code 3 otherwise) and waits until its time-out: exit code 1.
+  local code=0
+  out="$(env -u LD_LIBRARY_PATH kestrel-cli --timeout 2 --json)" || code=$?
+  [ $code -eq 1 ] && [ "$(tail -n 1 <<<"$out")" = '{"event":"end","count":0,"reason":"timeout"}' ] ||
+    fail "kestrel-cli without scanners ended with exit code $code: $(tail -n 1 <<<"$out")"
+
+  echo "debian: apt-get purge"
+  apt_get purge kestrel kestrel-sim || fail "apt-get purge failed"
+  ! installed kestrel && ! installed kestrel-sim || fail "the packages are still installed"
+  local left=()
+  while IFS= read -r path; do
+    if [ -e "$path" ] || [ -L "$path" ]; then
+      grep -qxF "$path" "$before" || left+=("$path")
+    fi
+  done <"$paths"
+  [ ${#left[@]} -eq 0 ] || fail "purge left behind: ${left[*]}"
+  echo "debian: packages $version built, installed, run and purged in $((SECONDS - stage_start)) s"
+)

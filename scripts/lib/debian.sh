@@ -44,6 +44,15 @@ kestrel_debian_check() (
   echo "debian: apt-get install ${debs[*]}"
   apt_get install "${debs[@]}" || fail "apt-get install failed"
 
+  local desktop_issues
+  desktop_issues="$(desktop-file-validate /usr/share/applications/org.kestrel.kestrel.desktop 2>&1)" &&
+    [ -z "$desktop_issues" ] || fail "desktop-file-validate: $desktop_issues"
+  appstreamcli validate --no-net /usr/share/metainfo/org.kestrel.kestrel.metainfo.xml ||
+    fail "appstreamcli validate found issues"
+  for size in 48 128 256; do
+    [ "$(identify -format '%wx%h' "/usr/share/icons/hicolor/${size}x${size}/apps/kestrel.png")" = "${size}x${size}" ] ||
+      fail "the ${size}x${size} icon has another size"
+  done
   [ "$(kestrel-cli --version)" = "kestrel-cli $version" ] || fail "kestrel-cli --version is not $version"
   [ "$(kestrel-imagepack --version)" = "kestrel-imagepack $version" ] || fail "kestrel-imagepack --version is not $version"
   kestrel-cli --list-models | grep -q $'^0\t' || fail "kestrel-cli --list-models shows no model row 0"

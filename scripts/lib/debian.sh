@@ -53,14 +53,16 @@ kestrel_debian_check() (
     [ "$(identify -format '%wx%h' "/usr/share/icons/hicolor/${size}x${size}/apps/kestrel.png")" = "${size}x${size}" ] ||
       fail "the ${size}x${size} icon has another size"
   done
-  [ "$(kestrel-cli --version)" = "kestrel-cli $version" ] || fail "kestrel-cli --version is not $version"
-  [ "$(kestrel-imagepack --version)" = "kestrel-imagepack $version" ] || fail "kestrel-imagepack --version is not $version"
-  kestrel-cli --list-models | grep -q $'^0\t' || fail "kestrel-cli --list-models shows no model row 0"
+  [ "$(/usr/bin/kestrel-cli --version)" = "kestrel-cli $version" ] || fail "kestrel-cli --version is not $version"
+  [ "$(/usr/bin/kestrel-imagepack --version)" = "kestrel-imagepack $version" ] || fail "kestrel-imagepack --version is not $version"
+  local models
+  models="$(/usr/bin/kestrel-cli --list-models)" || fail "kestrel-cli --list-models failed"
+  grep -q $'^0\t' <<<"$models" || fail "kestrel-cli --list-models shows no model row 0: $models"
 
   # Two simulated scanners updated through the installed programs; the simulated line reports
   # what each scanner holds once the library is unloaded.
   out="$(KESTREL_SIM_PROFILE=instant KESTREL_SIM_REPORT="$report" \
-    timeout 300 kestrel-simulated kestrel-cli --devices 2 --json)" || fail "kestrel-simulated kestrel-cli --devices 2 failed"
+    timeout 300 /usr/bin/kestrel-simulated kestrel-cli --devices 2 --json)" || fail "kestrel-simulated kestrel-cli --devices 2 failed"
   [ "$(tail -n 1 <<<"$out")" = '{"event":"end","count":2,"reason":"devices"}' ] ||
     fail "kestrel-simulated kestrel-cli did not end with two devices: $(tail -n 1 <<<"$out")"
   for n in 1 2; do
@@ -71,7 +73,7 @@ kestrel_debian_check() (
   # The window on the simulated line, under Xvfb: it shows up with its title and closes on Esc.
   # shellcheck disable=SC2016
   timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" bash -euc '
-    kestrel-simulated kestrel & pid=$!
+    /usr/bin/kestrel-simulated kestrel & pid=$!
     window=""
     for id in $(timeout 60 xdotool search --sync --onlyvisible --name "^Kestrel"); do
       if [ "$(xdotool getwindowname "$id")" = "Kestrel升级工具" ]; then window=$id; fi
@@ -83,7 +85,7 @@ kestrel_debian_check() (
   # Without the simulator and without scanners kestrel-cli finds the installed libcomm.so (exit
   # code 3 otherwise) and waits until its time-out: exit code 1.
   local code=0
-  out="$(env -u LD_LIBRARY_PATH kestrel-cli --timeout 2 --json)" || code=$?
+  out="$(env -u LD_LIBRARY_PATH /usr/bin/kestrel-cli --timeout 2 --json)" || code=$?
   [ $code -eq 1 ] && [ "$(tail -n 1 <<<"$out")" = '{"event":"end","count":0,"reason":"timeout"}' ] ||
     fail "kestrel-cli without scanners ended with exit code $code: $(tail -n 1 <<<"$out")"
 

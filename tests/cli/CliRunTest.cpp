@@ -388,5 +388,14 @@ TEST_F(CliRun, HelpShowsTheStartValuesAndListModelsEveryRow) {
     EXPECT_EQ(listed.out, "0\tLOCKED\twired\t7\t0x000\n1\tALLBITS\twired\t7\t0xFFF\n2\tRADIO\twireless\t2\t0xFFF\n");
 }
 
+TEST_F(CliRun, VersionPrintsOneLineAndStartsNoJob) {
+    const Outcome o = run({"--devices", "1", "--version"});
+    EXPECT_EQ(o.code, kExitOk);
+    EXPECT_EQ(o.out, VersionText());
+    EXPECT_TRUE(o.out.starts_with("kestrel-cli ") && o.out.find('\n') == o.out.size() - 1) << o.out;
+    EXPECT_TRUE(o.messages.empty()) << o.messages;
+    EXPECT_TRUE(sessions().empty());
+}
+
 } // namespace
 } // namespace kestrel::cli

@@ -20,8 +20,52 @@ kestrel_debian_check() (
   local version
   version="$(dpkg-deb -f "${debs[0]}" Version)"
 
+  local scratch before paths report scripts out
+  scratch="$(mktemp -d)"
+  trap 'rm -rf "$scratch"' EXIT
+  before="$scratch/folders-before"
+  paths="$scratch/paths"
+  report="$scratch/sim-report"
+  scripts="$scratch/scripts"
+  mkdir "$scripts"
+
   echo "debian: lintian"
   lintian --display-info --fail-on error ./kestrel_"${version}"_amd64.changes
+
+  # The maintainer scripts as shipped, where udev runs: a udev control socket and a udevadm
+  # that logs its arguments stand in for udev, in a private mount namespace with its own /run.
+  # Installed, the scripts must have udev reload its rules and apply them to the hidraw devices
+  # plugged in; a failing udevadm or no udev at all must change nothing and fail nothing.
+  dpkg-deb -e "${debs[0]}" "$scripts/control"
+  cat >"$scripts/udevadm" <<'UDEVADM'
+#!/bin/sh
+echo "$*" >>"$KESTREL_UDEVADM_LOG"
+exit "$KESTREL_UDEVADM_EXIT"
+UDEVADM
+  chmod +x "$scripts/udevadm"
+  if unshare -m --propagation private true 2>/dev/null; then
+    local reload="control --timeout=10 --reload-rules" trigger="trigger --subsystem-match=hidraw --action=change"
+    local case_ script action socket udevadm_exit expected
+    for case_ in "postinst configure socket 0 $reload;$trigger" "postinst configure socket 1 $reload" \
+      "postinst configure none 0 " "postrm remove socket 0 $reload" "postrm remove socket 1 $reload" \
+      "postrm purge socket 0 "; do
+      read -r script action socket udevadm_exit expected <<<"$case_"
+      : >"$scripts/log"
+      KESTREL_UDEVADM_LOG="$scripts/log" KESTREL_UDEVADM_EXIT="$udevadm_exit" PATH="$scripts:$PATH" \
+        unshare -m --propagation private sh -ec '
+          mount -t tmpfs kestrel-udev /run
+          if [ "$1" = socket ]; then
+            mkdir /run/udev
+            perl -MIO::Socket::UNIX -e "IO::Socket::UNIX->new(Local => q{/run/udev/control}, Listen => 1) or die"
+          fi
+          sh "$2" "$3"' sh "$socket" "$scripts/control/$script" "$action" ||
+        fail "$script $action failed (udev control socket: $socket, udevadm exit code $udevadm_exit)"
+      [ "$(paste -sd ';' "$scripts/log")" = "$expected" ] ||
+        fail "$script $action with socket $socket, udevadm exit $udevadm_exit ran udevadm: $(cat "$scripts/log")"
+    done
+  else
+    echo "debian: no private mount namespace here; the maintainer scripts' udev branch is not run"
+  fi
 
   # A clean start: what a previous run left installed goes first.
   # Another apt or dpkg run may hold the lock for a while: apt waits for it.
@@ -30,11 +74,6 @@ kestrel_debian_check() (
   if installed kestrel || installed kestrel-sim; then apt_get purge kestrel kestrel-sim; fi
 
   # Which of the packages' folders exist before: those are not the packages' to remove.
-  local before paths report out
-  before="$(mktemp)"
-  paths="$(mktemp)"
-  report="$(mktemp)"
-  trap 'rm -f "$before" "$paths" "$report"' EXIT
   for deb in "${debs[@]}"; do dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\.||; s|/$||' | grep -v '^$'; done |
     sort -u >"$paths"
   while IFS= read -r path; do

@@ -298,30 +298,52 @@ std::uint32_t setTimeOut(std::uint32_t milliseconds, std::uint32_t &field) {
     return 1;
 }
 
+// What SndData and RcvData differ by: the record's fields of one direction, the code for its
+// missing handle and the platform call that moves the report. With `clearCountFirst` (the read
+// side) the byte count reads 0 once the checks have passed.
+struct Direction {
+    comm_handle HidDeviceRecord::*handle;
+    comm_overlapped HidDeviceRecord::*overlapped;
+    std::uint32_t HidDeviceRecord::*timeOut;
+    std::uint32_t HidDeviceRecord::*byteCount;
+    std::uint32_t missingHandleCode;
+    bool clearCountFirst;
+    TransferOutcome (*start)(Platform &platform, Handle handle, Event wake, std::uint8_t *buffer,
+                             std::uint32_t length, std::uint32_t timeOutMs);
+};
+
+constexpr Direction kWriteDirection{
+    &HidDeviceRecord::WriteHandle, &HidDeviceRecord::WriteOverlapped, &HidDeviceRecord::SndTimeOut,
+    &HidDeviceRecord::BytesWritten, COMM_ERR_NO_WRITE, false,
+    [](Platform &platform, Handle handle, Event wake, std::uint8_t *buffer, std::uint32_t length,
+       std::uint32_t timeOutMs) { return platform.write(handle, wake, buffer, length, timeOutMs); }};
+
+constexpr Direction kReadDirection{
+    &HidDeviceRecord::ReadHandle, &HidDeviceRecord::ReadOverlapped, &HidDeviceRecord::RcvTimeOut,
+    &HidDeviceRecord::BytesRead, COMM_ERR_NO_READ, true,
+    [](Platform &platform, Handle handle, Event wake, std::uint8_t *buffer, std::uint32_t length,
+       std::uint32_t timeOutMs) { return platform.read(handle, wake, buffer, length, timeOutMs); }};
+
 // SndData and RcvData: one report in one direction, bounded by that direction's time-out and
 // woken early by Close through that direction's event.
 // The record's fields are read only once the call is inside, so a Close racing with it is seen.
-// With `clearCountFirst` (the read side) the byte count reads 0 once the checks have passed.
-template <typename Start>
-uint32_t transfer(const uint8_t *buffer, uint32_t length, const comm_handle &handleField,
-                  const comm_overlapped &overlapped, const uint32_t &timeOutField, uint32_t missingHandleCode,
-                  uint32_t &byteCount, bool clearCountFirst, Start start) {
+std::uint32_t transfer(std::uint8_t *buffer, std::uint32_t length, const Direction &direction) {
     length &= 0xFFu;
     CallGuard guard;
-    const comm_handle handle = handleField;
-    const Event event = eventOf(overlapped);
-    const std::uint32_t timeOut = timeOutField;
+    const comm_handle handle = hid.*direction.handle;
+    const Event event = eventOf(hid.*direction.overlapped);
+    const std::uint32_t timeOut = hid.*direction.timeOut;
     Platform *platform = g_platform.load();
-    if (const std::uint32_t refusal = transferRefusal(handle, missingHandleCode, buffer, length)) {
+    if (const std::uint32_t refusal = transferRefusal(handle, direction.missingHandleCode, buffer, length)) {
         hid.ErrorCode = refusal;
         return 0;
     }
     if (!platform || event == kNoEvent) {
-        hid.ErrorCode = missingHandleCode;
+        hid.ErrorCode = direction.missingHandleCode;
         return 0;
     }
-    if (clearCountFirst)
-        byteCount = 0;
+    if (direction.clearCountFirst)
+        hid.*direction.byteCount = 0;
     if (!guard.undisturbed()) {
         hid.ErrorCode = kCancelledError;
         return 0;
@@ -331,8 +353,8 @@ uint32_t transfer(const uint8_t *buffer, uint32_t length, const comm_handle &han
         hid.ErrorCode = kCancelledError;
         return 0;
     }
-    const TransferOutcome outcome = start(*platform, toToken(handle), event, length, timeOut);
-    return finishTransfer(*platform, toToken(handle), outcome, byteCount);
+    const TransferOutcome outcome = direction.start(*platform, toToken(handle), event, buffer, length, timeOut);
+    return finishTransfer(*platform, toToken(handle), outcome, hid.*direction.byteCount);
 }
 
 // SetRep and GetRep: the feature report on the query handle, whatever the open state; the
@@ -415,19 +437,11 @@ COMM_EXPORT uint32_t COMM_API SetSndTimeOut(uint32_t milliseconds) { return setT
 COMM_EXPORT uint32_t COMM_API SetRcvTimeOut(uint32_t milliseconds) { return setTimeOut(milliseconds, hid.RcvTimeOut); }
 
 COMM_EXPORT uint32_t COMM_API SndData(uint8_t *buffer, uint32_t length) {
-    return transfer(buffer, length, hid.WriteHandle, hid.WriteOverlapped, hid.SndTimeOut, COMM_ERR_NO_WRITE,
-                    hid.BytesWritten, false,
-                    [&](Platform &platform, Handle handle, Event event, uint32_t count, uint32_t timeOut) {
-                        return platform.write(handle, event, buffer, count, timeOut);
-                    });
+    return transfer(buffer, length, kWriteDirection);
 }
 
 COMM_EXPORT uint32_t COMM_API RcvData(uint8_t *buffer, uint32_t length) {
-    return transfer(buffer, length, hid.ReadHandle, hid.ReadOverlapped, hid.RcvTimeOut, COMM_ERR_NO_READ,
-                    hid.BytesRead, true,
-                    [&](Platform &platform, Handle handle, Event event, uint32_t count, uint32_t timeOut) {
-                        return platform.read(handle, event, buffer, count, timeOut);
-                    });
+    return transfer(buffer, length, kReadDirection);
 }
 
 COMM_EXPORT uint32_t COMM_API SetRep(uint8_t *buffer, uint32_t length) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #if defined(_WIN32)
 #define COMM_EXPORT
@@ -49,9 +50,27 @@ std::atomic<Platform *> g_platform{nullptr};
 // Close may run on another thread while a transfer waits. It announces itself by making the
 // generation odd, wakes the events and then waits until no call is inside the platform before
 // it closes anything, so no call ever uses a handle (or a reused descriptor number) that Close
-// released. A call that sees the generation move refuses to start.
+// released. A call that sees the generation odd leaves the record alone and fails at once.
 std::atomic<std::uint32_t> g_closeGeneration{0};
 std::atomic<int> g_callsInside{0};
+
+// One Close at a time. A Close that had to wait for another one finds `g_closesDone` moved and
+// returns: the device it was asked to release is released.
+std::mutex g_closeMutex;
+std::atomic<std::uint32_t> g_closesDone{0};
+std::atomic<bool> g_closeHeld{false};
+
+// The reason of this thread's last failed call when a Close on another thread cut it short.
+// Close resets the record's ErrorCode, so the thread it woke reads its own reason here, from
+// GetErrorCode, until it makes its next call.
+struct CutShort {
+    bool held = false;
+    std::uint32_t code = 0;
+};
+thread_local CutShort t_cutShort;
+
+// Every export that acts starts here: an earlier call's cut-short reason no longer applies.
+void beginCall() { t_cutShort.held = false; }
 
 constexpr std::uint32_t kDefaultTimeOutMs = 100;
 constexpr std::uint32_t kMaxTimeOutMs = 65535;
@@ -104,10 +123,22 @@ public:
     ~CallGuard() { g_callsInside.fetch_sub(1); }
     CallGuard(const CallGuard &) = delete;
     CallGuard &operator=(const CallGuard &) = delete;
-    // True when no Close began since the guard was taken. Checked after reading the record
-    // (its handles are then still open) and again after resetting the event (a wake that
-    // Close sends later is then not lost).
-    bool undisturbed() const { return (m_generation & 1u) == 0 && g_closeGeneration.load() == m_generation; }
+    // False when a Close was under way as the call came in: the call must not touch the record,
+    // which that Close is about to release and reset. When true, a Close that begins later
+    // waits for this call to leave before it changes anything.
+    bool admitted() const { return (m_generation & 1u) == 0; }
+    // True when no Close began since the guard was taken. Checked after resetting the event:
+    // a wake that Close sends later is then not lost.
+    bool undisturbed() const { return admitted() && g_closeGeneration.load() == m_generation; }
+    // Ends a failed call with `code`: in the record while the call may write it, and as this
+    // thread's own reason when a Close began meanwhile. Returns 0, the exports' failure.
+    std::uint32_t fail(std::uint32_t code) const {
+        if (admitted())
+            hid.ErrorCode = code;
+        if (!undisturbed())
+            t_cutShort = {true, code};
+        return 0;
+    }
 
 private:
     std::uint32_t m_generation = 0;
@@ -169,6 +200,7 @@ std::u16string_view devPathView() {
 
 std::uint32_t openDevice(std::uint32_t vendorId, std::uint32_t productId, std::uint8_t index,
                          std::int32_t versionFilter, const char *productFilter) {
+    beginCall();
     Platform *platform = g_platform.load();
     if (hid.IsOpen || valid(hid.QueryHandle) || valid(hid.ReadHandle) || valid(hid.WriteHandle)) {
         // The open device stays open and usable; Kestrel always closes before it opens.
@@ -268,28 +300,25 @@ std::uint32_t transferRefusal(comm_handle handle, std::uint32_t missingHandleCod
     return 0;
 }
 
-std::uint32_t finishTransfer(Platform &platform, Handle handle, const TransferOutcome &outcome,
+std::uint32_t finishTransfer(const CallGuard &guard, Platform &platform, Handle handle, const TransferOutcome &outcome,
                              std::uint32_t &byteCount) {
     if (outcome.kind == TransferOutcome::Kind::Completed) {
         byteCount = outcome.bytes;
         return 1;
     }
+    platform.cancel(handle);
     switch (outcome.kind) {
     case TransferOutcome::Kind::TimedOut:
-        hid.ErrorCode = COMM_ERR_TIMEOUT;
-        break;
+        return guard.fail(COMM_ERR_TIMEOUT);
     case TransferOutcome::Kind::Failed:
-        hid.ErrorCode = outcome.systemError;
-        break;
+        return guard.fail(outcome.systemError);
     default:
-        hid.ErrorCode = COMM_ERR_WAIT;
-        break;
+        return guard.fail(COMM_ERR_WAIT);
     }
-    platform.cancel(handle);
-    return 0;
 }
 
 std::uint32_t setTimeOut(std::uint32_t milliseconds, std::uint32_t &field) {
+    beginCall();
     if (milliseconds < 1 || milliseconds > kMaxTimeOutMs) {
         hid.ErrorCode = COMM_ERR_PARAM;
         return 0;
@@ -328,52 +357,42 @@ constexpr Direction kReadDirection{
 // woken early by Close through that direction's event.
 // The record's fields are read only once the call is inside, so a Close racing with it is seen.
 std::uint32_t transfer(std::uint8_t *buffer, std::uint32_t length, const Direction &direction) {
+    beginCall();
     length &= 0xFFu;
     CallGuard guard;
+    if (!guard.admitted())
+        return guard.fail(kCancelledError);
     const comm_handle handle = hid.*direction.handle;
     const Event event = eventOf(hid.*direction.overlapped);
     const std::uint32_t timeOut = hid.*direction.timeOut;
     Platform *platform = g_platform.load();
-    if (const std::uint32_t refusal = transferRefusal(handle, direction.missingHandleCode, buffer, length)) {
-        hid.ErrorCode = refusal;
-        return 0;
-    }
-    if (!platform || event == kNoEvent) {
-        hid.ErrorCode = direction.missingHandleCode;
-        return 0;
-    }
+    if (const std::uint32_t refusal = transferRefusal(handle, direction.missingHandleCode, buffer, length))
+        return guard.fail(refusal);
+    if (!platform || event == kNoEvent)
+        return guard.fail(direction.missingHandleCode);
     if (direction.clearCountFirst)
         hid.*direction.byteCount = 0;
-    if (!guard.undisturbed()) {
-        hid.ErrorCode = kCancelledError;
-        return 0;
-    }
     platform->resetEvent(event);
-    if (!guard.undisturbed()) {
-        hid.ErrorCode = kCancelledError;
-        return 0;
-    }
+    if (!guard.undisturbed())
+        return guard.fail(kCancelledError);
     const TransferOutcome outcome = direction.start(*platform, toToken(handle), event, buffer, length, timeOut);
-    return finishTransfer(*platform, toToken(handle), outcome, hid.*direction.byteCount);
+    return finishTransfer(guard, *platform, toToken(handle), outcome, hid.*direction.byteCount);
 }
 
 // SetRep and GetRep: the feature report on the query handle, whatever the open state; the
 // platform's own code is the failure reason.
 template <typename Call> uint32_t featureReport(uint8_t *buffer, uint32_t length, Call call) {
-    if (buffer == nullptr && length != 0) {
-        hid.ErrorCode = COMM_ERR_PARAM;
-        return 0;
-    }
+    beginCall();
     CallGuard guard;
+    if (!guard.admitted())
+        return guard.fail(kCancelledError);
+    if (buffer == nullptr && length != 0)
+        return guard.fail(COMM_ERR_PARAM);
     const comm_handle query = hid.QueryHandle;
     Platform *platform = g_platform.load();
-    const std::uint32_t error = !guard.undisturbed() ? kCancelledError
-                                : platform          ? call(*platform, toToken(query))
-                                                    : kInvalidHandleError;
-    if (error != 0) {
-        hid.ErrorCode = error;
-        return 0;
-    }
+    const std::uint32_t error = platform ? call(*platform, toToken(query)) : kInvalidHandleError;
+    if (error != 0)
+        return guard.fail(error);
     return 1;
 }
 
@@ -381,6 +400,8 @@ template <typename Call> uint32_t featureReport(uint8_t *buffer, uint32_t length
 
 void installPlatform(Platform *platform) { g_platform.store(platform); }
 Platform *installedPlatform() { return g_platform.load(); }
+
+bool callUnderWay() { return g_callsInside.load() != 0 || g_closeHeld.load(); }
 
 std::uint32_t OpenFiltered(std::uint32_t vendorId, std::uint32_t productId, std::uint32_t index,
                            std::int32_t versionNumber, const char *productString) {
@@ -403,6 +424,12 @@ COMM_EXPORT uint32_t COMM_API OpenIndex(uint32_t vendorId, uint32_t productId, u
 
 // Returns 1 always: callers give the result no meaning, and there is nothing left to fail.
 COMM_EXPORT uint32_t Close(void) {
+    beginCall();
+    const std::uint32_t closesSeen = g_closesDone.load();
+    std::lock_guard lock(g_closeMutex);
+    if (g_closesDone.load() != closesSeen)
+        return 1; // another thread's Close ran meanwhile and released the device
+    g_closeHeld.store(true);
     Platform *platform = g_platform.load();
     g_closeGeneration.fetch_add(1); // odd: closing
     if (platform) {
@@ -429,6 +456,8 @@ COMM_EXPORT uint32_t Close(void) {
     closeEventIfAny(platform, hid.WriteOverlapped);
     resetIdentity();
     g_closeGeneration.fetch_add(1); // even: settled
+    g_closesDone.fetch_add(1);
+    g_closeHeld.store(false);
     return 1;
 }
 
@@ -456,7 +485,7 @@ COMM_EXPORT uint32_t COMM_API GetRep(uint8_t *buffer, uint32_t length) {
     });
 }
 
-COMM_EXPORT uint32_t GetErrorCode(void) { return hid.ErrorCode; }
+COMM_EXPORT uint32_t GetErrorCode(void) { return t_cutShort.held ? t_cutShort.code : hid.ErrorCode; }
 
 COMM_EXPORT const comm_char16 *GetDevPath(void) { return hid.DevPath; }
 

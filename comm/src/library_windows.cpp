@@ -23,7 +23,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         // was stopped inside a transfer would keep Close waiting for ever, and the system closes
         // every handle anyway, so Close runs only when no transfer was cut off.
         const bool processEnding = reserved != nullptr;
-        if (!processEnding || !windows::callInFlight())
+        if (!processEnding || (!windows::callInFlight() && !callUnderWay()))
             Close();
         if (!processEnding) {
             installPlatform(nullptr);

@@ -116,6 +116,11 @@ public:
 void installPlatform(Platform *platform);
 Platform *installedPlatform();
 
+// True while a call is inside the installed platform or a Close is under way. A library that is
+// unloaded as its process ends (its other threads already stopped) closes only when this is
+// false: a thread stopped inside would keep Close waiting for ever. Any thread.
+bool callUnderWay();
+
 // As OpenIndex, with the record's two optional filters armed after the reset that starts the
 // open: `versionNumber` (-1 any) must equal the device's HID version, and the device's product
 // string must begin with `productString` (null any; each 8-bit character is compared with the

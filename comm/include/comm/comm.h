@@ -8,7 +8,10 @@
  * error code: errno on Linux, GetLastError on Windows).
  *
  * Threads: no lock. Calls come from one thread at a time; Close may be called from another
- * thread to wake a waiting SndData/RcvData, which then fails at once.
+ * thread to wake a waiting SndData/RcvData, which then fails at once. That thread reads its own
+ * failure code from GetErrorCode (until its next call), although Close resets the record's
+ * ErrorCode. Close calls that overlap release the device once: the later ones return when the
+ * first is done.
  */
 #ifndef COMM_COMM_H
 #define COMM_COMM_H

@@ -1,0 +1,174 @@
+// comm's exports when the platform under them fails, throws or is raced by a Close from another
+// thread: every way out leaves the record consistent, with the reason in GetErrorCode.
+#include "CheckedPlatform.h"
+
+#include "comm/Platform.h"
+#include "comm/comm.h"
+#include "kestrel/sim/SimBus.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kestrel::sim;
+using namespace std::chrono_literals;
+using kestrel::comm::Access;
+using kestrel::comm::TransferOutcome;
+using kestrel::comm::testing::CheckedPlatform;
+using kestrel::comm::testing::Operation;
+
+constexpr std::uint32_t kVendor = 0x0483;
+constexpr std::uint32_t kProduct = 0x5761;
+
+#ifdef _WIN32
+constexpr std::uint32_t kWokenError = 995; // ERROR_OPERATION_ABORTED
+#else
+constexpr std::uint32_t kWokenError = ECANCELED;
+#endif
+
+
+// Takes every output report and answers each with the same bytes; feature reports are kept.
+class Echo : public SimDevice {
+public:
+    using SimDevice::SimDevice;
+    std::atomic<bool> takeOutput{true};
+    OutputAcceptance onOutputReport(std::span<const std::uint8_t> report) override {
+        if (!takeOutput)
+            return OutputAcceptance::NotTaken;
+        sendInput(report);
+        return OutputAcceptance::Taken;
+    }
+    std::uint32_t onSetFeature(std::span<const std::uint8_t>) override { return 0; }
+    std::uint32_t onGetFeature(std::span<std::uint8_t>) override { return 0; }
+};
+
+class CommFaults : public ::testing::Test {
+protected:
+    SimBus bus;
+    CheckedPlatform platform{bus};
+
+    void SetUp() override { kestrel::comm::installPlatform(&platform); }
+    void TearDown() override {
+        Close();
+        kestrel::comm::installPlatform(nullptr);
+        EXPECT_EQ(platform.doubleCloses(), 0) << "a handle closed twice";
+        EXPECT_EQ(platform.closedEventUses(), 0) << "an event used after it was closed";
+        EXPECT_EQ(platform.heldHandles(), 0u);
+        EXPECT_EQ(platform.heldEvents(), 0u);
+    }
+
+    std::shared_ptr<Echo> attach(std::uint16_t product = kProduct) {
+        auto device = std::make_shared<Echo>(DeviceIdentity{kVendor, product, 0x0100, u"Boot", true, 0});
+        bus.attach(device);
+        return device;
+    }
+};
+
+// A job thread blocked in a transfer is woken by a Close from the window's thread and then
+// closes itself, as it does after every failed step. Each closeHandle is slowed down so that
+// the two Close calls overlap for certain.
+TEST_F(CommFaults, TwoOverlappingClosesReleaseTheDeviceOnceAndTheWokenThreadKeepsItsReason) {
+    auto device = attach();
+    device->takeOutput = false;
+    platform.closeDelay = 30ms;
+    struct Case {
+        const char *name;
+        std::uint32_t (*transfer)(std::uint8_t *, std::uint32_t);
+        std::uint32_t (*setTimeOut)(std::uint32_t);
+    };
+    for (const Case &c : {Case{"RcvData", &RcvData, &SetRcvTimeOut}, Case{"SndData", &SndData, &SetSndTimeOut}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(OpenIndex(kVendor, kProduct, 1), 1u);
+        ASSERT_EQ(c.setTimeOut(10000), 1u);
+        std::vector<std::uint8_t> buffer(65);
+        std::atomic<bool> waiting{false};
+        auto job = std::async(std::launch::async, [&] {
+            waiting = true;
+            const std::uint32_t result = c.transfer(buffer.data(), 65);
+            const std::uint32_t reason = GetErrorCode();
+            Close();
+            return std::make_pair(result, reason);
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(Close(), 1u);
+        const auto [result, reason] = job.get();
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(reason, kWokenError) << "the woken thread's own reason, not the reset value";
+        EXPECT_EQ(GetErrorCode(), COMM_ERR_NONE);
+        EXPECT_EQ(hid.IsOpen, 0u);
+        EXPECT_EQ(platform.heldHandles(), 0u);
+        EXPECT_EQ(platform.heldEvents(), 0u);
+        EXPECT_EQ(platform.doubleCloses(), 0);
+        EXPECT_EQ(platform.closedEventUses(), 0);
+    }
+}
+
+TEST_F(CommFaults, ClosesFromSeveralThreadsAtOnceReleaseEachHandleOnce) {
+    attach();
+    platform.closeDelay = 10ms;
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(OpenIndex(kVendor, kProduct, 1), 1u);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> closers;
+        for (int i = 0; i < 4; ++i)
+            closers.emplace_back([&] {
+                ++ready;
+                while (ready < 4)
+                    std::this_thread::yield();
+                EXPECT_EQ(Close(), 1u);
+                // Whichever call released the device, it is released when any of them returns.
+                EXPECT_EQ(platform.heldHandles(), 0u);
+            });
+        for (std::thread &closer : closers)
+            closer.join();
+        EXPECT_EQ(platform.doubleCloses(), 0);
+        EXPECT_EQ(platform.closedEventUses(), 0);
+        EXPECT_EQ(platform.heldEvents(), 0u);
+    }
+    // The library is as usable afterwards as before.
+    ASSERT_EQ(OpenIndex(kVendor, kProduct, 1), 1u);
+    std::array<std::uint8_t, 65> report{};
+    report[1] = 7;
+    ASSERT_EQ(SndData(report.data(), 65), 1u);
+    std::array<std::uint8_t, 65> answer{};
+    ASSERT_EQ(RcvData(answer.data(), 65), 1u);
+    EXPECT_EQ(answer[1], 7);
+}
+
+// The reason a Close cut short stays the thread's own only until its next call.
+TEST_F(CommFaults, TheCutShortReasonLastsUntilTheThreadsNextCall) {
+    attach()->takeOutput = false;
+    ASSERT_EQ(OpenIndex(kVendor, kProduct, 1), 1u);
+    ASSERT_EQ(SetRcvTimeOut(10000), 1u);
+    std::array<std::uint8_t, 65> buffer{};
+    std::promise<void> closed;
+    auto job = std::async(std::launch::async, [&] {
+        const std::uint32_t result = RcvData(buffer.data(), 65);
+        const std::uint32_t first = GetErrorCode();
+        closed.get_future().wait();
+        const std::uint32_t again = GetErrorCode();
+        SndData(buffer.data(), 65); // the device is gone: not open
+        return std::array<std::uint32_t, 4>{result, first, again, GetErrorCode()};
+    });
+    std::this_thread::sleep_for(30ms);
+    Close();
+    closed.set_value();
+    const auto codes = job.get();
+    EXPECT_EQ(codes[0], 0u);
+    EXPECT_EQ(codes[1], kWokenError);
+    EXPECT_EQ(codes[2], kWokenError);
+    EXPECT_EQ(codes[3], COMM_ERR_NOT_OPEN);
+}
+
+} // namespace

@@ -146,8 +146,12 @@ private:
 
 void closeEventIfAny(Platform *platform, comm_overlapped &block) {
     const Event event = eventOf(block);
-    if (event != kNoEvent && platform)
-        platform->closeEvent(event);
+    if (event != kNoEvent && platform) {
+        try {
+            platform->closeEvent(event);
+        } catch (...) {
+        }
+    }
     setEventOf(block, kNoEvent);
 }
 
@@ -198,9 +202,8 @@ std::u16string_view devPathView() {
     return {reinterpret_cast<const char16_t *>(hid.DevPath), units};
 }
 
-std::uint32_t openDevice(std::uint32_t vendorId, std::uint32_t productId, std::uint8_t index,
-                         std::int32_t versionFilter, const char *productFilter) {
-    beginCall();
+std::uint32_t searchAndOpen(std::uint32_t vendorId, std::uint32_t productId, std::uint8_t index,
+                            std::int32_t versionFilter, const char *productFilter) {
     Platform *platform = g_platform.load();
     if (hid.IsOpen || valid(hid.QueryHandle) || valid(hid.ReadHandle) || valid(hid.WriteHandle)) {
         // The open device stays open and usable; Kestrel always closes before it opens.
@@ -288,6 +291,34 @@ std::uint32_t openDevice(std::uint32_t vendorId, std::uint32_t productId, std::u
     return hid.IsOpen ? 1 : 0;
 }
 
+// Runs `call`, dropping whatever it throws: for the releases on the way out of a failed call.
+template <typename Call> void quietly(Call call) noexcept {
+    try {
+        call();
+    } catch (...) {
+    }
+}
+
+// No exception leaves an export. An open that runs out of memory part way gives back the
+// handles it took (it began with none) and keeps its events for Close, as a failed open does.
+std::uint32_t openDevice(std::uint32_t vendorId, std::uint32_t productId, std::uint8_t index,
+                         std::int32_t versionFilter, const char *productFilter) {
+    beginCall();
+    try {
+        return searchAndOpen(vendorId, productId, index, versionFilter, productFilter);
+    } catch (...) {
+        Platform *platform = g_platform.load();
+        for (comm_handle *field : {&hid.QueryHandle, &hid.ReadHandle, &hid.WriteHandle}) {
+            if (platform && valid(*field))
+                quietly([&] { platform->closeHandle(toToken(*field)); });
+            *field = toRecord(kInvalidHandle);
+        }
+        hid.IsOpen = 0;
+        hid.ErrorCode = COMM_ERR_NO_MEMORY;
+        return 0;
+    }
+}
+
 // Step 1 of SndData and RcvData: state and argument checks. 0 when the transfer may start.
 std::uint32_t transferRefusal(comm_handle handle, std::uint32_t missingHandleCode, const std::uint8_t *buffer,
                               std::uint32_t length) {
@@ -372,11 +403,16 @@ std::uint32_t transfer(std::uint8_t *buffer, std::uint32_t length, const Directi
         return guard.fail(direction.missingHandleCode);
     if (direction.clearCountFirst)
         hid.*direction.byteCount = 0;
-    platform->resetEvent(event);
-    if (!guard.undisturbed())
-        return guard.fail(kCancelledError);
-    const TransferOutcome outcome = direction.start(*platform, toToken(handle), event, buffer, length, timeOut);
-    return finishTransfer(guard, *platform, toToken(handle), outcome, hid.*direction.byteCount);
+    try {
+        platform->resetEvent(event);
+        if (!guard.undisturbed())
+            return guard.fail(kCancelledError);
+        const TransferOutcome outcome = direction.start(*platform, toToken(handle), event, buffer, length, timeOut);
+        return finishTransfer(guard, *platform, toToken(handle), outcome, hid.*direction.byteCount);
+    } catch (...) {
+        quietly([&] { platform->cancel(toToken(handle)); });
+        return guard.fail(COMM_ERR_NO_MEMORY);
+    }
 }
 
 // SetRep and GetRep: the feature report on the query handle, whatever the open state; the
@@ -390,10 +426,14 @@ template <typename Call> uint32_t featureReport(uint8_t *buffer, uint32_t length
         return guard.fail(COMM_ERR_PARAM);
     const comm_handle query = hid.QueryHandle;
     Platform *platform = g_platform.load();
-    const std::uint32_t error = platform ? call(*platform, toToken(query)) : kInvalidHandleError;
-    if (error != 0)
-        return guard.fail(error);
-    return 1;
+    try {
+        const std::uint32_t error = platform ? call(*platform, toToken(query)) : kInvalidHandleError;
+        if (error != 0)
+            return guard.fail(error);
+        return 1;
+    } catch (...) {
+        return guard.fail(COMM_ERR_NO_MEMORY);
+    }
 }
 
 } // namespace
@@ -426,7 +466,12 @@ COMM_EXPORT uint32_t COMM_API OpenIndex(uint32_t vendorId, uint32_t productId, u
 COMM_EXPORT uint32_t Close(void) {
     beginCall();
     const std::uint32_t closesSeen = g_closesDone.load();
-    std::lock_guard lock(g_closeMutex);
+    std::unique_lock lock(g_closeMutex, std::defer_lock);
+    try {
+        lock.lock();
+    } catch (...) {
+        return 1; // cannot happen with a plain mutex; a Close that cannot take it releases nothing
+    }
     if (g_closesDone.load() != closesSeen)
         return 1; // another thread's Close ran meanwhile and released the device
     g_closeHeld.store(true);
@@ -436,18 +481,15 @@ COMM_EXPORT uint32_t Close(void) {
         const Event readEvent = eventOf(hid.ReadOverlapped);
         const Event writeEvent = eventOf(hid.WriteOverlapped);
         if (valid(hid.ReadHandle) && readEvent != kNoEvent)
-            platform->setEvent(readEvent);
+            quietly([&] { platform->setEvent(readEvent); });
         if (valid(hid.WriteHandle) && writeEvent != kNoEvent)
-            platform->setEvent(writeEvent);
+            quietly([&] { platform->setEvent(writeEvent); });
         // A woken transfer returns within a millisecond or so; every wait is bounded anyway.
         while (g_callsInside.load() != 0)
-            platform->sleep(1);
-        if (valid(hid.ReadHandle))
-            platform->closeHandle(toToken(hid.ReadHandle));
-        if (valid(hid.WriteHandle))
-            platform->closeHandle(toToken(hid.WriteHandle));
-        if (valid(hid.QueryHandle))
-            platform->closeHandle(toToken(hid.QueryHandle));
+            quietly([&] { platform->sleep(1); });
+        for (const comm_handle handle : {hid.ReadHandle, hid.WriteHandle, hid.QueryHandle})
+            if (valid(handle))
+                quietly([&] { platform->closeHandle(toToken(handle)); });
     }
     hid.ReadHandle = toRecord(kInvalidHandle);
     hid.WriteHandle = toRecord(kInvalidHandle);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -50,6 +51,12 @@ public:
     std::uint32_t onSetFeature(std::span<const std::uint8_t>) override { return 0; }
     std::uint32_t onGetFeature(std::span<std::uint8_t>) override { return 0; }
 };
+
+#ifdef _WIN32
+std::intptr_t token(comm_handle handle) { return reinterpret_cast<std::intptr_t>(handle); }
+#else
+std::intptr_t token(comm_handle handle) { return handle; }
+#endif
 
 class CommFaults : public ::testing::Test {
 protected:
@@ -169,6 +176,56 @@ TEST_F(CommFaults, TheCutShortReasonLastsUntilTheThreadsNextCall) {
     EXPECT_EQ(codes[1], kWokenError);
     EXPECT_EQ(codes[2], kWokenError);
     EXPECT_EQ(codes[3], COMM_ERR_NOT_OPEN);
+}
+
+// Out of memory anywhere under an export: 0 with COMM_ERR_NO_MEMORY, never an exception through
+// the C interface; a failed open gives back every handle it took, a failed transfer leaves the
+// device open and usable.
+TEST_F(CommFaults, AnExceptionUnderAnExportBecomesNoMemory) {
+    attach();
+    std::array<std::uint8_t, 65> buffer{};
+    struct Case {
+        Operation operation;
+        bool openFirst;
+        std::function<std::uint32_t()> call;
+    };
+    const auto open = [] { return OpenIndex(kVendor, kProduct, 1); };
+    const std::vector<Case> cases = {
+        {Operation::CreateEvent, false, open},
+        {Operation::PresentDevices, false, open},
+        {Operation::Member, false, open},
+        {Operation::OpenPath, false, open},
+        {Operation::Attributes, false, open}, // the query handle is open by then
+        {Operation::Write, true, [&] { return SndData(buffer.data(), 65); }},
+        {Operation::Read, true, [&] { return RcvData(buffer.data(), 65); }},
+        {Operation::SetFeature, true, [&] { return SetRep(buffer.data(), 9); }},
+        {Operation::GetFeature, true, [&] { return GetRep(buffer.data(), 9); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.operation));
+        if (c.openFirst) {
+            ASSERT_EQ(open(), 1u);
+        }
+        platform.throwIn = c.operation;
+        std::uint32_t result = 2;
+        EXPECT_NO_THROW(result = c.call());
+        platform.throwIn.reset();
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(GetErrorCode(), COMM_ERR_NO_MEMORY);
+        EXPECT_EQ(hid.IsOpen, c.openFirst ? 1u : 0u);
+        if (!c.openFirst) {
+            EXPECT_EQ(platform.heldHandles(), 0u);
+            EXPECT_EQ(token(hid.QueryHandle), -1);
+        } else {
+            ASSERT_EQ(SndData(buffer.data(), 65), 1u) << "still usable";
+            ASSERT_EQ(RcvData(buffer.data(), 65), 1u);
+        }
+        Close();
+        EXPECT_EQ(platform.heldHandles(), 0u);
+        EXPECT_EQ(platform.heldEvents(), 0u);
+        ASSERT_EQ(open(), 1u) << "the next open finds the device";
+        Close();
+    }
 }
 
 } // namespace

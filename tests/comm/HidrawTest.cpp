@@ -7,9 +7,41 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Counts the allocations this thread makes while `t_counting` is set.
+namespace {
+thread_local bool t_counting = false;
+std::atomic<int> g_allocations{0};
+} // namespace
+
+// GCC takes the malloc/free pair below for a mismatch once it inlines them into new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void *operator new(std::size_t size) {
+    if (t_counting)
+        ++g_allocations;
+    if (void *block = std::malloc(size ? size : 1))
+        return block;
+    throw std::bad_alloc();
+}
+void operator delete(void *block) noexcept { std::free(block); }
+void operator delete(void *block, std::size_t) noexcept { std::free(block); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -156,6 +188,54 @@ TEST_F(HidrawOnThisMachine, TransfersWithoutADevice) {
     std::vector<std::uint8_t> huge(1u << 14);
     EXPECT_EQ(GetRep(huge.data(), static_cast<std::uint32_t>(huge.size())), 0u);
     EXPECT_EQ(GetErrorCode(), static_cast<std::uint32_t>(EINVAL)) << "longer than the platform can ask for";
+}
+
+// The backend's transfers on a descriptor it opened, a FIFO standing in for a hidraw node (it
+// has no report descriptor, so its reports count as unnumbered): a report each way, a time-out
+// and a wake, none of them allocating.
+TEST(HidrawTransfers, ReportsTimeOutAndWakeOnAnOpenDescriptorAllocateNothing) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("kestrel-hidraw-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string node = (folder / "node").string();
+    ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0) << errno;
+    std::unique_ptr<Platform> platform = makeHidrawPlatform();
+    const std::u16string path(node.begin(), node.end());
+    const Handle reader = platform->openPath(path, Access::Read);
+    const Handle writer = platform->openPath(path, Access::Write);
+    ASSERT_NE(reader, kInvalidHandle);
+    ASSERT_NE(writer, kInvalidHandle);
+    std::uint32_t error = 0;
+    const Event wake = platform->createEvent(error);
+    ASSERT_NE(wake, kNoEvent);
+
+    std::array<std::uint8_t, 65> out{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(0x80 + i);
+    std::array<std::uint8_t, 65> in{};
+    t_counting = true;
+    const TransferOutcome written = platform->write(writer, wake, out.data(), 65, 100);
+    const TransferOutcome read = platform->read(reader, wake, in.data(), 65, 100);
+    const TransferOutcome silent = platform->read(reader, wake, in.data(), 65, 10);
+    platform->setEvent(wake);
+    const TransferOutcome woken = platform->read(reader, wake, in.data(), 65, 5000);
+    t_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+
+    EXPECT_EQ(written.kind, TransferOutcome::Kind::Completed);
+    EXPECT_EQ(written.bytes, 65u);
+    ASSERT_EQ(read.kind, TransferOutcome::Kind::Completed);
+    EXPECT_EQ(read.bytes, 65u);
+    EXPECT_EQ(in[0], 0) << "the report number put in front";
+    EXPECT_TRUE(std::equal(in.begin() + 1, in.end(), out.begin()));
+    EXPECT_EQ(silent.kind, TransferOutcome::Kind::TimedOut);
+    EXPECT_EQ(woken.kind, TransferOutcome::Kind::Failed);
+    EXPECT_EQ(woken.systemError, static_cast<std::uint32_t>(ECANCELED));
+
+    platform->closeEvent(wake);
+    platform->closeHandle(writer);
+    platform->closeHandle(reader);
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -5,7 +5,8 @@
  * input reports of up to 65 bytes (report number first) with time-outs, sends and fetches
  * feature reports, and closes. Every function returns 1 on success and 0 on failure; the
  * reason of a failure is in the record's ErrorCode (library codes below, or the system's
- * error code: errno on Linux, GetLastError on Windows).
+ * error code: errno on Linux, GetLastError on Windows). No function raises an exception: running
+ * out of memory inside any of them fails that call with COMM_ERR_NO_MEMORY.
  *
  * Threads: no lock. Calls come from one thread at a time; Close may be called from another
  * thread to wake a waiting SndData/RcvData, which then fails at once. That thread reads its own

@@ -100,15 +100,21 @@ public:
         if (fd < 0)
             return kInvalidHandle;
         if (access == Access::Read) {
-            std::lock_guard lock(m_mutex);
-            m_numbered[fd] = usesReportNumbers(fd);
+            try {
+                ReadState state{usesReportNumbers(fd), std::make_unique<std::uint8_t[]>(kMaxInputReport)};
+                std::lock_guard lock(m_mutex);
+                m_readers[fd] = std::move(state);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
         }
         return fd;
     }
     void closeHandle(Handle handle) override {
         {
             std::lock_guard lock(m_mutex);
-            m_numbered.erase(fdOf(handle));
+            m_readers.erase(fdOf(handle));
         }
         ::close(fdOf(handle));
     }
@@ -153,21 +159,26 @@ public:
     TransferOutcome read(Handle handle, Event wake, std::uint8_t *data, std::uint32_t length,
                          std::uint32_t timeoutMs) override {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        // The descriptor's own buffer: it lives until the descriptor is closed, which Close does
+        // only once no transfer is inside, so the transfer path allocates nothing.
         bool numbered = false;
+        std::uint8_t *raw = nullptr;
         {
             std::lock_guard lock(m_mutex);
-            const auto found = m_numbered.find(fdOf(handle));
-            numbered = found != m_numbered.end() && found->second;
+            const auto found = m_readers.find(fdOf(handle));
+            if (found == m_readers.end())
+                return failed(EBADF);
+            numbered = found->second.numbered;
+            raw = found->second.buffer.get();
         }
-        std::vector<std::uint8_t> raw(kMaxInputReport);
         for (;;) {
             TransferOutcome waited;
             if (!waitReady(handle, wake, POLLIN, deadline, waited))
                 return waited;
-            const ssize_t received = ::read(fdOf(handle), raw.data(), raw.size());
+            const ssize_t received = ::read(fdOf(handle), raw, kMaxInputReport);
             if (received > 0)
                 return {TransferOutcome::Kind::Completed,
-                        deliverInputReport(raw.data(), static_cast<std::size_t>(received), numbered, data, length), 0};
+                        deliverInputReport(raw, static_cast<std::size_t>(received), numbered, data, length), 0};
             if (received == 0)
                 return failed(ENODEV);
             if (errno != EAGAIN && errno != EINTR)
@@ -290,9 +301,16 @@ private:
         return value;
     }
 
+    // What a read descriptor needs: whether its reports carry a number, and room for the largest
+    // report the kernel can hand over.
+    struct ReadState {
+        bool numbered = false;
+        std::unique_ptr<std::uint8_t[]> buffer;
+    };
+
     std::mutex m_mutex;
     udev *m_udev = nullptr;
-    std::map<int, bool> m_numbered; // read descriptor -> its reports carry a number
+    std::map<int, ReadState> m_readers; // by read descriptor
 };
 
 } // namespace

@@ -24,9 +24,16 @@ public:
 
     // ---- faults (set them before the call they affect) ----
     std::optional<Operation> throwIn;                 // std::bad_alloc from this operation
-    int failEventNumber = 0;                          // the n-th createEvent (from 1) fails
-    std::uint32_t eventError = 24;                    // ... with this code (EMFILE)
+    std::uint32_t eventError = 24; // the code of a failed event creation (EMFILE)
+    // The n-th createEvent from now (counting from 1) fails; 0: none.
+    void failEvent(int n) {
+        std::lock_guard lock(m_mutex);
+        m_eventsCreated = 0;
+        m_failEventNumber = n;
+    }
     std::set<std::uint32_t> detailFailedMembers;      // these members' paths cannot be read
+    std::set<std::uint32_t> noMemoryMembers;          // these members' detail blocks cannot be allocated
+    bool noDeviceSet = false;                         // the present devices cannot be listed
     std::optional<Access> refusedAccess;              // opening any path for this fails
     std::optional<TransferOutcome::Kind> transferEnd; // transfers end so, without the bus
     std::chrono::milliseconds closeDelay{0};          // each closeHandle takes this long
@@ -44,7 +51,7 @@ public:
 
     Event createEvent(std::uint32_t &systemError) override {
         maybeThrow(Operation::CreateEvent);
-        if (locked([&] { return ++m_eventsCreated == failEventNumber; })) {
+        if (locked([&] { return ++m_eventsCreated == m_failEventNumber; })) {
             systemError = eventError;
             return kNoEvent;
         }
@@ -73,6 +80,8 @@ public:
 
     std::unique_ptr<DeviceSet> presentDevices() override {
         maybeThrow(Operation::PresentDevices);
+        if (noDeviceSet)
+            return nullptr;
         std::unique_ptr<DeviceSet> set = m_bus.presentDevices();
         if (!set)
             return nullptr;
@@ -147,6 +156,10 @@ private:
                 path.clear();
                 return MemberResult::DetailFailed;
             }
+            if (result == MemberResult::Found && m_owner.noMemoryMembers.count(memberIndex)) {
+                path.clear();
+                return MemberResult::NoMemory;
+            }
             return result;
         }
 
@@ -172,6 +185,7 @@ private:
     std::set<Event> m_events;
     std::set<Event> m_everEvents;
     int m_eventsCreated = 0;
+    int m_failEventNumber = 0;
     int m_doubleCloses = 0;
     int m_closedEventUses = 0;
     int m_cancels = 0;

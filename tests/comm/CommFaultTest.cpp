@@ -52,6 +52,8 @@ public:
     std::uint32_t onGetFeature(std::span<std::uint8_t>) override { return 0; }
 };
 
+std::u16string devPath() { return std::u16string(reinterpret_cast<const char16_t *>(GetDevPath())); }
+
 #ifdef _WIN32
 std::intptr_t token(comm_handle handle) { return reinterpret_cast<std::intptr_t>(handle); }
 #else
@@ -226,6 +228,99 @@ TEST_F(CommFaults, AnExceptionUnderAnExportBecomesNoMemory) {
         ASSERT_EQ(open(), 1u) << "the next open finds the device";
         Close();
     }
+}
+
+// The opens that fail before a device is looked at, or part way through the list.
+TEST_F(CommFaults, OpenFailuresFromThePlatform) {
+    attach();
+    struct Case {
+        const char *name;
+        std::function<void()> arm;
+        std::uint32_t code;
+        std::size_t eventsHeld; // until Close
+    };
+    const std::vector<Case> cases = {
+        {"write event not created", [&] { platform.failEvent(1); }, 24u, 0},
+        {"read event not created", [&] { platform.failEvent(2); }, 24u, 1},
+        {"detail block not allocated", [&] { platform.noMemoryMembers = {0}; }, COMM_ERR_NO_MEMORY, 2},
+        {"no device set", [&] { platform.noDeviceSet = true; }, COMM_ERR_NOT_FOUND, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arm();
+        EXPECT_EQ(OpenIndex(kVendor, kProduct, 1), 0u);
+        EXPECT_EQ(GetErrorCode(), c.code);
+        EXPECT_EQ(hid.IsOpen, 0u);
+        EXPECT_EQ(platform.heldHandles(), 0u);
+        EXPECT_EQ(platform.heldEvents(), c.eventsHeld);
+        Close();
+        EXPECT_EQ(platform.heldEvents(), 0u);
+        platform.failEvent(0);
+        platform.noMemoryMembers.clear();
+        platform.noDeviceSet = false;
+        ASSERT_EQ(OpenIndex(kVendor, kProduct, 1), 1u) << "and the next open succeeds";
+        Close();
+    }
+}
+
+TEST_F(CommFaults, AnInterfaceWhoseDetailCannotBeReadIsSkippedAndNotCounted) {
+    attach();
+    const std::u16string second = bus.attach(std::make_shared<Echo>(DeviceIdentity{kVendor, kProduct, 2, u"", true, 0}));
+    platform.detailFailedMembers = {0};
+    ASSERT_EQ(OpenIndex(kVendor, kProduct, 1), 1u);
+    EXPECT_EQ(devPath(), second);
+    EXPECT_EQ(GetErrorCode(), COMM_ERR_NONE);
+    Close();
+    EXPECT_EQ(OpenIndex(kVendor, kProduct, 2), 0u);
+    EXPECT_EQ(GetErrorCode(), COMM_ERR_NOT_FOUND);
+}
+
+// The wanted device opens, but one of its transfer handles does not: the open still succeeds
+// and only that direction fails, every time, until Close.
+TEST_F(CommFaults, AMissingTransferHandleFailsOnlyItsDirection) {
+    attach();
+    std::array<std::uint8_t, 65> buffer{};
+    struct Case {
+        Access refused;
+        std::uint32_t (*failing)(std::uint8_t *, std::uint32_t);
+        std::uint32_t code;
+        std::uint32_t (*working)(std::uint8_t *, std::uint32_t);
+    };
+    for (const Case &c : {Case{Access::Read, &RcvData, COMM_ERR_NO_READ, &SndData},
+                          Case{Access::Write, &SndData, COMM_ERR_NO_WRITE, &RcvData}}) {
+        SCOPED_TRACE(c.code);
+        platform.refusedAccess = c.refused;
+        ASSERT_EQ(OpenIndex(kVendor, kProduct, 1), 1u);
+        EXPECT_EQ(GetErrorCode(), COMM_ERR_NONE);
+        EXPECT_EQ(platform.heldHandles(), 2u);
+        ASSERT_EQ(SetRcvTimeOut(10), 1u);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(c.failing(buffer.data(), 65), 0u);
+            EXPECT_EQ(GetErrorCode(), c.code);
+        }
+        EXPECT_EQ(hid.IsOpen, 1u);
+        // The other direction moves reports (a read finds nothing to read and times out).
+        const std::uint32_t other = c.working(buffer.data(), 65);
+        EXPECT_TRUE(other == 1u || GetErrorCode() == COMM_ERR_TIMEOUT) << GetErrorCode();
+        Close();
+        platform.refusedAccess.reset();
+    }
+}
+
+// A wait that ends neither by completion, time-out nor its own failure (an abandoned wait).
+TEST_F(CommFaults, AWaitThatEndsOtherwiseIsCommErrWaitAndCancelsTheTransfer) {
+    attach();
+    ASSERT_EQ(OpenIndex(kVendor, kProduct, 1), 1u);
+    platform.transferEnd = TransferOutcome::Kind::WaitOther;
+    std::array<std::uint8_t, 65> buffer{};
+    for (auto transfer : {&SndData, &RcvData}) {
+        const int cancelsBefore = platform.cancels();
+        EXPECT_EQ(transfer(buffer.data(), 65), 0u);
+        EXPECT_EQ(GetErrorCode(), COMM_ERR_WAIT);
+        EXPECT_EQ(platform.cancels(), cancelsBefore + 1);
+        EXPECT_EQ(hid.IsOpen, 1u);
+    }
+    EXPECT_EQ(hid.BytesRead, 0u);
 }
 
 } // namespace

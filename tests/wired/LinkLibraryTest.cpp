@@ -58,6 +58,25 @@ TEST(LinkLibrary, RefusesAndUnloadsALibraryWithoutGetErrorCode) {
     EXPECT_FALSE(stillLoaded(FAKE_COMM_WITHOUT_ERROR_CODE));
 }
 
+#ifdef FAKE_COMM_CLOSE_FROM_DEPENDENCY
+// A library without Close of its own, linked against one that has a Close: dlsym finds that one,
+// but the library is refused as one lacking the name.
+TEST(LinkLibrary, TakesEachEntryOnlyFromTheLibraryFileItself) {
+    void *probe = dlopen(FAKE_COMM_CLOSE_FROM_DEPENDENCY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(probe, nullptr) << dlerror();
+    EXPECT_NE(dlsym(probe, "Close"), nullptr) << "the fixture's dependency provides Close";
+    dlclose(probe);
+
+    LinkFunctions link;
+    LibraryHandle library = nullptr;
+    EXPECT_FALSE(BindLinkLibraryFrom(FAKE_COMM_CLOSE_FROM_DEPENDENCY, link, library));
+    EXPECT_EQ(library, nullptr);
+    EXPECT_EQ(link.Close, nullptr);
+    EXPECT_EQ(link.OpenIndex, nullptr);
+    EXPECT_FALSE(stillLoaded(FAKE_COMM_CLOSE_FROM_DEPENDENCY));
+}
+#endif
+
 TEST(LinkLibrary, RefusesAMissingFile) {
     LinkFunctions link;
     LibraryHandle library = reinterpret_cast<LibraryHandle>(1);

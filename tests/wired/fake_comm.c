@@ -2,7 +2,9 @@
 #include <stdint.h>
 
 uint32_t OpenIndex(uint32_t vendorId, uint32_t productId, uint32_t index) { return vendorId + productId + index; }
+#ifndef FAKE_COMM_WITHOUT_CLOSE
 uint32_t Close(void) { return 2; }
+#endif
 uint32_t SetSndTimeOut(uint32_t milliseconds) { return milliseconds + 3; }
 uint32_t SetRcvTimeOut(uint32_t milliseconds) { return milliseconds + 4; }
 uint32_t SndData(uint8_t *buffer, uint32_t length) { (void)buffer; return length + 5; }

@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #endif
 
 #include <string>
@@ -25,7 +26,21 @@ void unloadLibrary(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(lib
 constexpr const char *kCommFileName = "comm.dll";
 #else
 LibraryHandle loadLibrary(const char *fileName) { return dlopen(fileName, RTLD_NOW | RTLD_LOCAL); }
-void *symbol(LibraryHandle library, const char *name) { return dlsym(library, name); }
+// dlsym also searches the libraries `library` depends on; GetProcAddress looks only at the file
+// itself. Take an address only when it lies in the library's own file.
+void *symbol(LibraryHandle library, const char *name) {
+    void *address = dlsym(library, name);
+    if (address == nullptr)
+        return nullptr;
+    link_map *own = nullptr;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &own) != 0 || own == nullptr)
+        return nullptr;
+    Dl_info info{};
+    link_map *holder = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void **>(&holder), RTLD_DL_LINKMAP) == 0 || holder != own)
+        return nullptr;
+    return address;
+}
 void unloadLibrary(LibraryHandle library) { dlclose(library); }
 constexpr const char *kCommFileName = "libcomm.so";
 #endif

@@ -16,7 +16,7 @@
 
 namespace kestrel::comm::testing {
 
-enum class Operation { CreateEvent, PresentDevices, Member, OpenPath, Attributes, Write, Read, SetFeature, GetFeature };
+enum class Operation { NewEvent, PresentDevices, Member, OpenPath, Attributes, Write, Read, SetFeature, GetFeature };
 
 class CheckedPlatform final : public Platform {
 public:
@@ -50,7 +50,7 @@ public:
     std::size_t heldEvents() const { return locked([&] { return m_events.size(); }); }
 
     Event createEvent(std::uint32_t &systemError) override {
-        maybeThrow(Operation::CreateEvent);
+        maybeThrow(Operation::NewEvent);
         if (locked([&] { return ++m_eventsCreated == m_failEventNumber; })) {
             systemError = eventError;
             return kNoEvent;

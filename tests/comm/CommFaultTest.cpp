@@ -30,11 +30,8 @@ using kestrel::comm::testing::Operation;
 constexpr std::uint32_t kVendor = 0x0483;
 constexpr std::uint32_t kProduct = 0x5761;
 
-#ifdef _WIN32
-constexpr std::uint32_t kWokenError = 995; // ERROR_OPERATION_ABORTED
-#else
+// What the simulated bus reports for a transfer that a set event woke, on every platform.
 constexpr std::uint32_t kWokenError = ECANCELED;
-#endif
 
 
 // Takes every output report and answers each with the same bytes; feature reports are kept.
@@ -193,7 +190,7 @@ TEST_F(CommFaults, AnExceptionUnderAnExportBecomesNoMemory) {
     };
     const auto open = [] { return OpenIndex(kVendor, kProduct, 1); };
     const std::vector<Case> cases = {
-        {Operation::CreateEvent, false, open},
+        {Operation::NewEvent, false, open},
         {Operation::PresentDevices, false, open},
         {Operation::Member, false, open},
         {Operation::OpenPath, false, open},

@@ -274,8 +274,11 @@ std::uint32_t searchAndOpen(std::uint32_t vendorId, std::uint32_t productId, std
             continue;
         hid.QueryHandle = toRecord(query);
         Attributes attributes;
+        // A device another process has claimed is passed over as if it were not there, so it
+        // does not count towards the index either.
         const bool matches = platform->attributes(query, attributes) && attributes.vendorId == hid.VendorId &&
-                             attributes.productId == hid.ProductId && filtersPass(*platform, query, attributes);
+                             attributes.productId == hid.ProductId && filtersPass(*platform, query, attributes) &&
+                             platform->claim(query, devPathView()) == Claim::Taken;
         if (matches && matchCounter == hid.Index) {
             hid.VersionNumber = attributes.versionNumber;
             hid.IsOpen = 1;

@@ -115,6 +115,7 @@ public:
     bool productString(Handle query, char16_t *units, std::size_t capacity) override {
         return m_bus.productString(query, units, capacity);
     }
+    Claim claim(Handle query, std::u16string_view path) override { return m_bus.claim(query, path); }
     TransferOutcome write(Handle handle, Event wake, const std::uint8_t *data, std::uint32_t length,
                           std::uint32_t timeoutMs) override {
         maybeThrow(Operation::Write);

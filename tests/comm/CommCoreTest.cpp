@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -482,6 +483,55 @@ TEST_F(CommCore, VersionAndProductStringFilters) {
     // The exported opens reset both filters to "any".
     ASSERT_EQ(OpenIndex(kScannerVendor, kScannerProduct, 4), 1u);
     EXPECT_EQ(hid.ProductString, nullptr);
+}
+
+// A device another process has claimed is passed over as if it were not there: it is neither
+// opened nor counted, and it is found again once released. The process's own claim lasts from
+// the open to Close, and an open claims nothing but the device it opens.
+TEST_F(CommCore, ClaimedDevicesArePassedOverAndFoundAgainOnceReleased) {
+    const std::u16string a = bus.attach(std::make_shared<EchoDevice>(scanner(0x0101)));
+    attachOther(0x046D, 0xC31C);
+    const std::u16string b = bus.attach(std::make_shared<EchoDevice>(scanner(0x0102)));
+    const std::u16string c = bus.attach(std::make_shared<EchoDevice>(scanner(0x0103)));
+
+    struct Case {
+        std::vector<std::u16string> claimedElsewhere;
+        std::uint32_t index;
+        std::u16string expected; // empty: not found
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, a},        {{}, 3, c},        {{b}, 1, a},    {{b}, 2, c}, {{b}, 3, u""},
+        {{a}, 1, b},       {{a, b}, 1, c},    {{a, b, c}, 1, u""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.claimedElsewhere.size() << " claimed, index " << k.index);
+        for (const std::u16string &path : k.claimedElsewhere)
+            ASSERT_TRUE(bus.claimElsewhere(path, true));
+        const std::uint32_t opened = OpenIndex(kScannerVendor, kScannerProduct, k.index);
+        EXPECT_EQ(opened, k.expected.empty() ? 0u : 1u);
+        if (opened) {
+            EXPECT_EQ(devPath(), k.expected);
+            for (const std::u16string &path : {a, b, c}) {
+                const bool elsewhere = std::find(k.claimedElsewhere.begin(), k.claimedElsewhere.end(), path) !=
+                                       k.claimedElsewhere.end();
+                EXPECT_EQ(bus.claimed(path), path == k.expected || elsewhere) << "only the opened device is ours";
+            }
+        } else {
+            EXPECT_EQ(GetErrorCode(), COMM_ERR_NOT_FOUND);
+        }
+        Close();
+        EXPECT_FALSE(bus.claimed(k.expected)) << "released at Close";
+        for (const std::u16string &path : k.claimedElsewhere)
+            ASSERT_TRUE(bus.claimElsewhere(path, false));
+    }
+    // Released elsewhere, the device is found again at once.
+    ASSERT_TRUE(bus.claimElsewhere(a, true));
+    ASSERT_EQ(OpenIndex(kScannerVendor, kScannerProduct, 1), 1u);
+    EXPECT_EQ(devPath(), b);
+    Close();
+    ASSERT_TRUE(bus.claimElsewhere(a, false));
+    ASSERT_EQ(OpenIndex(kScannerVendor, kScannerProduct, 1), 1u);
+    EXPECT_EQ(devPath(), a);
 }
 
 TEST(CommWithoutPlatform, EveryCallFailsCleanly) {

@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <fstream>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Counts the allocations this thread makes while `t_counting` is set.
@@ -235,6 +239,57 @@ TEST(HidrawTransfers, ReportsTimeOutAndWakeOnAnOpenDescriptorAllocateNothing) {
     platform->closeEvent(wake);
     platform->closeHandle(writer);
     platform->closeHandle(reader);
+    std::filesystem::remove_all(folder);
+}
+
+// The claim on a node, shown on an ordinary file (flock treats a hidraw node alike): two open
+// files of it exclude each other whether in one process or two; closing releases it, and so
+// does the death of the process that held it, at once.
+TEST(HidrawClaims, ANodeIsHeldByOneOpenFileUntilItIsClosedOrItsProcessDies) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("kestrel-claim-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string node = (folder / "hidraw").string();
+    std::ofstream(node).put('\0');
+    const std::u16string path(node.begin(), node.end());
+    std::unique_ptr<Platform> first = makeHidrawPlatform();
+    std::unique_ptr<Platform> second = makeHidrawPlatform();
+
+    const Handle held = first->openPath(path, Access::Query);
+    const Handle wanting = second->openPath(path, Access::Query);
+    ASSERT_NE(held, kInvalidHandle);
+    ASSERT_NE(wanting, kInvalidHandle);
+    EXPECT_EQ(first->claim(held, path), Claim::Taken);
+    EXPECT_EQ(first->claim(held, path), Claim::Taken) << "claiming again what one holds";
+    EXPECT_EQ(second->claim(wanting, path), Claim::Elsewhere);
+    first->closeHandle(held);
+    EXPECT_EQ(second->claim(wanting, path), Claim::Taken) << "released by closing";
+    second->closeHandle(wanting);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t claimant = ::fork();
+    ASSERT_GE(claimant, 0);
+    if (claimant == 0) {
+        std::unique_ptr<Platform> own = makeHidrawPlatform();
+        const Handle query = own->openPath(path, Access::Query);
+        const char answer = query != kInvalidHandle && own->claim(query, path) == Claim::Taken ? 'T' : 'E';
+        [[maybe_unused]] const ssize_t sent = ::write(ready[1], &answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'T') << "the other process got the node";
+    const Handle mine = first->openPath(path, Access::Query);
+    EXPECT_EQ(first->claim(mine, path), Claim::Elsewhere) << "exactly one of the two processes has it";
+    ASSERT_EQ(::kill(claimant, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(claimant, &status, 0), claimant);
+    EXPECT_EQ(first->claim(mine, path), Claim::Taken) << "a killed claimant leaves the node free at once";
+    first->closeHandle(mine);
+    ::close(ready[0]);
+    ::close(ready[1]);
     std::filesystem::remove_all(folder);
 }
 

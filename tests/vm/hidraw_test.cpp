@@ -8,20 +8,113 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <set>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kestrel/sim/uhid/UhidDevice.h"
 
+extern char **environ;
+
 namespace {
+
+// Started again as a helper (KESTREL_VM_CLAIM=<vendor hex>:<product hex>): opens the first free
+// device through libcomm.so, prints "open <result> <path>" and holds it until its standard
+// input ends. Runs before the tests, which then never start in the helper.
+const bool g_claimHelper = [] {
+    const char *wanted = std::getenv("KESTREL_VM_CLAIM");
+    if (wanted == nullptr)
+        return false;
+    unsigned vendor = 0, product = 0;
+    if (std::sscanf(wanted, "%x:%x", &vendor, &product) != 2)
+        ::_exit(3);
+    const std::uint32_t opened = OpenIndex(vendor, product, 1);
+    std::string path;
+    for (const comm_char16 *unit = GetDevPath(); *unit != 0; ++unit)
+        path += static_cast<char>(*unit);
+    std::printf("open %u %s\n", opened, path.c_str());
+    std::fflush(stdout);
+    char drain[16];
+    while (::read(0, drain, sizeof drain) > 0) {
+    }
+    Close();
+    ::_exit(0);
+}();
+
+// This program as a claim helper in a process of its own.
+class Claimant {
+public:
+    Claimant(std::uint16_t vendor, std::uint16_t product) {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        char variable[64];
+        std::snprintf(variable, sizeof variable, "KESTREL_VM_CLAIM=%x:%x", vendor, product);
+        std::vector<char *> environment;
+        for (char **entry = environ; *entry; ++entry)
+            environment.push_back(*entry);
+        environment.push_back(variable);
+        environment.push_back(nullptr);
+        char self[] = "/proc/self/exe";
+        char *arguments[] = {self, nullptr};
+        if (posix_spawn(&pid_, self, &actions, nullptr, arguments, environment.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        input_ = toChild[1];
+        output_ = fromChild[0];
+    }
+    ~Claimant() {
+        if (input_ >= 0)
+            ::close(input_); // end of input: the helper closes and ends
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        if (output_ >= 0)
+            ::close(output_);
+    }
+    Claimant(const Claimant &) = delete;
+    Claimant &operator=(const Claimant &) = delete;
+
+    // "open <result> <path>"; empty if the helper ended without a word.
+    std::string line() {
+        std::string text;
+        char c = 0;
+        while (::read(output_, &c, 1) == 1 && c != '\n')
+            text += c;
+        return text;
+    }
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
 
 using kestrel::sim::kUhidFeatureBytes;
 using kestrel::sim::kUhidReportBytes;
@@ -345,6 +438,90 @@ TEST_F(Hidraw, CloseFromAnotherThreadEndsAWaitingRead) {
     ASSERT_EQ(SndData(echo.data(), echo.size()), 1u);
     ASSERT_EQ(SetRcvTimeOut(1000), 1u);
     EXPECT_EQ(RcvData(got.data(), got.size()), 1u) << std::hex << GetErrorCode();
+}
+
+// Two processes on two identical devices: the one a process holds is passed over by the other's
+// enumeration, so OpenIndex(..., 1) gives each a device of its own; a killed holder's device is
+// free at once.
+TEST_F(Hidraw, EachProcessOpensADeviceNobodyElseHolds) {
+    Fleet fleet(0x0007, 2);
+    ASSERT_EQ(fleet.failure(), "");
+    ASSERT_TRUE(fleet.waitUntilVisible());
+
+    Claimant holder(kTestVendor, 0x0007);
+    const std::string held = holder.line();
+    ASSERT_EQ(held.rfind("open 1 /dev/hidraw", 0), 0u) << held;
+    ASSERT_EQ(OpenIndex(kTestVendor, 0x0007, 1), 1u) << std::hex << GetErrorCode();
+    std::string mine;
+    for (const comm_char16 *unit = GetDevPath(); *unit != 0; ++unit)
+        mine += static_cast<char>(*unit);
+    EXPECT_NE(held.substr(7), mine) << "the other device";
+    Report echo = command(kEcho);
+    ASSERT_EQ(SndData(echo.data(), echo.size()), 1u);
+    ASSERT_EQ(SetRcvTimeOut(1000), 1u);
+    Report got{};
+    ASSERT_EQ(RcvData(got.data(), got.size()), 1u) << "and it is ours to use";
+    {
+        Claimant third(kTestVendor, 0x0007);
+        EXPECT_EQ(third.line().rfind("open 0", 0), 0u) << "both devices are held";
+    }
+    Close();
+    EXPECT_EQ(OpenIndex(kTestVendor, 0x0007, 2), 0u) << "only one device is free";
+    EXPECT_EQ(GetErrorCode(), COMM_ERR_NOT_FOUND);
+    Close();
+
+    holder.kill();
+    EXPECT_EQ(OpenIndex(kTestVendor, 0x0007, 2), 1u) << "the killed holder's device is free at once";
+}
+
+TEST_F(Hidraw, OfTwoProcessesOpeningOneDeviceAtOnceExactlyOneGetsIt) {
+    Fleet fleet(0x0008, 1);
+    ASSERT_EQ(fleet.failure(), "");
+    ASSERT_TRUE(fleet.waitUntilVisible());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Claimant first(kTestVendor, 0x0008);
+        Claimant second(kTestVendor, 0x0008);
+        const std::string a = first.line();
+        const std::string b = second.line();
+        const int opened = (a.rfind("open 1", 0) == 0) + (b.rfind("open 1", 0) == 0);
+        EXPECT_EQ(opened, 1) << a << " / " << b;
+    }
+}
+
+// hidraw's write on uhid: the kernel queues the report for the uhid side and returns, whether
+// or not that side reads, so a write never waits there (on USB it is a synchronous interrupt
+// or control transfer bounded by the kernel's 5 s). A feature read does wait for the device.
+TEST_F(Hidraw, WriteToADeviceThatReadsNothingDoesNotStallOnUhid) {
+    std::string error;
+    auto deaf = UhidDevice::create({"kestrel deaf device", kTestVendor, 0x0009, 0x0100}, error);
+    ASSERT_NE(deaf, nullptr) << error;
+    bool visible = false;
+    for (int attempt = 0; attempt < 100 && !visible; ++attempt) {
+        visible = OpenIndex(kTestVendor, 0x0009, 1) != 0;
+        if (!visible)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(visible);
+    ASSERT_EQ(SetSndTimeOut(500), 1u);
+    Report report = command(kSilent);
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < 100; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(SndData(report.data(), report.size()), 1u) << i << " " << std::hex << GetErrorCode();
+        longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    }
+    const auto longestUs = std::chrono::duration_cast<std::chrono::microseconds>(longest).count();
+    std::cout << "observed: 100 writes to a uhid device that reads nothing, longest " << longestUs << " us\n";
+    EXPECT_LT(longestUs, 500000) << "within SndTimeOut";
+
+    std::array<std::uint8_t, 9> feature{};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(GetRep(feature.data(), feature.size()), 0u);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "observed: a feature read from that device fails with " << GetErrorCode() << " after " << tookMs
+              << " ms\n";
 }
 
 } // namespace

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
@@ -259,6 +260,107 @@ TEST_F(CommDll, UnloadingWhileADeviceIsOpenReleasesIt) {
     module = nullptr;
     for (HANDLE handle : handles)
         EXPECT_FALSE(isOpenHandle(handle));
+}
+
+// windows_claim_holder in a process of its own, holding a device through its own comm.dll.
+class Holder {
+public:
+    Holder(std::uint32_t vendor, std::uint32_t product) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE childOut = nullptr;
+        HANDLE childIn = nullptr;
+        CreatePipe(&m_fromChild, &childOut, &inherit, 0);
+        CreatePipe(&childIn, &m_toChild, &inherit, 0);
+        SetHandleInformation(m_fromChild, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(m_toChild, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = childIn;
+        startup.hStdOutput = childOut;
+        startup.hStdError = childOut;
+        wchar_t ids[32];
+        std::swprintf(ids, 32, L" %x %x", static_cast<unsigned>(vendor), static_cast<unsigned>(product));
+        std::wstring commandLine = L"\"" + widePath(KESTREL_CLAIM_HOLDER) + L"\" \"" + widePath(KESTREL_COMM_DLL) + L"\"" + ids;
+        m_started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                   &m_process) != FALSE;
+        CloseHandle(childOut);
+        CloseHandle(childIn);
+    }
+    ~Holder() {
+        CloseHandle(m_toChild); // end of input: the holder closes and ends
+        if (m_started) {
+            if (WaitForSingleObject(m_process.hProcess, 10000) != WAIT_OBJECT_0)
+                kill();
+            CloseHandle(m_process.hThread);
+            CloseHandle(m_process.hProcess);
+        }
+        CloseHandle(m_fromChild);
+    }
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+
+    // The holder's next line, without its line end; empty once it has ended.
+    std::string line() {
+        std::string text;
+        char c = 0;
+        DWORD got = 0;
+        while (ReadFile(m_fromChild, &c, 1, &got, nullptr) && got == 1 && c != '\n')
+            if (c != '\r')
+                text += c;
+        return text;
+    }
+    void closeDevice() {
+        DWORD written = 0;
+        WriteFile(m_toChild, "close\n", 6, &written, nullptr);
+    }
+    void kill() {
+        TerminateProcess(m_process.hProcess, 9);
+        WaitForSingleObject(m_process.hProcess, INFINITE);
+    }
+    bool started() const { return m_started; }
+
+private:
+    HANDLE m_fromChild = nullptr;
+    HANDLE m_toChild = nullptr;
+    PROCESS_INFORMATION m_process{};
+    bool m_started = false;
+};
+
+// Two processes, one device: the one that opened it first holds it, and the other one's open
+// passes it over as if it were not there, until the holder closes it.
+TEST_F(CommDll, ADeviceClaimedByAnotherProcessIsPassedOverUntilItIsClosed) {
+    ASSERT_TRUE(winesDevicesListed()) << "the system lists no HID device";
+    Holder holder(kWineVendor, kWineMouse);
+    ASSERT_TRUE(holder.started()) << GetLastError();
+    const std::string held = holder.line();
+    ASSERT_EQ(held.rfind("open 1", 0), 0u) << held;
+    EXPECT_EQ(OpenIndex(kWineVendor, kWineMouse, 1), 0u);
+    EXPECT_EQ(GetErrorCode(), COMM_ERR_NOT_FOUND);
+    Close();
+    EXPECT_EQ(OpenIndex(kWineVendor, kWineKeyboard, 1), 1u) << "another device is not claimed";
+    Close();
+
+    holder.closeDevice();
+    ASSERT_EQ(holder.line(), "closed");
+    ASSERT_EQ(OpenIndex(kWineVendor, kWineMouse, 1), 1u) << "released at Close: " << GetErrorCode();
+    Holder second(kWineVendor, kWineMouse);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.line().rfind("open 0", 0), 0u) << "now the other process is passed over";
+    Close();
+}
+
+TEST_F(CommDll, AKilledClaimantsDeviceIsClaimableAtOnce) {
+    ASSERT_TRUE(winesDevicesListed()) << "the system lists no HID device";
+    Holder holder(kWineVendor, kWineMouse);
+    ASSERT_TRUE(holder.started()) << GetLastError();
+    const std::string held = holder.line();
+    ASSERT_EQ(held.rfind("open 1", 0), 0u) << held;
+    EXPECT_EQ(OpenIndex(kWineVendor, kWineMouse, 1), 0u);
+    Close();
+    holder.kill();
+    EXPECT_EQ(OpenIndex(kWineVendor, kWineMouse, 1), 1u) << GetErrorCode();
+    Close();
 }
 
 // A process that ends while a read waits: the system stops the reading thread first, and

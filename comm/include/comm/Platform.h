@@ -59,6 +59,12 @@ enum class MemberResult {
     End           // no member with this index: the list is exhausted
 };
 
+// Whether a device is this process's to use.
+enum class Claim {
+    Taken,    // claimed for this process until its query handle is closed
+    Elsewhere // another process holds the device: the enumeration passes it over
+};
+
 // The present HID interfaces, taken once per open.
 class DeviceSet {
 public:
@@ -90,6 +96,17 @@ public:
     // The product string as UTF-16 into `units` (at most `capacity` units, NUL-terminated when
     // it fits); false when it cannot be read.
     virtual bool productString(Handle query, char16_t *units, std::size_t capacity) = 0;
+
+    // Claims the device behind `query` (opened from `path`) for this process, exclusively and
+    // without waiting, so that several processes each update a device of their own. The claim
+    // lasts until closeHandle(query) and ends with the process, however it ends. A claim that
+    // cannot be asked for (no such service) is Taken: with one process nothing changes. The
+    // default claims nothing. Caller's thread.
+    virtual Claim claim(Handle query, std::u16string_view path) {
+        (void)query;
+        (void)path;
+        return Claim::Taken;
+    }
 
     // One output report of `length` bytes (report number first), waiting at most `timeoutMs`
     // milliseconds, or until `wake` is set.

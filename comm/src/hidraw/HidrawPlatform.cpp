@@ -14,6 +14,7 @@
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +140,20 @@ public:
         if (count < capacity)
             units[count] = 0;
         return true;
+    }
+
+    // An advisory lock on the node, held by the query descriptor's open file: closing that
+    // descriptor (or the process ending) releases it. The descriptor is close-on-exec, so no
+    // child program inherits the claim.
+    Claim claim(Handle query, std::u16string_view) override {
+        for (;;) {
+            if (::flock(fdOf(query), LOCK_EX | LOCK_NB) == 0)
+                return Claim::Taken;
+            if (errno == EINTR)
+                continue;
+            // Any other failure (no locks on this node) leaves the device usable, as without claims.
+            return errno == EWOULDBLOCK ? Claim::Elsewhere : Claim::Taken;
+        }
     }
 
     TransferOutcome write(Handle handle, Event wake, const std::uint8_t *data, std::uint32_t length,

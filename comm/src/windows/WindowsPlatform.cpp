@@ -13,6 +13,8 @@ extern "C" {
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
+#include <map>
 #include <string>
 
 namespace kestrel::comm::windows {
@@ -88,6 +90,27 @@ public:
     InFlight &operator=(const InFlight &) = delete;
 };
 
+// The name of the mutex that stands for a claim on the device at `path`: one per device for the
+// whole machine. Device paths differ in case between listings, and a name holds no backslash
+// and is limited in length, so the name carries a 64-bit FNV-1a hash of the path in lower case.
+std::wstring claimName(std::u16string_view path) {
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (const char16_t unit : path) {
+        const auto lower = static_cast<std::uint16_t>(std::towlower(static_cast<wint_t>(unit)));
+        for (const std::uint8_t byte : {static_cast<std::uint8_t>(lower & 0xFFu), static_cast<std::uint8_t>(lower >> 8)}) {
+            hash ^= byte;
+            hash *= 0x100000001B3ull;
+        }
+    }
+    wchar_t digits[17];
+    for (int i = 15; i >= 0; --i) {
+        digits[i] = L"0123456789abcdef"[hash & 0xFu];
+        hash >>= 4;
+    }
+    digits[16] = L'\0';
+    return std::wstring(L"Global\\Kestrel.DeviceClaim.") + digits;
+}
+
 class WindowsPlatform final : public Platform {
 public:
     Event createEvent(std::uint32_t &systemError) override {
@@ -126,8 +149,30 @@ public:
         return handle == INVALID_HANDLE_VALUE ? kInvalidHandle : tokenOf(handle);
     }
     void closeHandle(Handle handle) override {
+        if (const auto held = m_claims.find(handle); held != m_claims.end()) {
+            CloseHandle(held->second);
+            m_claims.erase(held);
+        }
         if (usable(handle))
             CloseHandle(handleOf(handle));
+    }
+
+    // The claim is the existence of a named mutex: the process that creates it holds the device
+    // for as long as the mutex handle lives (the system closes it when the process dies); a
+    // process that finds it already there passes the device over. Existence, unlike ownership,
+    // does not belong to a thread, so a Close from any thread releases it.
+    Claim claim(Handle query, std::u16string_view path) override {
+        const std::wstring name = claimName(path);
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+        const DWORD error = GetLastError();
+        if (mutex == nullptr)
+            return error == ERROR_ACCESS_DENIED ? Claim::Elsewhere : Claim::Taken; // another user's claim
+        if (error == ERROR_ALREADY_EXISTS) {
+            CloseHandle(mutex);
+            return Claim::Elsewhere;
+        }
+        m_claims[query] = mutex;
+        return Claim::Taken;
     }
 
     bool attributes(Handle query, Attributes &out) override {
@@ -307,6 +352,8 @@ private:
 
     Direction m_read;
     Direction m_write;
+    // Claim mutexes by query handle. Touched by opens and Close only, which never overlap.
+    std::map<Handle, HANDLE> m_claims;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // comm's Platform on Windows: SetupAPI lists the present HID interfaces, the HID class driver
 // answers identity and feature-report requests, and transfers are overlapped ReadFile/WriteFile
-// bounded by WaitForSingleObject on the record's manual-reset events, which Close signals.
+// bounded by WaitForSingleObject on the record's manual-reset events, which Close signals. A
+// device is claimed for the process by a named mutex derived from its path.
 #pragma once
 
 #include "comm/Platform.h"

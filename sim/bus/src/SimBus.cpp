@@ -252,6 +252,8 @@ void SimBus::closeHandle(comm::Handle handle) {
     const auto found = m_handles.find(handle);
     if (found == m_handles.end())
         return;
+    if (found->second.attachment->claimedBy == handle)
+        found->second.attachment->claimedBy = comm::kInvalidHandle;
     if (found->second.access == Access::Read && --found->second.attachment->readers == 0)
         found->second.attachment->input.clear(); // stale input goes with the last reader
     m_handles.erase(found);
@@ -288,6 +290,36 @@ bool SimBus::productString(comm::Handle query, char16_t *units, std::size_t capa
     if (count < capacity)
         units[count] = 0;
     return true;
+}
+
+comm::Claim SimBus::claim(comm::Handle query, std::u16string_view) {
+    std::lock_guard lock(m_mutex);
+    const auto attachment = attachmentOf(query);
+    if (!attachment)
+        return comm::Claim::Taken; // nothing to claim: the next step fails on the handle
+    if (attachment->claimedElsewhere ||
+        (attachment->claimedBy != comm::kInvalidHandle && attachment->claimedBy != query))
+        return comm::Claim::Elsewhere;
+    attachment->claimedBy = query;
+    return comm::Claim::Taken;
+}
+
+bool SimBus::claimElsewhere(std::u16string_view path, bool held) {
+    std::lock_guard lock(m_mutex);
+    for (const auto &attachment : m_present)
+        if (attachment->path == path) {
+            attachment->claimedElsewhere = held;
+            return true;
+        }
+    return false;
+}
+
+bool SimBus::claimed(std::u16string_view path) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto &attachment : m_present)
+        if (attachment->path == path)
+            return attachment->claimedElsewhere || attachment->claimedBy != comm::kInvalidHandle;
+    return false;
 }
 
 // ---- transfers ------------------------------------------------------------------------------

@@ -156,6 +156,11 @@ public:
     std::size_t openHandleCount() const;
     std::size_t eventCount() const;
 
+    // Claims (comm::Platform::claim): another process taking or letting go of the device at
+    // `path` (false if no such device); and whether anyone holds it now.
+    bool claimElsewhere(std::u16string_view path, bool held);
+    bool claimed(std::u16string_view path) const;
+
     // comm::Platform
     comm::Event createEvent(std::uint32_t &systemError) override;
     void resetEvent(comm::Event event) override;
@@ -166,6 +171,7 @@ public:
     void closeHandle(comm::Handle handle) override;
     bool attributes(comm::Handle query, comm::Attributes &out) override;
     bool productString(comm::Handle query, char16_t *units, std::size_t capacity) override;
+    comm::Claim claim(comm::Handle query, std::u16string_view path) override;
     comm::TransferOutcome write(comm::Handle handle, comm::Event wake, const std::uint8_t *data, std::uint32_t length,
                                 std::uint32_t timeoutMs) override;
     comm::TransferOutcome read(comm::Handle handle, comm::Event wake, std::uint8_t *data, std::uint32_t length,
@@ -198,6 +204,8 @@ private:
         TimePoint busyUntil{};
         TimePoint lastInputReady{};
         TimePoint outputFree{};
+        comm::Handle claimedBy = comm::kInvalidHandle; // the query handle holding the claim
+        bool claimedElsewhere = false;                 // held by another (modelled) process
     };
     struct HandleEntry {
         std::shared_ptr<Attachment> attachment;

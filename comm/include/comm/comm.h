@@ -13,6 +13,11 @@
  * failure code from GetErrorCode (until its next call), although Close resets the record's
  * ErrorCode. Close calls that overlap release the device once: the later ones return when the
  * first is done.
+ *
+ * Claims: an open claims the device it opens for the process, exclusively and without waiting
+ * (Linux: flock on the query descriptor; Windows: a named mutex derived from the device path),
+ * until Close or the end of the process. A device another process has claimed is passed over
+ * as if it were absent, so OpenIndex(..., 1) opens the first device nobody else holds.
  */
 #ifndef COMM_COMM_H
 #define COMM_COMM_H

@@ -18,6 +18,14 @@
  * (Linux: flock on the query descriptor; Windows: a named mutex derived from the device path),
  * until Close or the end of the process. A device another process has claimed is passed over
  * as if it were absent, so OpenIndex(..., 1) opens the first device nobody else holds.
+ *
+ * Writes on Linux: hidraw always reports a node writable and its write is synchronous inside
+ * the kernel. On a USB device SndData returns once the device has taken the report, or after
+ * the kernel's own limit of 5 s (USB_CTRL_SET_TIMEOUT) when it never does; SndTimeOut does not
+ * shorten that wait, and a Close from another thread returns only once it is over. On uhid a
+ * write never waits (measured in the VM test, two runs: the longest of 100 writes to a device
+ * that reads nothing took 124 and 232 us). SetRep and GetRep are bounded by the kernel alike
+ * (a uhid device that never answers a feature read: EIO after 5054 and 5243 ms).
  */
 #ifndef COMM_COMM_H
 #define COMM_COMM_H

@@ -207,8 +207,9 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "  --help                   this text\n"
         "  --version                the program's version\n"
         "\n"
-        "Ctrl-C or SIGTERM stops the job after the session under way: a write is never cut\n"
-        "short. Message boxes of the window are printed on standard error.\n"
+        "Ctrl-C, SIGTERM, SIGHUP (the terminal closed) or SIGQUIT stops the job after the\n"
+        "session under way: a write is never cut short, and output to a terminal that is gone\n"
+        "is dropped. Message boxes of the window are printed on standard error.\n"
         "\n";
     if (!defaults.empty()) {
         text += "Defaults (the window's start values for model 0):\n";

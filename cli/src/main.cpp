@@ -55,6 +55,10 @@ sigset_t StopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A closed terminal or a lost ssh connection (SIGHUP) and Ctrl-\ (SIGQUIT) must not cut a
+    // write short either: they stop the job as SIGTERM does.
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     return set;
 }
 
@@ -81,7 +85,8 @@ void TakeStopRequestsFromNowOn() {
 #endif
 
 void WriteOut(std::string_view text) {
-    // A reader that went away must not end the job: the write is dropped (SIGPIPE ignored).
+    // A reader that went away (SIGPIPE ignored) or a terminal that hung up (EIO) must not end
+    // the job: the write is dropped.
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

@@ -8,6 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "ProgramRun.h"
@@ -249,6 +254,98 @@ TEST(CliProgramOnTheLine, SigtermMidWriteEndsAfterTheSessionWithTheDeviceCounted
     EXPECT_NE(r.err.find("kestrel-cli: stopping after the session under way"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kestrel-cli: waiting for the session under way to end"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.ends_with("{\"event\":\"end\",\"count\":1,\"reason\":\"stopped\"}\n")) << r.out;
+    const std::vector<std::string> scanners = line.scanners();
+    ASSERT_GE(scanners.size(), 1u);
+    EXPECT_TRUE(UpdatedAsTheCatalogueSays(scanners[0])) << scanners[0];
+    for (std::size_t i = 1; i < scanners.size(); ++i) EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
+}
+
+TEST(CliProgramOnTheLine, HangupAndQuitStopAfterTheSessionLikeSigterm) {
+    for (const int signal : {SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal == SIGHUP ? "SIGHUP" : "SIGQUIT");
+        SimLine line("usb-fs");
+        bool sent = false;
+        const ProgramResult r = RunProgram(kProgram, {"--json"}, line.environment, std::chrono::seconds(60),
+                                           [&](const std::string &event, int pid) {
+                                               if (!sent && event == "{\"event\":\"progress\",\"percent\":10}") {
+                                                   sent = true;
+                                                   ::kill(pid, signal);
+                                               }
+                                           });
+        ASSERT_TRUE(sent) << r.out;
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(r.out.ends_with("{\"event\":\"end\",\"count\":1,\"reason\":\"stopped\"}\n")) << r.out;
+        const std::vector<std::string> scanners = line.scanners();
+        ASSERT_GE(scanners.size(), 1u);
+        EXPECT_TRUE(UpdatedAsTheCatalogueSays(scanners[0])) << scanners[0];
+        for (std::size_t i = 1; i < scanners.size(); ++i) EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
+    }
+}
+
+// Runs the program on a terminal of its own (a pseudo-terminal it controls) and hangs that
+// terminal up, as closing the terminal window does, once `hangUpAfter` has been shown.
+// Returns the exit code, or -1 when the program did not exit by itself within a minute.
+int RunOnTerminalAndHangUp(const std::vector<std::string> &arguments, const std::vector<std::string> &environment,
+                           const std::string &hangUpAfter, bool &hungUp) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+    const std::string slaveName = ::ptsname(master);
+    std::vector<char *> argv{const_cast<char *>(kProgram.c_str())};
+    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const std::string &entry : environment) envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int slave = ::open(slaveName.c_str(), O_RDWR);
+        if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(kProgram.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string shown;
+    hungUp = false;
+    while (!hungUp && std::chrono::steady_clock::now() < until) {
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got <= 0) break;
+        shown.append(buffer, std::size_t(got));
+        if (shown.find(hangUpAfter) != std::string::npos) {
+            ::close(master); // the last holder of the master: the terminal hangs up
+            hungUp = true;
+        }
+    }
+    if (!hungUp) ::close(master);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        ::usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CliProgramOnTheLine, AHungUpTerminalStillLetsTheSessionUnderWayFinish) {
+    SimLine line("usb-fs");
+    bool hungUp = false;
+    const int code = RunOnTerminalAndHangUp({"--json"}, line.environment, "\"percent\":10}", hungUp);
+    ASSERT_TRUE(hungUp);
+    EXPECT_EQ(code, 0);
     const std::vector<std::string> scanners = line.scanners();
     ASSERT_GE(scanners.size(), 1u);
     EXPECT_TRUE(UpdatedAsTheCatalogueSays(scanners[0])) << scanners[0];

@@ -22,7 +22,7 @@ struct RunnerIo {
     std::function<void(std::string_view)> write;
     // Standard error: message boxes and the program's own notices.
     std::FILE *messages = stderr;
-    // Waits up to `milliseconds` for stop signals (Ctrl-C, SIGTERM); returns how many arrived.
+    // Waits up to `milliseconds` for stop signals (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT); returns how many arrived.
     std::function<unsigned(unsigned milliseconds)> takeStopSignals;
     // Called on the new hub before the controls are filled (tests: model rows, comm, pauses).
     std::function<void(Hub &)> prepareHub;

@@ -1,6 +1,8 @@
 // kestrel-cli: the update job of the Kestrel window on a terminal.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -84,11 +86,15 @@ void TakeStopRequestsFromNowOn() {
 }
 #endif
 
+int g_outputError = 0; // errno of the first write to standard output that failed
+
 void WriteOut(std::string_view text) {
     // A reader that went away (SIGPIPE ignored) or a terminal that hung up (EIO) must not end
-    // the job: the write is dropped.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // the job: the write is dropped. The error is kept for the outputs that are the whole
+    // answer (--help, --list-models), which then fail as coreutils do.
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if ((std::fflush(stdout) != 0 || !written) && g_outputError == 0) g_outputError = errno != 0 ? errno : EIO;
 }
 
 } // namespace
@@ -110,5 +116,10 @@ int main(int argc, char **argv) {
     io.write = WriteOut;
     io.messages = stderr;
     io.takeStopSignals = TakeStopSignals;
-    return kestrel::cli::RunCli(parsed.options, io);
+    const int code = kestrel::cli::RunCli(parsed.options, io);
+    if ((parsed.options.help || parsed.options.listModels) && g_outputError != 0) {
+        std::fprintf(stderr, "kestrel-cli: write error: %s\n", std::strerror(g_outputError));
+        return kestrel::cli::kExitFailure;
+    }
+    return code;
 }

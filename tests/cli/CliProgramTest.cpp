@@ -74,6 +74,20 @@ TEST(CliProgram, ListModelsPrintsTheModelTable) {
 #endif
 }
 
+TEST(CliProgram, AFailedWriteOfHelpOrTheModelListExits1WithTheError) {
+    const fs::path err = fs::temp_directory_path() / ("kestrel-cli-full-" + std::to_string(::getpid()));
+    for (const char *option : {"--help", "--list-models"}) {
+        SCOPED_TRACE(option);
+        const std::string command = "\"" + kProgram + "\" " + option + " >/dev/full 2>\"" + err.string() + "\"";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::ifstream file(err);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "kestrel-cli: write error: No space left on device\n");
+    }
+    fs::remove(err);
+}
 
 #if defined(KESTREL_SIM_COMM_DIR)
 

@@ -102,7 +102,8 @@ const std::vector<Valued> &ValuedOptions() {
         {"baud", [](Options &o, std::string_view v) { return TextValue(o.baud, v); }},
         {"language", [](Options &o, std::string_view v) { return TextValue(o.language, v); }},
         {"version-text", [](Options &o, std::string_view v) { return TextValue(o.versionText, v); }},
-        {"channel", [](Options &o, std::string_view v) { return TextValue(o.channel, v); }},
+        // A sign or a letter would reach the receiver as some other channel ("-1" as 255).
+        {"channel", [](Options &o, std::string_view v) { return DigitValue(o.channel, "channel", v); }},
         {"devices",
          [](Options &o, std::string_view v) -> std::string {
              unsigned count = 0;

@@ -97,6 +97,7 @@ private:
     }
     // Empty when the operator could use the control now; else why not.
     std::string disabledReason(const PanelOption &option, bool negated = false);
+    std::string channelReason();
     std::optional<int> entryIndex(const PanelOption &option, const std::string &value, std::string &error);
     int applyOptions(); // kExitOk or kExitUsage
     void pressStop(const char *reason);
@@ -122,6 +123,19 @@ std::string Run::disabledReason(const PanelOption &option, bool negated) {
         hub_.SetOptionsEnabled(!useDefaults, true);
         if (maskAllows) reason += "; it needs --no-use-defaults";
     }
+    return reason;
+}
+
+std::string Run::channelReason() {
+    // The window leaves the channel box enabled whatever the mask, and hides it for a wired
+    // model, so a value given there would go nowhere. On the command line it follows the value
+    // fields: a model whose mask enables nothing (the shipped one) takes no channel, and the
+    // value needs --no-use-defaults.
+    constexpr std::uint32_t kUsedMaskBits = 0xFFF;
+    const bool maskAllows = (hub_.selectedModelRow().optionMask & kUsedMaskBits) != 0;
+    if (maskAllows && !window_.checked(IDC_USE_DEFAULTS)) return {};
+    std::string reason = std::string("--") + kChannel.name + ": the " + kChannel.what + " is disabled for " + modelLabel();
+    if (maskAllows) reason += "; it needs --no-use-defaults";
     return reason;
 }
 
@@ -175,10 +189,12 @@ int Run::applyOptions() {
         {kVersionText, options_.versionText}, {kChannel, options_.channel}};
     for (const auto &[option, value] : texts) {
         if (!value) continue;
-        if (std::string reason = disabledReason(option); !reason.empty()) return refuse(reason);
         const std::u16string text = Utf16FromUtf8(*value);
         if (option.control == IDC_CHANNEL && text.size() > kChannelBoxLimit)
             return refuse("--channel: the radio channel box takes at most 2 characters, not '" + *value + "'");
+        if (std::string reason = option.control == IDC_CHANNEL ? channelReason() : disabledReason(option);
+            !reason.empty())
+            return refuse(reason);
         window_.setText(option.control, text);
     }
 

@@ -75,6 +75,16 @@ TEST(CliOptions, RefusesMalformedCommandLinesNamingTheOption) {
     }
 }
 
+TEST(CliOptions, AChannelIsDigitsOnly) {
+    for (const std::string_view value : {"-1", "ab", "4x", "+5", " 7"}) {
+        SCOPED_TRACE(value);
+        const ParseResult parsed = Parse({"--channel", value});
+        EXPECT_FALSE(parsed.ok());
+        EXPECT_NE(parsed.error.find("--channel takes digits only"), std::string::npos) << parsed.error;
+    }
+    EXPECT_EQ(Parse({"--channel", "07"}).options.channel, "07");
+}
+
 TEST(CliOptions, HelpListsDefaultsAndEveryExitCode) {
     const std::string help = UsageText({{"beep-hz", "2048"}});
     EXPECT_NE(help.find("--beep-hz"), std::string::npos);

@@ -267,6 +267,39 @@ TEST_F(CliRun, RefusesAValueWhoseControlTheMaskKeepsDisabled) {
     }
 }
 
+TEST_F(CliRun, AChannelNeedsAModelThatTakesOptionsAndNoUseDefaults) {
+    const struct {
+        std::vector<std::string_view> arguments;
+        std::string refusal; // empty: taken
+    } cases[] = {
+        {{"--channel", "5"}, "--channel: the radio channel box is disabled for model 0 \"LOCKED\" (option mask 0x000)"},
+        {{"--model", "2", "--channel", "5"},
+         "--channel: the radio channel box is disabled for model 2 \"RADIO\" (option mask 0xFFF); it needs --no-use-defaults"},
+        {{"--model", "2", "--no-use-defaults", "--channel", "5"}, ""},
+        {{"--model", "2", "--no-use-defaults", "--channel", "123"}, "--channel: the radio channel box takes at most 2 characters"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.refusal);
+        {
+            std::lock_guard guard(g_device.lock);
+            g_device.sessions.clear();
+        }
+        std::vector<std::string_view> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--devices", "1"});
+        const Outcome o = run(arguments, OutputStyle::Json);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(o.code, kExitOk) << o.messages;
+            const std::vector<Snapshot> seen = sessions();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].channel, u"5");
+            continue;
+        }
+        EXPECT_EQ(o.code, kExitUsage);
+        EXPECT_NE(o.messages.find(c.refusal), std::string::npos) << o.messages;
+        EXPECT_TRUE(sessions().empty());
+    }
+}
+
 TEST_F(CliRun, TheSettingsCheckRefusesWithTheWindowsMessage) {
     const struct {
         std::vector<std::string_view> values;

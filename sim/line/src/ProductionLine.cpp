@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "kestrel/firmware/Catalogue.h"
 #include "kestrel/firmware/ConfigPage.h"
@@ -17,6 +18,10 @@ constexpr std::uint8_t kShippedImage = 7;     // the row the shipped model strea
 constexpr std::uint8_t kOtherFamilyImage = 0; // MVA1: a scanner of another model
 constexpr std::uint8_t kOlderReleaseImage = 10; // MVAN of the year before
 constexpr std::uint32_t kFirmwareBytes = kScannerConfigAddress - kScannerAppStart;
+// Bounds of the numeric variables: far beyond any run, small enough that no count wraps and no
+// arrival time overflows the clock.
+constexpr unsigned long kMostDevices = 1000000;
+constexpr unsigned long kMostArrivalMs = 86400000; // a day
 
 bool isWiredRow(const ImageRecord &image) {
     return image.configBase == kScannerConfigAddress && image.length >= kFirmwareBytes;
@@ -45,14 +50,22 @@ void installImage(ScannerBootloader &scanner, std::uint8_t row, bool withPage) {
         scanner.setPage(defaultsPageOf(row));
 }
 
-std::optional<unsigned long> environmentNumber(const char *name) {
+// A whole decimal number from 0 to `most`, or nothing (with a message) when the variable holds
+// anything else: a sign, junk, or a value that overflows or would wrap.
+std::optional<unsigned long> environmentNumber(const char *name, unsigned long most, const std::string &fallback) {
     const char *text = std::getenv(name);
     if (text == nullptr || *text == '\0')
         return std::nullopt;
-    char *end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0') {
-        std::fprintf(stderr, "simulated comm: %s=%s is not a number, ignored\n", name, text);
+    unsigned long value = 0;
+    bool fits = true;
+    for (const char *at = text; *at != '\0' && fits; ++at) {
+        const unsigned digit = unsigned(*at - '0');
+        fits = digit <= 9 && value <= (most - digit) / 10;
+        value = value * 10 + digit;
+    }
+    if (!fits) {
+        std::fprintf(stderr, "simulated comm: %s=%s is not a whole number from 0 to %lu, using %s\n", name, text, most,
+                     fallback.c_str());
         return std::nullopt;
     }
     return value;
@@ -97,9 +110,10 @@ LineSettings LineSettings::fromEnvironment() {
         else if (name != "line")
             std::fprintf(stderr, "simulated comm: unknown KESTREL_SIM_SCENARIO=%s, using line\n", scenario);
     }
-    if (auto devices = environmentNumber("KESTREL_SIM_DEVICES"))
+    if (auto devices = environmentNumber("KESTREL_SIM_DEVICES", kMostDevices, std::to_string(settings.devices)))
         settings.devices = static_cast<unsigned>(*devices);
-    if (auto delay = environmentNumber("KESTREL_SIM_ARRIVAL_MS"))
+    if (auto delay = environmentNumber("KESTREL_SIM_ARRIVAL_MS", kMostArrivalMs,
+                                       std::to_string(settings.arrivalDelay.count())))
         settings.arrivalDelay = std::chrono::milliseconds(*delay);
     if (const char *path = std::getenv("KESTREL_SIM_REPORT"))
         settings.reportPath = path;

@@ -1,10 +1,25 @@
 #include "Recipe.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace kestrel::imagepack {
 
@@ -53,23 +68,141 @@ std::string wordText(std::uint32_t value, bool mayBeTag) {
     return hexWord(value);
 }
 
+
+std::string rowsText(const RecipeRow &a, const RecipeRow &b) {
+    return "rows " + std::to_string(a.row) + " and " + std::to_string(b.row);
+}
+
+// File names as a case-folding file system (Windows, macOS) compares them.
+bool sameName(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string systemError(int error) { return std::strerror(error); }
+
+[[noreturn]] void tooLarge(const std::filesystem::path &path, std::uintmax_t size, std::size_t most,
+                           const std::string &limit) {
+    throw std::runtime_error(path.string() + ": " + (size ? std::to_string(size) + " bytes" : "more") +
+                             ", more than the " + std::to_string(most) + " bytes " + limit);
+}
+
+#ifdef _WIN32
+using Descriptor = int;
+int openNew(const std::filesystem::path &path) {
+    return ::_wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+long writeSome(int fd, const std::uint8_t *bytes, std::size_t count) {
+    return ::_write(fd, bytes, unsigned(std::min<std::size_t>(count, 1u << 20)));
+}
+int flushToDisk(int fd) { return ::_commit(fd); }
+int closeFile(int fd) { return ::_close(fd); }
+int processId() { return ::_getpid(); }
+void syncDirectory(const std::filesystem::path &) {}
+#else
+int openNew(const std::filesystem::path &path) { return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666); }
+long writeSome(int fd, const std::uint8_t *bytes, std::size_t count) { return long(::write(fd, bytes, count)); }
+int flushToDisk(int fd) { return ::fsync(fd); }
+int closeFile(int fd) { return ::close(fd); }
+int processId() { return int(::getpid()); }
+// Makes the renames themselves durable. A file system that cannot sync a directory still
+// holds either set, so a failure here changes nothing.
+void syncDirectory(const std::filesystem::path &directory) {
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+#endif
+
+// A name beside `target` that nothing uses: ".<name>.<kind>-<pid>-<n>".
+std::filesystem::path besideName(const std::filesystem::path &target, const char *kind, unsigned attempt) {
+    std::filesystem::path name = target.parent_path();
+    name /= "." + target.filename().string() + "." + kind + "-" + std::to_string(processId()) + "-" +
+            std::to_string(attempt);
+    return name;
+}
+
+// Where a write to `path` must go: the file a symbolic link names, never the link itself; and
+// never over anything but a regular file.
+std::filesystem::path writeTarget(const std::filesystem::path &path) {
+    std::error_code error;
+    std::filesystem::path target = path;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
+        target = std::filesystem::canonical(path, error);
+        if (error)
+            throw std::runtime_error(path.string() + " is a symbolic link to nothing that can be written (" +
+                                     error.message() + ")");
+    }
+    const std::filesystem::file_status status = std::filesystem::status(target, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw std::runtime_error(target.string() + " is not a regular file: not replaced");
+    return target;
+}
+
+// Termination signals wait while the files are switched, so a Ctrl-C cannot leave half of a
+// set renamed.
+class SignalsHeld {
+public:
+#ifdef _WIN32
+    SignalsHeld() {}
+#else
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&held, signal);
+        sigprocmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_;
+#endif
+};
+
 } // namespace
 
-Recipe readRecipe(const std::filesystem::path &path) {
-    std::ifstream in(path);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
+std::uint32_t flashBytes(const RecipeRow &row) {
+    constexpr std::uint32_t kWiredFlash = 0x10000 - 0xC00;
+    if (row.wired())
+        return kWiredFlash;
+    std::uint32_t end = 0x400;
+    while (end <= row.configBase && end < kMostFileBytes)
+        end <<= 1;
+    return end;
+}
+
+Recipe parseRecipe(std::string_view text, const std::string &recipeName) {
     Recipe recipe;
-    std::string text;
     int line = 0;
-    while (std::getline(in, text)) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view content = text.substr(at, end - at);
+        at = end + 1;
         ++line;
-        if (text.empty() || text[0] == '#') {
+        if (!content.empty() && content.back() == '\r')
+            content.remove_suffix(1);
+        if (content.size() > kRecipeLineMax) {
+            const std::string_view first = content.substr(0, content.find_first_of(" \t"));
+            const bool numbered = !first.empty() && first.find_first_not_of("0123456789") == std::string_view::npos;
+            throw std::runtime_error("recipe line " + std::to_string(line) +
+                                     (numbered ? " (row " + std::string(first) + ")" : std::string()) + ": " +
+                                     std::to_string(content.size()) + " characters, more than the " +
+                                     std::to_string(kRecipeLineMax) + " a recipe line may hold");
+        }
+        const std::string lineText(content);
+        if (lineText.empty() || lineText[0] == '#') {
             if (recipe.rows.empty())
-                recipe.comments.push_back(text);
+                recipe.comments.push_back(lineText);
             continue;
         }
-        std::istringstream fields(text);
+        std::istringstream fields(lineText);
         std::vector<std::string> f;
         for (std::string field; fields >> field;)
             f.push_back(field);
@@ -100,57 +233,246 @@ Recipe readRecipe(const std::filesystem::path &path) {
         if (!row.zeroFilled() && (row.data.find('/') != std::string::npos || row.data.find('\\') != std::string::npos ||
                                   row.data.empty() || row.data[0] == '.'))
             throw std::runtime_error("recipe line " + std::to_string(line) + ": data must be a plain file name");
+        if (row.length > flashBytes(row))
+            throw std::runtime_error("recipe line " + std::to_string(line) + " (row " + std::to_string(row.row) +
+                                     "): length " + std::to_string(row.length) + " is more than the " +
+                                     std::to_string(flashBytes(row)) + " bytes its device's flash holds");
+        if (!row.zeroFilled() && sameName(row.data, recipeName))
+            throw std::runtime_error("row " + std::to_string(row.row) + " names the recipe itself (" + row.data +
+                                     ") as its data file");
+        for (const RecipeRow &earlier : recipe.rows)
+            if (!earlier.zeroFilled() && !row.zeroFilled() && sameName(earlier.data, row.data))
+                throw std::runtime_error(rowsText(earlier, row) + " both name the data file " + row.data);
         recipe.rows.push_back(row);
     }
     if (recipe.rows.size() != kImageCount)
-        throw std::runtime_error("recipe " + path.string() + ": expected 16 rows, found " +
+        throw std::runtime_error("recipe " + recipeName + ": expected 16 rows, found " +
                                  std::to_string(recipe.rows.size()));
     return recipe;
 }
 
-void writeRecipe(const std::filesystem::path &path, const Recipe &recipe) {
-    std::ostringstream out;
+Recipe readRecipe(const std::filesystem::path &path) {
+    const std::vector<std::uint8_t> bytes = readFile(path, kMostFileBytes, "a recipe may hold");
+    Recipe recipe = parseRecipe(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
+                                path.filename().string());
+    // Two names for one file (a link) damage each other as surely as one name twice.
+    const std::filesystem::path directory = path.parent_path();
+    std::error_code error;
+    for (std::size_t i = 0; i < recipe.rows.size(); ++i) {
+        const RecipeRow &row = recipe.rows[i];
+        if (row.zeroFilled())
+            continue;
+        if (std::filesystem::equivalent(directory / row.data, path, error))
+            throw std::runtime_error("row " + std::to_string(row.row) + " names the recipe itself (" + row.data +
+                                     ") as its data file");
+        for (std::size_t j = 0; j < i; ++j)
+            if (!recipe.rows[j].zeroFilled() &&
+                std::filesystem::equivalent(directory / recipe.rows[j].data, directory / row.data, error))
+                throw std::runtime_error(rowsText(recipe.rows[j], row) + " name the same data file (" +
+                                         recipe.rows[j].data + " and " + row.data + ")");
+    }
+    return recipe;
+}
+
+std::string recipeText(const Recipe &recipe) {
+    std::string out;
     for (const std::string &comment : recipe.comments)
-        out << comment << '\n';
+        out += comment + '\n';
     for (const RecipeRow &row : recipe.rows) {
-        char line[256];
         std::string seed;
         for (std::uint8_t byte : row.seed) {
             char pair[3];
             std::snprintf(pair, sizeof pair, "%02x", byte);
             seed += pair;
         }
-        std::snprintf(line, sizeof line, "%-2u %s %-4s %-10s %-4s %-10s %-5u %s %-10s %s\n", row.row, seed.c_str(),
-                      wordText(row.tag, true).c_str(), wordText(row.buildDate, false).c_str(),
-                      wordText(row.variant, true).c_str(), wordText(row.configStamp, false).c_str(), row.length,
-                      hexWord(row.crc).c_str(), hexWord(row.configBase).c_str(), row.data.c_str());
-        out << line;
+        const std::string tag = wordText(row.tag, true), buildDate = wordText(row.buildDate, false),
+                          variant = wordText(row.variant, true), stamp = wordText(row.configStamp, false),
+                          crc = hexWord(row.crc), base = hexWord(row.configBase);
+        const char *format = "%-2u %s %-4s %-10s %-4s %-10s %-5u %s %-10s %s";
+        const int size = std::snprintf(nullptr, 0, format, row.row, seed.c_str(), tag.c_str(), buildDate.c_str(),
+                                       variant.c_str(), stamp.c_str(), row.length, crc.c_str(), base.c_str(),
+                                       row.data.c_str());
+        if (size < 0 || std::size_t(size) > kRecipeLineMax)
+            throw std::runtime_error("row " + std::to_string(row.row) + ": its recipe line would be " +
+                                     std::to_string(size) + " characters, more than the " +
+                                     std::to_string(kRecipeLineMax) + " a recipe line may hold (data file name " +
+                                     std::to_string(row.data.size()) + " characters long)");
+        std::string line(std::size_t(size) + 1, '\0');
+        std::snprintf(line.data(), line.size(), format, row.row, seed.c_str(), tag.c_str(), buildDate.c_str(),
+                      variant.c_str(), stamp.c_str(), row.length, crc.c_str(), base.c_str(), row.data.c_str());
+        line.back() = '\n';
+        out += line;
     }
-    const std::string text = out.str();
+    return out;
+}
+
+void writeRecipe(const std::filesystem::path &path, const Recipe &recipe) {
+    const std::string text = recipeText(recipe);
     writeFileReplacing(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-std::vector<std::uint8_t> readFile(const std::filesystem::path &path) {
+std::vector<std::uint8_t> readFile(const std::filesystem::path &path, std::size_t most, const std::string &limit) {
+    std::vector<std::uint8_t> bytes;
+#ifdef _WIN32
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status))
+        throw std::runtime_error("cannot read " + path.string());
+    if (!std::filesystem::is_regular_file(status))
+        throw std::runtime_error(path.string() + " is not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path.string());
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+        if (bytes.size() > most)
+            tooLarge(path, 0, most, limit);
+    }
     if (in.bad())
         throw std::runtime_error("error reading " + path.string());
+#else
+    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused next.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot read " + path.string() + ": " + systemError(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        throw std::runtime_error("cannot read " + path.string() + ": " + systemError(errno));
+    if (!S_ISREG(status.st_mode))
+        throw std::runtime_error(path.string() + " is not a regular file");
+    if (std::uintmax_t(status.st_size) > most)
+        tooLarge(path, std::uintmax_t(status.st_size), most, limit);
+    // The size is read again as the bytes come: a file that grows meanwhile stays bounded.
+    bytes.resize(most + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t part = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (part < 0 && errno == EINTR)
+            continue;
+        if (part < 0)
+            throw std::runtime_error("error reading " + path.string() + ": " + systemError(errno));
+        if (part == 0)
+            break;
+        got += std::size_t(part);
+    }
+    if (got > most)
+        tooLarge(path, 0, most, limit);
+    bytes.resize(got);
+#endif
     return bytes;
 }
 
 void writeFileReplacing(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-        out.flush();
-        if (!out)
-            throw std::runtime_error("cannot write " + temporary.string());
+    FileSet set;
+    set.add(path, bytes);
+    set.commit();
+}
+
+FileSet::~FileSet() { discard(); }
+
+void FileSet::discard() noexcept {
+    std::error_code ignored;
+    for (const Entry &entry : entries_) {
+        std::filesystem::remove(entry.temporary, ignored);
+        if (!entry.backup.empty())
+            std::filesystem::remove(entry.backup, ignored);
     }
-    std::filesystem::rename(temporary, path);
+    entries_.clear();
+}
+
+void FileSet::add(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes) {
+    const std::filesystem::path target = writeTarget(path);
+    for (const Entry &entry : entries_)
+        if (entry.target == target)
+            throw std::runtime_error(target.string() + " would be written twice");
+    int fd = -1;
+    std::filesystem::path temporary;
+    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = besideName(target, "new", attempt);
+        fd = openNew(temporary);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + temporary.string() + ": " + systemError(errno));
+    entries_.push_back({target, temporary, {}});
+
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const long part = writeSome(fd, bytes.data() + done, bytes.size() - done);
+        if (part < 0 && errno == EINTR)
+            continue;
+        if (part <= 0) {
+            const int error = part < 0 ? errno : ENOSPC;
+            closeFile(fd);
+            throw std::runtime_error("cannot write " + temporary.string() + ": " + systemError(error));
+        }
+        done += std::size_t(part);
+    }
+    if (flushToDisk(fd) != 0) {
+        const int error = errno;
+        closeFile(fd);
+        throw std::runtime_error("cannot write " + temporary.string() + ": " + systemError(error));
+    }
+    if (closeFile(fd) != 0)
+        throw std::runtime_error("cannot write " + temporary.string() + ": " + systemError(errno));
+}
+
+void FileSet::commit() {
+    SignalsHeld held;
+    std::error_code error;
+    // Every old file keeps a second name until the switch is done, so that a failed rename
+    // can put the old set back.
+    for (Entry &entry : entries_) {
+        if (!std::filesystem::exists(entry.target, error))
+            continue;
+        for (unsigned attempt = 0; entry.backup.empty() && attempt < 100; ++attempt) {
+            const std::filesystem::path backup = besideName(entry.target, "old", attempt);
+            if (std::filesystem::exists(std::filesystem::symlink_status(backup, error)))
+                continue;
+            std::filesystem::create_hard_link(entry.target, backup, error);
+            if (error) // a file system without hard links: a copy does as well
+                std::filesystem::copy_file(entry.target, backup, error);
+            if (error)
+                throw std::runtime_error("cannot keep the old " + entry.target.string() + " while it is replaced: " +
+                                         error.message());
+            entry.backup = backup;
+        }
+        if (entry.backup.empty())
+            throw std::runtime_error("cannot keep the old " + entry.target.string() + " while it is replaced");
+    }
+    for (std::size_t switched = 0; switched < entries_.size(); ++switched) {
+        std::filesystem::rename(entries_[switched].temporary, entries_[switched].target, error);
+        if (!error)
+            continue;
+        std::string failure = "cannot replace " + entries_[switched].target.string() + ": " + error.message();
+        std::string kept;
+        for (std::size_t back = 0; back < switched; ++back) {
+            Entry &entry = entries_[back];
+            std::error_code undo;
+            if (entry.backup.empty()) {
+                std::filesystem::remove(entry.target, undo);
+            } else {
+                std::filesystem::rename(entry.backup, entry.target, undo);
+                if (undo) // never lost: it stays under its second name
+                    kept += "; the old " + entry.target.string() + " is kept as " + entry.backup.string();
+                entry.backup.clear();
+            }
+            entry.temporary.clear();
+        }
+        throw std::runtime_error(failure + (kept.empty() ? " (the old files are back in place)" : kept));
+    }
+    for (Entry &entry : entries_) {
+        if (!entry.backup.empty())
+            std::filesystem::remove(entry.backup, error);
+        syncDirectory(entry.target.parent_path());
+    }
+    entries_.clear();
 }
 
 } // namespace kestrel::imagepack

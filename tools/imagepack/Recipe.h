@@ -7,11 +7,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrel/firmware/Catalogue.h"
 
 namespace kestrel::imagepack {
+
+// A recipe line holds at most this many characters (without its line end).
+inline constexpr std::size_t kRecipeLineMax = 255;
+// No file of the image set is larger: the largest part's flash is 64 KiB.
+inline constexpr std::size_t kMostFileBytes = 0x10000;
 
 struct RecipeRow {
     unsigned row = 0;
@@ -34,13 +40,53 @@ struct Recipe {
     std::vector<RecipeRow> rows;       // exactly kImageCount, in row order
 };
 
-// Reads and checks a recipe; throws std::runtime_error naming the line on any fault.
+// Bytes of flash the row's device has for its image, in bytes: a wired scanner's 64 KiB less
+// its 3 KiB bootloader; a wireless part's flash ends at the first power of two above its
+// configuration base (32 KiB scanners, 16 KiB receivers).
+std::uint32_t flashBytes(const RecipeRow &row);
+
+// Parses and checks recipe text; `recipeName` is the recipe's own file name, which no row may
+// name as its data. Throws std::runtime_error naming the line or the rows on any fault: a line
+// longer than kRecipeLineMax, a malformed field, two rows naming the same data file, a length
+// larger than the row's flash.
+Recipe parseRecipe(std::string_view text, const std::string &recipeName);
+// Reads (a regular file only) and parses a recipe; also refuses data files that are the same
+// file on disk as another row's or as the recipe.
 Recipe readRecipe(const std::filesystem::path &path);
+// The text writeRecipe writes; throws when a line would not fit in kRecipeLineMax.
+std::string recipeText(const Recipe &recipe);
 // Writes the recipe through a temporary file and a rename, so a failed run leaves the old one.
 void writeRecipe(const std::filesystem::path &path, const Recipe &recipe);
 
-// Whole-file helpers with the same replace-by-rename rule; both throw std::runtime_error.
-std::vector<std::uint8_t> readFile(const std::filesystem::path &path);
+// Whole-file helpers; both throw std::runtime_error naming the file. readFile reads regular
+// files only (a symbolic link to one is followed) and at most `most` bytes; `limit` says what
+// bounds it, for the message.
+std::vector<std::uint8_t> readFile(const std::filesystem::path &path, std::size_t most = kMostFileBytes,
+                                   const std::string &limit = "a file of the image set may hold");
 void writeFileReplacing(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes);
+
+// New contents for several files that replace the old ones together. add() writes and flushes
+// each new file under a temporary name beside its target (through a symbolic link, to the
+// file it names); commit() then renames them in the order added, and on a failure puts every
+// old file back. A set destroyed without commit() leaves no temporary behind.
+class FileSet {
+public:
+    FileSet() = default;
+    FileSet(const FileSet &) = delete;
+    FileSet &operator=(const FileSet &) = delete;
+    ~FileSet();
+
+    void add(const std::filesystem::path &target, const std::vector<std::uint8_t> &bytes);
+    void commit();
+
+private:
+    struct Entry {
+        std::filesystem::path target;
+        std::filesystem::path temporary;
+        std::filesystem::path backup; // empty: no old file
+    };
+    void discard() noexcept;
+    std::vector<Entry> entries_;
+};
 
 } // namespace kestrel::imagepack

@@ -8,7 +8,9 @@
 //   kestrel-imagepack check --recipe <recipe.txt>
 //       exit status 0 when every image file has the length and CRC its row states
 //   kestrel-imagepack --version
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -36,6 +38,11 @@ struct Options {
     long row = -1;
 };
 
+// A command line the tool cannot run: exit status 2, as with the usage text.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void usage() {
     std::fputs("usage: kestrel-imagepack synth --recipe <recipe.txt>\n"
                "       kestrel-imagepack pack --recipe <recipe.txt> --row <0-15> --firmware <plain.bin>\n"
@@ -61,9 +68,11 @@ Options parse(int argc, char **argv) {
             options.firmware = value;
         else if (flag == "--row") {
             char *end = nullptr;
+            errno = 0;
             options.row = std::strtol(value, &end, 10);
-            if (*value == '\0' || *end != '\0' || options.row < 0 || options.row >= long(kImageCount))
-                throw std::runtime_error("--row must be a number from 0 to 15");
+            if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || options.row < 0 ||
+                options.row >= long(kImageCount))
+                throw UsageError("--row must be a number from 0 to 15, not '" + std::string(value) + "'");
         } else
             usage();
     }
@@ -82,28 +91,42 @@ std::string imageName(const RecipeRow &row) {
     return name;
 }
 
-void storeImage(const std::filesystem::path &directory, RecipeRow &row, std::vector<std::uint8_t> plain) {
+// Enciphers `plain` into the row's stored form and adds it to `set`; the row takes its length
+// and CRC.
+void storeImage(FileSet &set, const std::filesystem::path &directory, RecipeRow &row, std::vector<std::uint8_t> plain) {
     encipherImage(row.seed.data(), plain.data(), plain.size());
     row.length = std::uint32_t(plain.size());
     row.crc = ImageCrc(plain.data(), plain.size());
     if (row.zeroFilled())
         row.data = imageName(row);
-    writeFileReplacing(directory / row.data, plain);
+    set.add(directory / row.data, plain);
+}
+
+void addRecipe(FileSet &set, const Options &options, const Recipe &recipe) {
+    const std::string text = recipeText(recipe);
+    // What is written must read back: a row renamed on the way must not clash with another.
+    parseRecipe(text, options.recipe.filename().string());
+    set.add(options.recipe, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 int synth(const Options &options) {
     Recipe recipe = readRecipe(options.recipe);
     const std::filesystem::path directory = options.recipe.parent_path();
+    // Every new file is written first; the set is switched only when all are there.
+    FileSet set;
     for (RecipeRow &row : recipe.rows) {
         if (row.zeroFilled()) {
             const std::vector<std::uint8_t> zeros(row.length, 0);
             row.crc = ImageCrc(zeros.data(), zeros.size());
             continue;
         }
-        storeImage(directory, row, synthesiseImage(row));
-        std::printf("row %2u: %u bytes, crc 0x%08X -> %s\n", row.row, row.length, row.crc, row.data.c_str());
+        storeImage(set, directory, row, synthesiseImage(row));
     }
-    writeRecipe(options.recipe, recipe);
+    addRecipe(set, options, recipe);
+    set.commit();
+    for (const RecipeRow &row : recipe.rows)
+        if (!row.zeroFilled())
+            std::printf("row %2u: %u bytes, crc 0x%08X -> %s\n", row.row, row.length, row.crc, row.data.c_str());
     return 0;
 }
 
@@ -112,12 +135,11 @@ int pack(const Options &options) {
         usage();
     Recipe recipe = readRecipe(options.recipe);
     RecipeRow &row = recipe.rows[std::size_t(options.row)];
-    std::vector<std::uint8_t> plain = readFile(options.firmware);
+    std::vector<std::uint8_t> plain =
+        readFile(options.firmware, flashBytes(row), "row " + std::to_string(row.row) + "'s device can hold");
 
     if (plain.size() < kInfoBlockOffset + kInfoBlockBytes)
         throw std::runtime_error("firmware is too short to hold an information block");
-    if (plain.size() > 0xFFFFFFFFu)
-        throw std::runtime_error("firmware is too large");
     // A wired write always streams 0xE400 bytes; a shorter image would be read past its end.
     if (row.wired() && plain.size() <= kWiredFirmwareBytes)
         throw std::runtime_error("a wired image must be longer than 0xE400 bytes");
@@ -131,8 +153,10 @@ int pack(const Options &options) {
     row.tag = get32(plain, kInfoBlockOffset + 4);
     row.variant = get32(plain, kInfoBlockOffset + 8);
     row.configStamp = get32(plain, kInfoBlockOffset + 12);
-    storeImage(options.recipe.parent_path(), row, std::move(plain));
-    writeRecipe(options.recipe, recipe);
+    FileSet set;
+    storeImage(set, options.recipe.parent_path(), row, std::move(plain));
+    addRecipe(set, options, recipe);
+    set.commit();
     std::printf("row %2u: %u bytes, crc 0x%08X, buildDate 0x%08X tag 0x%08X variant 0x%08X configStamp 0x%08X\n",
                 row.row, row.length, row.crc, row.buildDate, row.tag, row.variant, row.configStamp);
     return 0;
@@ -142,9 +166,19 @@ int check(const Options &options) {
     const Recipe recipe = readRecipe(options.recipe);
     int bad = 0;
     for (const RecipeRow &row : recipe.rows) {
-        std::vector<std::uint8_t> bytes = row.zeroFilled()
-                                              ? std::vector<std::uint8_t>(row.length, 0)
-                                              : readFile(options.recipe.parent_path() / row.data);
+        std::vector<std::uint8_t> bytes;
+        if (row.zeroFilled()) {
+            bytes.assign(row.length, 0);
+        } else {
+            try {
+                bytes = readFile(options.recipe.parent_path() / row.data, flashBytes(row),
+                                 "row " + std::to_string(row.row) + "'s device can hold");
+            } catch (const std::exception &error) {
+                std::printf("row %2u: %s\n", row.row, error.what());
+                ++bad;
+                continue;
+            }
+        }
         const std::uint32_t crc = ImageCrc(bytes.data(), bytes.size());
         if (bytes.size() != row.length || crc != row.crc) {
             std::printf("row %2u: %zu bytes crc 0x%08X, recipe says %u bytes crc 0x%08X\n", row.row, bytes.size(),
@@ -172,6 +206,9 @@ int main(int argc, char **argv) {
         if (options.command == "check")
             return check(options);
         usage();
+    } catch (const UsageError &error) {
+        std::fprintf(stderr, "kestrel-imagepack: %s\n", error.what());
+        return 2;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "kestrel-imagepack: %s\n", error.what());
         return 1;

@@ -197,6 +197,8 @@ TEST_F(ImagepackSafety, RefusesRecipesItCouldNotReadOrWriteBackWhole) {
              fs::create_hard_link(images / "row03.bin", images / "row04.bin");
          },
          "check", "rows 3 and 4 name the same data file (row03.bin and row04.bin)"},
+        {"a data file name with a control character", [&] { editRecipe("0x0800F000 row05.bin", std::string("0x0800F000 row05\x01.bin")); },
+         "check", "recipe line 13: data must be a plain file name"},
         {"a row naming the recipe", [&] { editRecipe("0x0800F000 row05.bin", "0x0800F000 recipe.txt"); }, "synth",
          "row 5 names the recipe itself (recipe.txt) as its data file"},
     };

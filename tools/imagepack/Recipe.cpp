@@ -230,8 +230,11 @@ Recipe parseRecipe(std::string_view text, const std::string &recipeName) {
         row.crc = parseWord(f[7], line);
         row.configBase = parseWord(f[8], line);
         row.data = f[9];
+        const bool control = std::any_of(row.data.begin(), row.data.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        });
         if (!row.zeroFilled() && (row.data.find('/') != std::string::npos || row.data.find('\\') != std::string::npos ||
-                                  row.data.empty() || row.data[0] == '.'))
+                                  row.data.empty() || row.data[0] == '.' || control))
             throw std::runtime_error("recipe line " + std::to_string(line) + ": data must be a plain file name");
         if (row.length > flashBytes(row))
             throw std::runtime_error("recipe line " + std::to_string(line) + " (row " + std::to_string(row.row) +

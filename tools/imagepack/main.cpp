@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Firmware.h"
 #include "Recipe.h"
 #include "Synthetic.h"
 #include "kestrel/Version.h"
@@ -28,8 +29,6 @@ namespace {
 
 using namespace kestrel;
 using namespace kestrel::imagepack;
-
-constexpr std::uint32_t kWiredFirmwareBytes = 0xE400;
 
 struct Options {
     std::string command;
@@ -138,14 +137,7 @@ int pack(const Options &options) {
     std::vector<std::uint8_t> plain =
         readFile(options.firmware, flashBytes(row), "row " + std::to_string(row.row) + "'s device can hold");
 
-    if (plain.size() < kInfoBlockOffset + kInfoBlockBytes)
-        throw std::runtime_error("firmware is too short to hold an information block");
-    // A wired write always streams 0xE400 bytes; a shorter image would be read past its end.
-    if (row.wired() && plain.size() <= kWiredFirmwareBytes)
-        throw std::runtime_error("a wired image must be longer than 0xE400 bytes");
-    // Wireless chunks carry byte pairs, so an odd length cannot be streamed exactly.
-    if (!row.wired() && plain.size() % 2 != 0)
-        throw std::runtime_error("a wireless image must have an even length");
+    checkFirmware(row, plain);
 
     // The version check compares the device's information block with the row, so the row
     // must describe the image it carries.

@@ -21,10 +21,19 @@ namespace {
 // The three kinds of row: a wired scanner, a wireless scanner, a receiver.
 constexpr std::uint32_t kConfigBases[] = {0x0800F000, 0x00007C00, 0x00003C00};
 
-const std::filesystem::path &scratchFile() {
-    static const std::filesystem::path path =
+// The file each input is written to, removed when the fuzzer ends.
+struct ScratchFile {
+    std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("kestrel-firmware-fuzz-" + std::to_string(::getpid()) + ".bin");
-    return path;
+    ~ScratchFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
+const std::filesystem::path &scratchFile() {
+    static const ScratchFile file;
+    return file.path;
 }
 
 } // namespace

@@ -193,7 +193,7 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "  --baud ENTRY             serial baud rate: entry text or 0-based index\n"
         "  --language ENTRY         keyboard language: entry text or 0-based index\n"
         "  --version-text TEXT      displayed version, 1..30 characters of ISO 8859-1\n"
-        "  --channel N              radio channel (wireless models), at most 2 characters\n"
+        "  --channel N              radio channel (wireless models), at most 2 digits\n"
         "  --long-press | --no-long-press\n"
         "  --force-upgrade | --no-force-upgrade\n"
         "  --config-only | --no-config-only\n"

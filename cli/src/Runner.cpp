@@ -127,16 +127,13 @@ std::string Run::disabledReason(const PanelOption &option, bool negated) {
 }
 
 std::string Run::channelReason() {
-    // The window leaves the channel box enabled whatever the mask, and hides it for a wired
-    // model, so a value given there would go nowhere. On the command line it follows the value
-    // fields: a model whose mask enables nothing (the shipped one) takes no channel, and the
-    // value needs --no-use-defaults.
+    // The window leaves the channel box enabled whatever the mask and whatever the use-defaults
+    // box (it is not part of the page), and hides it for a wired model. On the command line a
+    // model whose mask enables nothing (the shipped one) takes no option at all, this one
+    // included, so that a channel is never taken and then ignored.
     constexpr std::uint32_t kUsedMaskBits = 0xFFF;
-    const bool maskAllows = (hub_.selectedModelRow().optionMask & kUsedMaskBits) != 0;
-    if (maskAllows && !window_.checked(IDC_USE_DEFAULTS)) return {};
-    std::string reason = std::string("--") + kChannel.name + ": the " + kChannel.what + " is disabled for " + modelLabel();
-    if (maskAllows) reason += "; it needs --no-use-defaults";
-    return reason;
+    if ((hub_.selectedModelRow().optionMask & kUsedMaskBits) != 0) return {};
+    return std::string("--") + kChannel.name + ": the " + kChannel.what + " is disabled for " + modelLabel();
 }
 
 std::optional<int> Run::entryIndex(const PanelOption &option, const std::string &value, std::string &error) {

@@ -267,14 +267,14 @@ TEST_F(CliRun, RefusesAValueWhoseControlTheMaskKeepsDisabled) {
     }
 }
 
-TEST_F(CliRun, AChannelNeedsAModelThatTakesOptionsAndNoUseDefaults) {
+TEST_F(CliRun, AChannelNeedsAModelThatTakesOptions) {
     const struct {
         std::vector<std::string_view> arguments;
         std::string refusal; // empty: taken
     } cases[] = {
         {{"--channel", "5"}, "--channel: the radio channel box is disabled for model 0 \"LOCKED\" (option mask 0x000)"},
-        {{"--model", "2", "--channel", "5"},
-         "--channel: the radio channel box is disabled for model 2 \"RADIO\" (option mask 0xFFF); it needs --no-use-defaults"},
+        // Not part of the page: the window's box is usable with the use-defaults box checked.
+        {{"--model", "2", "--channel", "5"}, ""},
         {{"--model", "2", "--no-use-defaults", "--channel", "5"}, ""},
         {{"--model", "2", "--no-use-defaults", "--channel", "123"}, "--channel: the radio channel box takes at most 2 characters"},
     };

@@ -91,7 +91,7 @@ int g_outputError = 0; // errno of the first write to standard output that faile
 void WriteOut(std::string_view text) {
     // A reader that went away (SIGPIPE ignored) or a terminal that hung up (EIO) must not end
     // the job: the write is dropped. The error is kept for the outputs that are the whole
-    // answer (--help, --list-models), which then fail as coreutils do.
+    // answer (--help, --list-models, --version), which then fail as coreutils do.
     errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     if ((std::fflush(stdout) != 0 || !written) && g_outputError == 0) g_outputError = errno != 0 ? errno : EIO;
@@ -117,7 +117,7 @@ int main(int argc, char **argv) {
     io.messages = stderr;
     io.takeStopSignals = TakeStopSignals;
     const int code = kestrel::cli::RunCli(parsed.options, io);
-    if ((parsed.options.help || parsed.options.listModels) && g_outputError != 0) {
+    if ((parsed.options.help || parsed.options.listModels || parsed.options.version) && g_outputError != 0) {
         std::fprintf(stderr, "kestrel-cli: write error: %s\n", std::strerror(g_outputError));
         return kestrel::cli::kExitFailure;
     }

@@ -76,7 +76,7 @@ TEST(CliProgram, ListModelsPrintsTheModelTable) {
 
 TEST(CliProgram, AFailedWriteOfHelpOrTheModelListExits1WithTheError) {
     const fs::path err = fs::temp_directory_path() / ("kestrel-cli-full-" + std::to_string(::getpid()));
-    for (const char *option : {"--help", "--list-models"}) {
+    for (const char *option : {"--help", "--list-models", "--version"}) {
         SCOPED_TRACE(option);
         const std::string command = "\"" + kProgram + "\" " + option + " >/dev/full 2>\"" + err.string() + "\"";
         const int status = std::system(command.c_str());

@@ -47,8 +47,8 @@ constexpr ControlTemplate kMain[] = {
 constexpr int kOkId = 1; // the framework's OK command
 constexpr ControlTemplate kAbout[] = {
     {kNoId, K::Icon, {14, 14, 20, 20}, kStyleNone, ""},
-    {kNoId, K::Label, {42, 14, 81, 8}, kStyleNone, "Kestrel Tool  V:1601261320"},
-    {kNoId, K::Label, {42, 26, 79, 8}, kStyleNone, "Copyright (C) 2016"},
+    {kNoId, K::Label, {42, 14, 81, 8}, kNoPrefix, "Kestrel Tool  V:1601261320"},
+    {kNoId, K::Label, {42, 26, 79, 8}, kNoPrefix, "Copyright (C) 2016"},
     {kOkId, K::PushButton, {46, 41, 50, 14}, kDefaultButton, "确定"},
 };
 

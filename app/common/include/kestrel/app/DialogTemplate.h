@@ -23,6 +23,7 @@ enum ControlStyle : std::uint32_t {
     kRightAligned = 1u << 5,
     kSorted = 1u << 6,     // carried by the lists; they are filled at explicit positions instead
     kDefaultButton = 1u << 7,
+    kNoPrefix = 1u << 8,   // a label that shows '&' as it stands
 };
 
 // A rectangle in dialog units: x in quarters and y in eighths of the dialog font's average

@@ -1,0 +1,90 @@
+// The main window on Windows: a native dialog created from the template tables (template 102)
+// over the display-free hub. Operator events go to the hub; the hub and its job and poller
+// threads reach the controls only through the WindowSeam members, which run on the UI thread:
+// called there they act at once, called from another thread they are posted to the dialog as
+// a message and the caller waits until the UI thread has handled it. The UI thread never waits
+// for another thread: a close while a job runs is completed when the job reports its end.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kestrel/job/Hub.h"
+#include "kestrel/job/WindowSeam.h"
+
+class CKestrelDlg : public kestrel::WindowSeam {
+public:
+    // Prepares the hub before the window is filled (tests give it their comm or their pauses).
+    // Without one, or when it leaves m_link empty, the start-up loads comm.dll itself.
+    using HubSetup = std::function<void(kestrel::Hub &hub)>;
+    // Answers a message box instead of showing one (tests). Returns true for OK / Yes.
+    using MessageBoxResponder =
+        std::function<bool(const std::u16string &text, const std::u16string &caption, kestrel::MessageBoxKind kind)>;
+
+    // `instance` holds the resources (icon 128, string 101). UI thread.
+    explicit CKestrelDlg(HINSTANCE instance, HubSetup setup = {});
+    // Ends a job still running (normally the close procedure has done so). UI thread.
+    ~CKestrelDlg() override;
+    CKestrelDlg(const CKestrelDlg &) = delete;
+    CKestrelDlg &operator=(const CKestrelDlg &) = delete;
+
+    // Runs the dialog modally until the close procedure ends it. UI thread.
+    INT_PTR DoModal();
+    // Creates the dialog modeless (tests pump the messages, with IsDialogMessageW); null on
+    // failure. The close procedure destroys it. UI thread.
+    HWND Create();
+
+    HWND window() const { return hwnd_; }
+    kestrel::Hub &hub() { return hub_; }
+    HFONT fixedFont() const { return m_font; }
+    void setMessageBoxResponder(MessageBoxResponder responder) { responder_ = std::move(responder); }
+    bool closed() const { return closed_; }
+    bool closePending() const { return closePending_; }
+    // The program's name (its file name without extension): the caption of message boxes.
+    static std::wstring ProgramName();
+
+    // --- WindowSeam (any thread).
+    std::u16string text(int control) override;
+    int selection(int control) override;
+    bool checked(int control) override;
+    void setText(int control, const std::u16string &text) override;
+    void setEnabled(int control, bool enabled) override;
+    void setVisible(int control, bool visible) override;
+    void setChecked(int control, bool checked) override;
+    void setListEntries(int control, const std::vector<std::u16string> &entries) override;
+    void setSelection(int control, int index) override;
+    void scrollToLastLine(int control) override;
+    bool messageBox(const std::u16string &text, const std::u16string &caption, kestrel::MessageBoxKind kind) override;
+    void jobEnded() override;
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void OnInitDialog();
+    void OnCommand(int id, int code);
+    void OnSysCommand(WPARAM command, LPARAM parameter);
+    bool OnPaint();
+    void OnClose();
+    void CompleteClose();
+    void ApplyFixedFont(int dpi);
+    HWND control(int id) const { return GetDlgItem(hwnd_, id); }
+
+    // Runs `action` on the UI thread; from another thread the caller waits until it has run.
+    void OnUiThread(const std::function<void()> &action);
+
+    HINSTANCE instance_;
+    HubSetup setup_;
+    MessageBoxResponder responder_;
+    HICON m_hIcon = nullptr;
+    HICON smallIcon_ = nullptr;
+    HFONT m_font = nullptr;
+    HWND hwnd_ = nullptr;
+    DWORD uiThread_ = 0;
+    bool modal_ = false;
+    bool closePending_ = false;
+    bool closed_ = false;
+    kestrel::Hub hub_; // last: built on the finished object, destroyed first
+};

@@ -1,0 +1,43 @@
+# The operator's window on Windows (label windows): the dialog in process against its
+# template, and kestrel.exe as a whole driven from another program. Both need a display
+# (scripts/test runs the Windows tree under Xvfb) and a prefix whose fonts draw Chinese.
+if(NOT TARGET kestrel OR NOT TARGET kestrel_app_win32 OR NOT TARGET sim_comm)
+  return()
+endif()
+
+# Chinese glyphs in the test prefix: imported before the window tests run.
+set(_kestrel_fixture "")
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  string(REPLACE "/" "\\" _kestrel_fonts_reg "Z:${CMAKE_CURRENT_SOURCE_DIR}/wine-fonts.reg")
+  add_test(NAME windows_wine_fonts COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} regedit /S "${_kestrel_fonts_reg}")
+  set_tests_properties(windows_wine_fonts PROPERTIES LABELS windows FIXTURES_SETUP kestrel_wine_fonts)
+  set(_kestrel_fixture FIXTURES_REQUIRED kestrel_wine_fonts)
+endif()
+
+# kestrel_window_test(<name> SOURCES <file>... LIBS <target>...): as kestrel_add_gtest, with the
+# font fixture.
+function(kestrel_window_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  kestrel_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} PROPERTIES LABELS "windows;app" TIMEOUT 300 ${_kestrel_fixture}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
+kestrel_window_test(windows_app_dialog_test
+  SOURCES DialogTest.cpp
+  LIBS Kestrel::app_win32 kestrel_app_resources)
+add_dependencies(windows_app_dialog_test sim_comm fake_comm_without_error_code)
+# Away from the output folder's comm.dll, so that a failed binding finds no other.
+set_target_properties(windows_app_dialog_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dialog)
+target_compile_definitions(windows_app_dialog_test PRIVATE
+  KESTREL_SIM_COMM_DLL="$<TARGET_FILE:sim_comm>"
+  KESTREL_INCOMPLETE_COMM_DLL="$<TARGET_FILE:fake_comm_without_error_code>")
+
+kestrel_window_test(windows_app_program_test SOURCES ProgramDriverTest.cpp LIBS user32)
+add_dependencies(windows_app_program_test kestrel sim_comm fake_comm_without_error_code)
+target_compile_definitions(windows_app_program_test PRIVATE UNICODE _UNICODE
+  KESTREL_PROGRAM="$<TARGET_FILE:kestrel>"
+  KESTREL_SIM_COMM_DLL="$<TARGET_FILE:sim_comm>"
+  KESTREL_INCOMPLETE_COMM_DLL="$<TARGET_FILE:fake_comm_without_error_code>")

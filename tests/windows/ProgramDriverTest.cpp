@@ -1,0 +1,247 @@
+// kestrel.exe driven as an operator would, from this separate program: it finds the window
+// with FindWindowW / EnumWindows, reads boxes with GetDlgItemTextW, presses buttons with
+// BM_CLICK and opens the system menu's entry with WM_SYSCOMMAND. The program runs in a folder
+// of its own beside the simulated production line's comm.dll, an incomplete one, or none.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Longer than anything here takes; reaching it means the program hangs.
+constexpr auto kBound = std::chrono::seconds(90);
+constexpr int kStartButton = 1003;
+constexpr int kCountBox = 1013;
+constexpr int kAboutCommand = 0x10;
+
+fs::path nativePath(const char *path) {
+    std::string text(path);
+    for (char &c : text)
+        if (c == '/')
+            c = '\\';
+    return fs::path(text);
+}
+
+std::wstring windowText(HWND window) {
+    wchar_t text[512] = {};
+    GetWindowTextW(window, text, 512);
+    return text;
+}
+
+bool waitFor(const std::function<bool()> &done) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+// The dialog-class window of `process` with `caption`, null when there is none.
+HWND dialogOf(DWORD process, const std::wstring &caption) {
+    struct Search {
+        DWORD process;
+        const std::wstring *caption;
+        HWND found;
+    } search{process, &caption, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            auto *s = reinterpret_cast<Search *>(parameter);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            wchar_t name[32] = {};
+            GetClassNameW(window, name, 32);
+            if (owner == s->process && std::wstring(name) == L"#32770" && windowText(window) == *s->caption) {
+                s->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::vector<std::wstring> childTexts(HWND window) {
+    std::vector<std::wstring> texts;
+    for (HWND child = GetWindow(window, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+        texts.push_back(windowText(child));
+    return texts;
+}
+
+std::string readWhole(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// kestrel.exe in a folder of its own, started, and ended for certain when the test is over.
+class Station {
+public:
+    explicit Station(const char *commDll) {
+        static int serial = 0;
+        folder_ = fs::temp_directory_path() /
+                  ("kestrel-window-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial));
+        fs::create_directories(folder_);
+        fs::copy_file(nativePath(KESTREL_PROGRAM), folder_ / "kestrel.exe");
+        if (commDll != nullptr)
+            fs::copy_file(nativePath(commDll), folder_ / "comm.dll");
+    }
+    ~Station() {
+        if (process_.hProcess != nullptr) {
+            if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
+                TerminateProcess(process_.hProcess, 99);
+                WaitForSingleObject(process_.hProcess, INFINITE);
+            }
+            CloseHandle(process_.hThread);
+            CloseHandle(process_.hProcess);
+        }
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    Station(const Station &) = delete;
+    Station &operator=(const Station &) = delete;
+
+    fs::path file(const char *name) const { return folder_ / name; }
+
+    bool start() {
+        const fs::path program = folder_ / "kestrel.exe";
+        std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        const std::wstring workingFolder = folder_.wstring();
+        return CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              workingFolder.c_str(), &startup, &process_) != FALSE;
+    }
+    DWORD id() const { return process_.dwProcessId; }
+    // The dialog once it is shown (its controls are then complete); null when the program ended
+    // or the bound passed first.
+    HWND waitForDialog(const std::wstring &caption) const {
+        HWND found = nullptr;
+        waitFor([&] {
+            found = dialogOf(id(), caption);
+            return (found != nullptr && IsWindowVisible(found)) || ended();
+        });
+        return found != nullptr && IsWindowVisible(found) ? found : nullptr;
+    }
+    bool ended() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0; }
+    // True when the program ended within the bound; `exitCode` is then its code.
+    bool waitForEnd(DWORD &exitCode) const {
+        const bool finished = waitFor([this] { return ended(); });
+        GetExitCodeProcess(process_.hProcess, &exitCode);
+        return finished;
+    }
+
+private:
+    fs::path folder_;
+    PROCESS_INFORMATION process_{};
+};
+
+void setLine(const fs::path &report) {
+    _putenv_s("KESTREL_SIM_PROFILE", "instant");
+    _putenv_s("KESTREL_SIM_SCENARIO", "blank");
+    _putenv_s("KESTREL_SIM_DEVICES", "2");
+    _putenv_s("KESTREL_SIM_ARRIVAL_MS", "0");
+    _putenv_s("KESTREL_SIM_REPORT", report.string().c_str());
+}
+
+std::wstring countOf(HWND window) {
+    wchar_t text[32] = {};
+    GetDlgItemTextW(window, kCountBox, text, 32);
+    return text;
+}
+
+void pressEsc(HWND window) {
+    PostMessageW(window, WM_KEYDOWN, VK_ESCAPE, 0);
+    PostMessageW(window, WM_KEYUP, VK_ESCAPE, 0);
+}
+
+TEST(KestrelExe, StartUpdatesTwoScannersAndEscEndsTheProgram) {
+    Station station(KESTREL_SIM_COMM_DLL);
+    const fs::path report = station.file("line-report.txt");
+    setLine(report);
+    ASSERT_TRUE(station.start()) << GetLastError();
+    HWND window = station.waitForDialog(L"Kestrel升级工具");
+    ASSERT_NE(window, nullptr) << "no main window";
+    EXPECT_EQ(countOf(window), L"0");
+
+    SendMessageW(GetDlgItem(window, kStartButton), BM_CLICK, 0, 0);
+    ASSERT_TRUE(waitFor([&] { return countOf(window) == L"2"; })) << "count: " << countOf(window).size();
+    wchar_t caption[32] = {};
+    GetDlgItemTextW(window, kStartButton, caption, 32);
+    EXPECT_STREQ(caption, L"点击停止");
+
+    pressEsc(window); // the close waits for the job, which is still looking for a third scanner
+    DWORD exitCode = 1;
+    ASSERT_TRUE(station.waitForEnd(exitCode)) << "the program did not end after Esc";
+    EXPECT_EQ(exitCode, 0u);
+
+    // Written when the program unloaded comm.dll: both scanners hold what the catalogue says.
+    std::istringstream lines(readWhole(report));
+    std::vector<std::string> scanners;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("scanner ", 0) == 0)
+            scanners.push_back(line);
+    ASSERT_EQ(scanners.size(), 2u) << readWhole(report);
+    for (const std::string &scanner : scanners) {
+        SCOPED_TRACE(scanner);
+        EXPECT_NE(scanner.find(" finished=yes "), std::string::npos);
+        EXPECT_NE(scanner.find(" firmware=7 page=defaults:7 "), std::string::npos);
+        EXPECT_NE(scanner.find(" verified=yes"), std::string::npos);
+    }
+}
+
+TEST(KestrelExe, WithoutACompleteCommDllTheBoxIsShownAndOkEndsTheProgram) {
+    for (const char *library : {static_cast<const char *>(nullptr), KESTREL_INCOMPLETE_COMM_DLL}) {
+        SCOPED_TRACE(library == nullptr ? "no comm.dll" : library);
+        Station station(library);
+        ASSERT_TRUE(station.start()) << GetLastError();
+        HWND box = station.waitForDialog(L"kestrel"); // the program's name as caption
+        ASSERT_NE(box, nullptr) << "no message box";
+        const std::vector<std::wstring> texts = childTexts(box);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), L"未发现comm.dll"), texts.end());
+        HWND main = dialogOf(station.id(), L"Kestrel升级工具");
+        EXPECT_TRUE(main == nullptr || !IsWindowVisible(main)) << "the window is not usable behind the box";
+
+        SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+        DWORD exitCode = 1;
+        ASSERT_TRUE(station.waitForEnd(exitCode)) << "the program did not end after OK";
+        EXPECT_EQ(exitCode, 0u);
+    }
+}
+
+TEST(KestrelExe, TheSystemMenuEntryOpensTheAboutBox) {
+    Station station(KESTREL_SIM_COMM_DLL);
+    setLine(station.file("line-report.txt"));
+    ASSERT_TRUE(station.start()) << GetLastError();
+    HWND window = station.waitForDialog(L"Kestrel升级工具");
+    ASSERT_NE(window, nullptr);
+
+    PostMessageW(window, WM_SYSCOMMAND, kAboutCommand, 0);
+    HWND about = station.waitForDialog(L"关于 Kestrel");
+    ASSERT_NE(about, nullptr) << "no about box";
+    EXPECT_EQ(GetWindow(about, GW_OWNER), window);
+    const std::vector<std::wstring> texts = childTexts(about);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), L"Kestrel Tool  V:1601261320"), texts.end());
+    SendMessageW(GetDlgItem(about, IDOK), BM_CLICK, 0, 0);
+    EXPECT_TRUE(waitFor([&] { return !IsWindow(about); }));
+
+    pressEsc(window);
+    DWORD exitCode = 1;
+    ASSERT_TRUE(station.waitForEnd(exitCode));
+    EXPECT_EQ(exitCode, 0u);
+}
+
+} // namespace

@@ -20,5 +20,6 @@ kestrel_windows_tests() {
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w || true
   cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  # The window tests need a display: wine draws on Xvfb.
+  xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j "$jobs"
 }

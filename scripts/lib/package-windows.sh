@@ -106,3 +106,14 @@ kestrel_package_windows_check() {
   rm -rf "$work"
   return $status
 }
+
+# kestrel_package_windows_test DIR: the Windows stage's package check in one call: builds both
+# packages into DIR and checks them; skipped when the cross compiler or makensis is missing.
+kestrel_package_windows_test() {
+  local dir="${1:?kestrel_package_windows_test DIR}"
+  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v makensis >/dev/null; then
+    echo "package-windows: no mingw-w64 cross compiler or no makensis here; the Windows packages are skipped"
+    return 0
+  fi
+  kestrel_package_windows "$dir" && kestrel_package_windows_check "$dir"
+}

@@ -35,9 +35,11 @@ target_compile_definitions(windows_app_dialog_test PRIVATE
   KESTREL_SIM_COMM_DLL="$<TARGET_FILE:sim_comm>"
   KESTREL_INCOMPLETE_COMM_DLL="$<TARGET_FILE:fake_comm_without_error_code>")
 
-kestrel_window_test(windows_app_program_test SOURCES ProgramDriverTest.cpp LIBS user32)
+kestrel_window_test(windows_app_program_test SOURCES ProgramDriverTest.cpp LIBS user32 version)
 add_dependencies(windows_app_program_test kestrel sim_comm fake_comm_without_error_code)
 target_compile_definitions(windows_app_program_test PRIVATE UNICODE _UNICODE
   KESTREL_PROGRAM="$<TARGET_FILE:kestrel>"
   KESTREL_SIM_COMM_DLL="$<TARGET_FILE:sim_comm>"
-  KESTREL_INCOMPLETE_COMM_DLL="$<TARGET_FILE:fake_comm_without_error_code>")
+  KESTREL_INCOMPLETE_COMM_DLL="$<TARGET_FILE:fake_comm_without_error_code>"
+  KESTREL_VERSION=L"${PROJECT_VERSION}"
+  KESTREL_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} KESTREL_VERSION_MINOR=${PROJECT_VERSION_MINOR})

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -242,6 +243,68 @@ TEST(KestrelExe, TheSystemMenuEntryOpensTheAboutBox) {
     DWORD exitCode = 1;
     ASSERT_TRUE(station.waitForEnd(exitCode));
     EXPECT_EQ(exitCode, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A resource of kestrel.exe as bytes; empty when it is missing.
+std::string resourceOf(HMODULE program, LPCWSTR type, LPCWSTR name) {
+    HRSRC found = FindResourceW(program, name, type);
+    if (found == nullptr)
+        return {};
+    HGLOBAL loaded = LoadResource(program, found);
+    const auto *bytes = static_cast<const char *>(LockResource(loaded));
+    return bytes == nullptr ? std::string() : std::string(bytes, SizeofResource(program, found));
+}
+
+// What the program carries besides its code: icon 128 in 16, 32, 48 and 256 pixels, string 101,
+// the project's version, and the manifest for common controls 6 and per-monitor DPI.
+TEST(KestrelExe, CarriesItsIconStringVersionAndManifest) {
+    const std::wstring path = nativePath(KESTREL_PROGRAM).wstring();
+    HMODULE program = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(program, nullptr) << GetLastError();
+
+    // GRPICONDIR: reserved, type 1, count, then 14-byte entries whose first byte is the width
+    // (0 for 256).
+    const std::string group = resourceOf(program, MAKEINTRESOURCEW(14), MAKEINTRESOURCEW(128));
+    ASSERT_GE(group.size(), 6u);
+    const int count = static_cast<unsigned char>(group[4]) | static_cast<unsigned char>(group[5]) << 8;
+    ASSERT_EQ(group.size(), 6u + 14u * static_cast<unsigned>(count));
+    std::vector<int> widths;
+    for (int i = 0; i < count; ++i) {
+        const int width = static_cast<unsigned char>(group[6 + 14 * i]);
+        widths.push_back(width == 0 ? 256 : width);
+    }
+    std::sort(widths.begin(), widths.end());
+    EXPECT_EQ(widths, (std::vector<int>{16, 32, 48, 256}));
+
+    wchar_t entry[64] = {};
+    EXPECT_GT(LoadStringW(program, 101, entry, 64), 0);
+    EXPECT_STREQ(entry, L"关于 Kestrel(&A)...");
+
+    const std::string manifest = resourceOf(program, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1));
+    EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls"), std::string::npos);
+    EXPECT_NE(manifest.find("version=\"6.0.0.0\""), std::string::npos);
+    EXPECT_NE(manifest.find("PerMonitorV2"), std::string::npos);
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+    FreeLibrary(program);
+
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+    wchar_t *version = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\080404B0\\ProductVersion",
+                               reinterpret_cast<void **>(&version), &length));
+    EXPECT_STREQ(version, KESTREL_VERSION);
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
+    EXPECT_EQ(HIWORD(fixed->dwProductVersionMS), KESTREL_VERSION_MAJOR);
+    EXPECT_EQ(LOWORD(fixed->dwProductVersionMS), KESTREL_VERSION_MINOR);
 }
 
 } // namespace

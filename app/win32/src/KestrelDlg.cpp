@@ -51,8 +51,16 @@ std::wstring ClassOf(HWND window) {
 bool IsComboBox(HWND window) { return window != nullptr && _wcsicmp(ClassOf(window).c_str(), L"ComboBox") == 0; }
 bool IsEdit(HWND window) { return window != nullptr && _wcsicmp(ClassOf(window).c_str(), L"Edit") == 0; }
 
-// The pixels per logical inch the window is shown at (96 at 100 %).
+// The pixels per logical inch of the monitor the window is on (96 at 100 %): GetDpiForWindow
+// where the system has it (Windows 10 1607 on), else the system's.
 int DpiOf(HWND window) {
+    using DpiForWindow = UINT(WINAPI *)(HWND);
+    static const auto dpiForWindow = reinterpret_cast<DpiForWindow>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (dpiForWindow != nullptr) {
+        if (const UINT dpi = dpiForWindow(window); dpi > 0)
+            return static_cast<int>(dpi);
+    }
     HDC dc = GetDC(window);
     const int dpi = dc != nullptr ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
     if (dc != nullptr)

@@ -69,6 +69,7 @@ bool pumpUntil(HWND dialog, const std::function<bool()> &done) {
 struct ShownBox {
     std::u16string text, caption;
     MessageBoxKind kind;
+    DWORD thread; // the thread that showed it
 };
 
 class DialogTest : public ::testing::Test {
@@ -97,7 +98,7 @@ protected:
         });
         dialog->setMessageBoxResponder([this](const std::u16string &text, const std::u16string &caption,
                                               MessageBoxKind kind) {
-            boxes.push_back({text, caption, kind});
+            boxes.push_back({text, caption, kind, GetCurrentThreadId()});
             return true;
         });
         hwnd = dialog->Create();
@@ -351,6 +352,7 @@ TEST_F(DialogTest, SeamCallsFromWorkerThreadsAreCarriedOutOnTheUiThread) {
         readBack = dialog->text(IDC_INDEX);
         selectionRead = dialog->selection(IDC_BAUD);
         checkedRead = dialog->checked(IDC_FORCE);
+        dialog->messageBox(u"确认清零？", u"警告!", MessageBoxKind::YesNo);
         ++finished;
     });
     std::thread poller([&] {
@@ -367,6 +369,8 @@ TEST_F(DialogTest, SeamCallsFromWorkerThreadsAreCarriedOutOnTheUiThread) {
     poller.join();
     ASSERT_TRUE(served);
 
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].thread, GetCurrentThreadId()) << "a worker's message box is shown by the UI thread";
     EXPECT_EQ(readBack, u"丙");
     EXPECT_EQ(selectionRead, -1);
     EXPECT_FALSE(checkedRead);

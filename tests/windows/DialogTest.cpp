@@ -81,6 +81,7 @@ protected:
         _putenv_s("KESTREL_SIM_REPORT", "");
     }
     void TearDown() override {
+        release = true;
         if (dialog && !dialog->closed()) {
             PostMessageW(hwnd, WM_CLOSE, 0, 0);
             pumpUntil(hwnd, [this] { return dialog->closed(); });
@@ -90,11 +91,13 @@ protected:
 
     // Opens the window over the simulated line's comm.dll (or `commDll`); `hwnd` stays null
     // when the window closed during its start-up.
-    void Open(const char *commDll = KESTREL_SIM_COMM_DLL) {
+    void Open(const char *commDll = KESTREL_SIM_COMM_DLL, std::function<void(Hub &)> more = {}) {
         const std::wstring library = nativePath(commDll);
-        dialog = std::make_unique<CKestrelDlg>(GetModuleHandleW(nullptr), [library](Hub &hub) {
+        dialog = std::make_unique<CKestrelDlg>(GetModuleHandleW(nullptr), [library, more](Hub &hub) {
             std::string narrow(library.begin(), library.end());
             hub.BindLinkLibraryFrom(narrow.c_str());
+            if (more)
+                more(hub);
         });
         dialog->setMessageBoxResponder([this](const std::u16string &text, const std::u16string &caption,
                                               MessageBoxKind kind) {
@@ -105,10 +108,21 @@ protected:
         if (hwnd != nullptr)
             ShowWindow(hwnd, SW_SHOW);
     }
-    void OpenOnTheLine() {
-        Open();
+    void OpenOnTheLine(std::function<void(Hub &)> more = {}) {
+        Open(KESTREL_SIM_COMM_DLL, std::move(more));
         ASSERT_NE(hwnd, nullptr) << GetLastError();
     }
+    // The window on the line with a job that stops in its first pause until `release`.
+    void OpenWithAHeldJob() {
+        OpenOnTheLine([this](Hub &hub) {
+            hub.setPauseFunction([this](unsigned) {
+                held = true;
+                while (!release)
+                    Sleep(1);
+            });
+        });
+    }
+    std::atomic<bool> held{false}, release{false};
 
     HWND item(int id) const { return GetDlgItem(hwnd, id); }
 
@@ -444,6 +458,148 @@ TEST_F(DialogTest, CloseWhileAJobRunsWaitsWithoutBlockingTheWindow) {
     ASSERT_TRUE(pumpUntil(nullptr, [&] { return dialog->closed(); }));
     EXPECT_FALSE(dialog->hub().JobRunning());
     EXPECT_FALSE(IsWindow(hwnd));
+}
+
+} // namespace
+
+namespace {
+
+// Serves the thread's messages until none is left: what was posted before has been handled.
+void drain(HWND dialog) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (!IsDialogMessageW(dialog, &message)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+}
+
+void pressKey(HWND window, WPARAM key) {
+    PostMessageW(window, WM_KEYDOWN, key, 0);
+    PostMessageW(window, WM_KEYUP, key, 0);
+}
+
+// Enter in an edit box closes nothing and keeps what was typed; Enter on a focused button
+// presses it.
+TEST_F(DialogTest, EnterInAnEditBoxKeepsTheWindowAndOnAButtonPressesIt) {
+    OpenOnTheLine();
+    ASSERT_FALSE(HasFailure());
+    EnableWindow(item(IDC_FREQ), TRUE);
+    // Focus moves as Tab moves it (the dialog manager keeps the default button in step).
+    SendMessageW(hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(item(IDC_FREQ)), TRUE);
+    SetWindowTextW(item(IDC_FREQ), L"3000");
+    pressKey(item(IDC_FREQ), VK_RETURN);
+    drain(hwnd);
+    EXPECT_FALSE(dialog->closed());
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(windowText(item(IDC_FREQ)), L"3000");
+
+    SendMessageW(hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(item(IDC_CLEAR_COUNT)), TRUE);
+    pressKey(item(IDC_CLEAR_COUNT), VK_RETURN);
+    drain(hwnd);
+    ASSERT_EQ(boxes.size(), 1u) << "the clear-count button was pressed";
+    EXPECT_EQ(boxes[0].text, u"确认清零？");
+    EXPECT_FALSE(dialog->closed());
+}
+
+// A stop that waits for the device under way disables start/stop (caption kept) and shows the
+// busy cursor; a second press does nothing; the job's end restores both.
+TEST_F(DialogTest, PendingStopIsShownUntilTheJobEnds) {
+    OpenWithAHeldJob();
+    ASSERT_FALSE(HasFailure());
+    SendMessageW(item(IDC_START), BM_CLICK, 0, 0);
+    ASSERT_TRUE(pumpUntil(hwnd, [&] { return held.load(); }));
+    ASSERT_TRUE(dialog->hub().JobRunning());
+
+    SendMessageW(item(IDC_START), BM_CLICK, 0, 0); // stop
+    EXPECT_TRUE(dialog->pending());
+    EXPECT_FALSE(IsWindowEnabled(item(IDC_START)));
+    EXPECT_EQ(windowText(item(IDC_START)), L"点击停止");
+    EXPECT_TRUE(SendMessageW(hwnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(hwnd), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
+    EXPECT_EQ(GetCursor(), LoadCursorW(nullptr, IDC_WAIT));
+    // A press already queued: ignored, no new job, no second stop.
+    SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(IDC_START, BN_CLICKED), reinterpret_cast<LPARAM>(item(IDC_START)));
+    EXPECT_TRUE(dialog->pending());
+
+    release = true;
+    ASSERT_TRUE(pumpUntil(hwnd, [&] { return !dialog->pending(); }));
+    EXPECT_FALSE(dialog->hub().JobRunning());
+    EXPECT_TRUE(IsWindowEnabled(item(IDC_START)));
+    EXPECT_EQ(windowText(item(IDC_START)), L"开始更新");
+    EXPECT_FALSE(SendMessageW(hwnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(hwnd), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
+    EXPECT_FALSE(dialog->closed());
+}
+
+// A close while the device is under way shows as pending too; a second close request does
+// nothing more; the window closes at the job's end.
+TEST_F(DialogTest, PendingCloseIsShownAndASecondRequestChangesNothing) {
+    OpenWithAHeldJob();
+    ASSERT_FALSE(HasFailure());
+    SendMessageW(item(IDC_START), BM_CLICK, 0, 0);
+    ASSERT_TRUE(pumpUntil(hwnd, [&] { return held.load(); }));
+
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(dialog->closePending());
+    EXPECT_TRUE(dialog->pending());
+    EXPECT_FALSE(IsWindowEnabled(item(IDC_START)));
+    SendMessageW(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0); // Alt+F4 / the close box
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_FALSE(dialog->closed());
+
+    release = true;
+    ASSERT_TRUE(pumpUntil(nullptr, [&] { return dialog->closed(); }));
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_FALSE(dialog->hub().JobRunning());
+}
+
+// Real message boxes: the program's name or the given caption, and buttons in the window's
+// language whatever the system's is.
+TEST_F(DialogTest, MessageBoxesSpeakTheWindowsLanguage) {
+    OpenOnTheLine();
+    ASSERT_FALSE(HasFailure());
+    dialog->setMessageBoxResponder({});
+    struct Case {
+        std::u16string caption;
+        MessageBoxKind kind;
+        std::wstring shownCaption;
+        std::vector<std::pair<int, std::wstring>> buttons;
+        int press;
+        bool answer;
+    };
+    const Case cases[] = {
+        {u"", MessageBoxKind::Ok, L"windows_app_dialog_test", {{IDOK, L"确定"}}, IDOK, true},
+        {u"警告!", MessageBoxKind::YesNo, L"警告!", {{IDYES, L"是"}, {IDNO, L"否"}}, IDNO, false},
+        {u"警告!", MessageBoxKind::YesNo, L"警告!", {{IDYES, L"是"}, {IDNO, L"否"}}, IDYES, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.press));
+        std::vector<std::wstring> labels;
+        std::thread look([&] {
+            HWND box = nullptr;
+            const auto end = std::chrono::steady_clock::now() + kBound;
+            while (std::chrono::steady_clock::now() < end) {
+                box = FindWindowW(L"#32770", c.shownCaption.c_str());
+                if (box != nullptr && IsWindowVisible(box))
+                    break;
+                box = nullptr;
+                Sleep(10);
+            }
+            if (box == nullptr)
+                return;
+            for (const auto &[id, label] : c.buttons) {
+                (void)label;
+                labels.push_back(windowText(GetDlgItem(box, id)));
+            }
+            SendMessageW(GetDlgItem(box, c.press), BM_CLICK, 0, 0);
+        });
+        const bool answer = dialog->messageBox(u"确认清零？", c.caption, c.kind);
+        look.join();
+        ASSERT_EQ(labels.size(), c.buttons.size()) << "no box seen";
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            EXPECT_EQ(labels[i], c.buttons[i].second);
+        EXPECT_EQ(answer, c.answer);
+    }
 }
 
 } // namespace

@@ -25,6 +25,34 @@ constexpr UINT kRunOnUiThread = WM_APP + 1;
 // The job thread's last action: complete a close that waits for it.
 constexpr UINT kJobEnded = WM_APP + 2;
 
+// The buttons of message boxes speak the window's language, not the system's.
+constexpr const wchar_t *kOkText = L"确定";
+constexpr const wchar_t *kYesText = L"是";
+constexpr const wchar_t *kNoText = L"否";
+
+// Relabels the buttons of the message box this thread is about to show, then unhooks itself.
+thread_local HHOOK relabelHook = nullptr;
+
+LRESULT CALLBACK RelabelMessageBox(int code, WPARAM wParam, LPARAM lParam) {
+    const HHOOK hook = relabelHook;
+    if (code == HCBT_ACTIVATE) {
+        HWND box = reinterpret_cast<HWND>(wParam);
+        wchar_t name[16] = {};
+        GetClassNameW(box, name, 16);
+        if (std::wstring_view(name) == L"#32770") {
+            if (HWND button = GetDlgItem(box, IDOK))
+                SetWindowTextW(button, kOkText);
+            if (HWND button = GetDlgItem(box, IDYES))
+                SetWindowTextW(button, kYesText);
+            if (HWND button = GetDlgItem(box, IDNO))
+                SetWindowTextW(button, kNoText);
+            UnhookWindowsHookEx(hook);
+            relabelHook = nullptr;
+        }
+    }
+    return CallNextHookEx(hook, code, wParam, lParam);
+}
+
 struct UiTask {
     const std::function<void()> *action;
     std::promise<void> done;
@@ -180,6 +208,14 @@ INT_PTR CKestrelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case kJobEnded:
         if (closePending_)
             CompleteClose();
+        else if (!hub_.JobRunning())
+            EndPending();
+        return TRUE;
+    case WM_SETCURSOR:
+        if (!pending_)
+            return FALSE;
+        SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+        SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, TRUE);
         return TRUE;
     default:
         return FALSE;
@@ -231,8 +267,8 @@ void CKestrelDlg::ApplyFixedFont(int dpi) {
 void CKestrelDlg::OnCommand(int id, int code) {
     switch (id) {
     case kestrel::IDC_START:
-        if (code == BN_CLICKED && !closePending_ && !closed_) // no new job once the window is closing
-            hub_.OnStartStop();
+        if (code == BN_CLICKED)
+            OnStartStop();
         break;
     case kestrel::IDC_CLEAR_COUNT:
         if (code == BN_CLICKED)
@@ -246,11 +282,10 @@ void CKestrelDlg::OnCommand(int id, int code) {
         if (code == BN_CLICKED)
             hub_.OnUseDefaults();
         break;
-    case IDOK:     // Enter
-    case IDCANCEL: // Esc
-        // Both go through the close procedure: ending the dialog here would leave a job
-        // running under it.
+    case IDCANCEL: // Esc: the close procedure, never the dialog's own end under a running job
         OnClose();
+        break;
+    case IDOK: // Enter in an edit box stays there: it neither closes nor loses the values typed
         break;
     default:
         break;
@@ -279,15 +314,49 @@ bool CKestrelDlg::OnPaint() {
     return true;
 }
 
+void CKestrelDlg::OnStartStop() {
+    // No new job once the window is closing; nothing more while a stop is pending (the button
+    // is disabled then; this also covers a click already queued).
+    if (closePending_ || closed_ || pending_)
+        return;
+    const bool wasRunning = hub_.JobRunning();
+    hub_.OnStartStop();
+    // Only a job that still runs with its stop request set has a stop pending; its end comes
+    // as kJobEnded, after this handler.
+    if (wasRunning && hub_.JobRunning() && hub_.m_stop.load())
+        ShowPending();
+}
+
 void CKestrelDlg::OnClose() {
-    if (closed_)
+    if (closed_ || closePending_) // a second request: the first one completes the close
         return;
     hub_.RequestClose();
     if (hub_.JobRunning()) {
         closePending_ = true; // jobEnded() completes the close once the job thread is done
+        ShowPending();
         return;
     }
     CompleteClose();
+}
+
+void CKestrelDlg::ShowPending() {
+    // The device under way is finished first (seconds): the start/stop button is disabled, its
+    // caption kept, and the cursor is busy over the window until the job has ended.
+    if (pending_)
+        return;
+    pending_ = true;
+    EnableWindow(control(kestrel::IDC_START), FALSE);
+    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+}
+
+void CKestrelDlg::EndPending() {
+    if (!pending_)
+        return;
+    pending_ = false;
+    EnableWindow(control(kestrel::IDC_START), TRUE);
+    POINT cursor;
+    GetCursorPos(&cursor);
+    SetCursorPos(cursor.x, cursor.y); // the window sets its cursor again at once
 }
 
 void CKestrelDlg::jobEnded() {
@@ -433,7 +502,12 @@ bool CKestrelDlg::messageBox(const std::u16string &message, const std::u16string
         }
         const std::wstring title = caption.empty() ? ProgramName() : WideFrom(caption);
         const UINT buttons = kind == MessageBoxKind::YesNo ? MB_YESNO : MB_OK;
+        relabelHook = SetWindowsHookExW(WH_CBT, RelabelMessageBox, nullptr, GetCurrentThreadId());
         const int answer = MessageBoxW(hwnd_, WideFrom(message).c_str(), title.c_str(), buttons);
+        if (relabelHook != nullptr) {
+            UnhookWindowsHookEx(relabelHook);
+            relabelHook = nullptr;
+        }
         result = answer == IDOK || answer == IDYES;
     });
     return result;

@@ -3,7 +3,9 @@
 // threads reach the controls only through the WindowSeam members, which run on the UI thread:
 // called there they act at once, called from another thread they are posted to the dialog as
 // a message and the caller waits until the UI thread has handled it. The UI thread never waits
-// for another thread: a close while a job runs is completed when the job reports its end.
+// for another thread: a stop or close while a job runs is shown as pending (start/stop
+// disabled, busy cursor) and completed when the job reports its end. Enter in an edit box
+// closes nothing; Esc, the close box and Alt+F4 take the close procedure.
 #pragma once
 
 #include <windows.h>
@@ -43,6 +45,8 @@ public:
     void setMessageBoxResponder(MessageBoxResponder responder) { responder_ = std::move(responder); }
     bool closed() const { return closed_; }
     bool closePending() const { return closePending_; }
+    // True while a stop or a close waits for the device under way (start/stop disabled, busy cursor).
+    bool pending() const { return pending_; }
     // The program's name (its file name without extension): the caption of message boxes.
     static std::wstring ProgramName();
 
@@ -66,6 +70,9 @@ private:
     void OnInitDialog();
     void OnCommand(int id, int code);
     void OnSysCommand(WPARAM command, LPARAM parameter);
+    void OnStartStop();
+    void ShowPending();
+    void EndPending();
     bool OnPaint();
     void OnClose();
     void CompleteClose();
@@ -85,6 +92,7 @@ private:
     DWORD uiThread_ = 0;
     bool modal_ = false;
     bool closePending_ = false;
+    bool pending_ = false;
     bool closed_ = false;
     kestrel::Hub hub_; // last: built on the finished object, destroyed first
 };

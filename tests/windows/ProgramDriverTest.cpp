@@ -91,7 +91,8 @@ std::string readWhole(const fs::path &file) {
 // kestrel.exe in a folder of its own, started, and ended for certain when the test is over.
 class Station {
 public:
-    explicit Station(const char *commDll) {
+    // `commDll` goes beside the program; `workingCommDll` into the working folder it starts in.
+    explicit Station(const char *commDll, const char *workingCommDll = nullptr) {
         static int serial = 0;
         folder_ = fs::temp_directory_path() /
                   ("kestrel-window-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial));
@@ -99,6 +100,12 @@ public:
         fs::copy_file(nativePath(KESTREL_PROGRAM), folder_ / "kestrel.exe");
         if (commDll != nullptr)
             fs::copy_file(nativePath(commDll), folder_ / "comm.dll");
+        working_ = folder_;
+        if (workingCommDll != nullptr) {
+            working_ = folder_ / "work";
+            fs::create_directories(working_);
+            fs::copy_file(nativePath(workingCommDll), working_ / "comm.dll");
+        }
     }
     ~Station() {
         if (process_.hProcess != nullptr) {
@@ -122,7 +129,7 @@ public:
         std::wstring commandLine = L"\"" + program.wstring() + L"\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        const std::wstring workingFolder = folder_.wstring();
+        const std::wstring workingFolder = working_.wstring();
         return CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                               workingFolder.c_str(), &startup, &process_) != FALSE;
     }
@@ -147,6 +154,7 @@ public:
 
 private:
     fs::path folder_;
+    fs::path working_;
     PROCESS_INFORMATION process_{};
 };
 
@@ -205,9 +213,17 @@ TEST(KestrelExe, StartUpdatesTwoScannersAndEscEndsTheProgram) {
 }
 
 TEST(KestrelExe, WithoutACompleteCommDllTheBoxIsShownAndOkEndsTheProgram) {
-    for (const char *library : {static_cast<const char *>(nullptr), KESTREL_INCOMPLETE_COMM_DLL}) {
-        SCOPED_TRACE(library == nullptr ? "no comm.dll" : library);
-        Station station(library);
+    struct Case {
+        const char *what, *besideTheProgram, *inTheWorkingFolder;
+    };
+    const Case cases[] = {
+        {"no comm.dll", nullptr, nullptr},
+        {"an incomplete comm.dll", KESTREL_INCOMPLETE_COMM_DLL, nullptr},
+        {"a comm.dll only in the working folder", nullptr, KESTREL_SIM_COMM_DLL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Station station(c.besideTheProgram, c.inTheWorkingFolder);
         ASSERT_TRUE(station.start()) << GetLastError();
         HWND box = station.waitForDialog(L"kestrel"); // the program's name as caption
         ASSERT_NE(box, nullptr) << "no message box";

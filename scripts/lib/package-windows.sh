@@ -34,9 +34,13 @@ kestrel_package_windows() {
   sed 's/\r*$/\r/' "$source/README.md" > "$stage/README.txt"
   kestrel_windows_licence "$source" | sed 's/\r*$/\r/' > "$stage/LICENSE.txt"
 
+  # The installer's own version resource wants four numbers: 1.0 -> 1.0.0.0, 1.0.0 -> 1.0.0.0.
+  local numeric="${version%%[!0-9.]*}"
+  while [ "$(tr -cd . <<<"$numeric" | wc -c)" -lt 3 ]; do numeric="$numeric.0"; done
+
   rm -f "$out/$name.zip" "$out/$name-setup.exe"
   (cd "$build/package" && cmake -E tar cf "$out/$name.zip" --format=zip "$name") || return 1
-  makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$out/$name-setup.exe" \
+  makensis -V2 -DVERSION="$version" -DNUMERIC_VERSION="$numeric" -DSTAGE="$stage" -DOUTFILE="$out/$name-setup.exe" \
     "$source/app/win32/installer/kestrel.nsi" || return 1
   echo "$out/$name.zip"
   echo "$out/$name-setup.exe"

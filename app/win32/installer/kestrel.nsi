@@ -1,13 +1,14 @@
 ; The Windows installer of Kestrel: kestrel.exe, kestrel-cli.exe and comm.dll into
 ; Program Files\Kestrel, a Start-menu entry for the window, and an uninstaller listed in
 ; Add/Remove Programs. Made by scripts/lib/package-windows.sh:
-;   makensis -DVERSION=1.0 -DSTAGE=<folder with the files> -DOUTFILE=<setup.exe> kestrel.nsi
+;   makensis -DVERSION=1.0 -DNUMERIC_VERSION=1.0.0.0 -DSTAGE=<folder with the files>
+;            -DOUTFILE=<setup.exe> kestrel.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
 
-!ifndef VERSION | STAGE | OUTFILE
-  !error "VERSION, STAGE and OUTFILE must be defined"
+!ifndef VERSION | NUMERIC_VERSION | STAGE | OUTFILE
+  !error "VERSION, NUMERIC_VERSION, STAGE and OUTFILE must be defined"
 !endif
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrel"
@@ -20,7 +21,7 @@ RequestExecutionLevel admin
 ShowInstDetails show
 ShowUninstDetails show
 
-VIProductVersion "${VERSION}.0.0"
+VIProductVersion "${NUMERIC_VERSION}"
 VIAddVersionKey "ProductName" "Kestrel"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileVersion" "${VERSION}"

@@ -17,6 +17,7 @@
 #include "kestrel/app/DialogTemplate.h"
 #include "kestrel/app/win32/DialogBuilder.h"
 #include "kestrel/app/win32/KestrelDlg.h"
+#include "kestrel/app/win32/TextFit.h"
 #include "kestrel/firmware/Catalogue.h"
 
 namespace {
@@ -206,7 +207,14 @@ void expectControlsMatch(HWND dialog, std::span<const ControlTemplate> table) {
         MapWindowPoints(HWND_DESKTOP, dialog, reinterpret_cast<POINT *>(&got), 2);
         EXPECT_EQ(got.left, position.left);
         EXPECT_EQ(got.top, position.top);
-        if (c.kind != ControlKind::Icon) { // an icon control takes the icon's size
+        if (c.kind == ControlKind::Label || c.kind == ControlKind::CheckBox) {
+            // At least the template's width, wider only as far as its text needs.
+            EXPECT_GE(got.right - got.left, size.right);
+            EXPECT_GE(got.right - got.left, win32::TextWidthOf(child)) << "text cut off";
+            if (got.right - got.left > size.right) {
+                EXPECT_LE(got.right - got.left, win32::TextWidthOf(child));
+            }
+        } else if (c.kind != ControlKind::Icon) { // an icon control takes the icon's size
             EXPECT_EQ(got.right - got.left, size.right);
         }
         if (c.kind != ControlKind::DropList && c.kind != ControlKind::Icon) { // a closed list: its font's height
@@ -600,6 +608,66 @@ TEST_F(DialogTest, MessageBoxesSpeakTheWindowsLanguage) {
             EXPECT_EQ(labels[i], c.buttons[i].second);
         EXPECT_EQ(answer, c.answer);
     }
+}
+
+} // namespace
+
+namespace {
+
+INT_PTR CALLBACK PlainDialog(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
+
+// A label too narrow for its text grows to the right: to its text's width when nothing is
+// beside it, else up to the control beside it in its row or the frame around it.
+TEST(TextFit, LabelsGrowAsFarAsTheirRowAllows) {
+    using K = ControlKind;
+    const std::string_view longText = "一二三四五六七八九十";
+    const ControlTemplate controls[] = {
+        {10, K::Label, {10, 10, 10, 8}, kStyleNone, longText},        // an edit box beside it
+        {11, K::Edit, {40, 8, 40, 12}, kStyleNone, ""},
+        {12, K::Label, {10, 30, 10, 8}, kStyleNone, "一二三"},        // free to its right
+        {13, K::GroupBox, {5, 45, 40, 24}, kStyleNone, "框"},
+        {14, K::Label, {10, 55, 10, 8}, kStyleNone, longText},        // inside a frame
+        {15, K::CheckBox, {10, 75, 12, 10}, kStyleNone, longText},    // free to its right
+        {16, K::Label, {10, 90, 60, 8}, kStyleNone, "一"},            // wide enough already
+    };
+    const std::vector<DWORD> dialogTemplate = win32::BuildDialogTemplate(
+        {{0, 0, 200, 110}, WS_POPUP | WS_CAPTION, 0, "fit"}, controls);
+    HWND dialog = CreateDialogIndirectParamW(GetModuleHandleW(nullptr),
+                                             reinterpret_cast<const DLGTEMPLATE *>(dialogTemplate.data()), nullptr,
+                                             PlainDialog, 0);
+    ASSERT_NE(dialog, nullptr);
+    auto rectOf = [dialog](int id) {
+        RECT r;
+        GetWindowRect(GetDlgItem(dialog, id), &r);
+        MapWindowPoints(HWND_DESKTOP, dialog, reinterpret_cast<POINT *>(&r), 2);
+        return r;
+    };
+    auto pixels = [dialog](int dialogUnits) {
+        RECT r{0, 0, dialogUnits, 0};
+        MapDialogRect(dialog, &r);
+        return static_cast<int>(r.right);
+    };
+    ASSERT_GT(win32::TextWidthOf(GetDlgItem(dialog, 10)), pixels(40)) << "the fixture's text must not fit";
+    win32::FitTextsOfDialog(dialog);
+
+    const RECT beside = rectOf(10);
+    EXPECT_GT(beside.right, pixels(20));
+    EXPECT_LT(beside.right, rectOf(11).left) << "stops before the edit box";
+    EXPECT_GE(beside.right, rectOf(11).left - pixels(4));
+
+    const RECT free = rectOf(12);
+    EXPECT_EQ(free.right - free.left, win32::TextWidthOf(GetDlgItem(dialog, 12)));
+
+    const RECT framed = rectOf(14);
+    EXPECT_LT(framed.right, rectOf(13).right) << "stays inside its frame";
+    EXPECT_GT(framed.right, pixels(20));
+
+    const RECT check = rectOf(15);
+    EXPECT_EQ(check.right - check.left, win32::TextWidthOf(GetDlgItem(dialog, 15)));
+
+    EXPECT_EQ(rectOf(16).right - rectOf(16).left, pixels(60)) << "a wide enough label keeps its width";
+    EXPECT_EQ(rectOf(11).left, pixels(40)) << "nothing else moves";
+    DestroyWindow(dialog);
 }
 
 } // namespace

@@ -3,12 +3,14 @@
 #include <vector>
 
 #include "kestrel/app/win32/DialogBuilder.h"
+#include "kestrel/app/win32/TextFit.h"
 
 namespace {
 
 INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
     switch (message) {
     case WM_INITDIALOG:
+        kestrel::app::win32::FitTextsOfDialog(hwnd);
         return TRUE;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {

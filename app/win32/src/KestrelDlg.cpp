@@ -9,6 +9,7 @@
 #include "kestrel/app/win32/AboutDlg.h"
 #include "kestrel/app/win32/DialogBuilder.h"
 #include "kestrel/app/win32/Resource.h"
+#include "kestrel/app/win32/TextFit.h"
 
 #ifndef WM_DPICHANGED
 #define WM_DPICHANGED 0x02E0
@@ -24,6 +25,8 @@ namespace {
 constexpr UINT kRunOnUiThread = WM_APP + 1;
 // The job thread's last action: complete a close that waits for it.
 constexpr UINT kJobEnded = WM_APP + 2;
+// After the dialog manager has rescaled the window for a new dpi: fit the texts again.
+constexpr UINT kFitTexts = WM_APP + 3;
 
 // The buttons of message boxes speak the window's language, not the system's.
 constexpr const wchar_t *kOkText = L"确定";
@@ -194,7 +197,11 @@ INT_PTR CKestrelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
     case WM_DPICHANGED:
         ApplyFixedFont(HIWORD(wParam));
+        PostMessageW(hwnd_, kFitTexts, 0, 0);
         return FALSE; // the dialog manager rescales the dialog itself
+    case kFitTexts:
+        FitTextsOfDialog(hwnd_);
+        return TRUE;
     case kRunOnUiThread: {
         auto *task = reinterpret_cast<UiTask *>(lParam);
         try {
@@ -245,6 +252,7 @@ void CKestrelDlg::OnInitDialog() {
     SetWindowTextW(hwnd_, Wide(kMainTitle).c_str()); // before a binding failure's message box
     const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
     SendMessageW(control(kestrel::IDC_CHANNEL), EM_SETLIMITTEXT, kChannelMaxChars, 0);
+    FitTextsOfDialog(hwnd_);
     if (!bound) // the hub has shown "未发现comm.dll": close at once, before the window shows
         OnClose();
 }

@@ -14,14 +14,16 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
   set(_kestrel_fixture FIXTURES_REQUIRED kestrel_wine_fonts)
 endif()
 
-# kestrel_window_test(<name> SOURCES <file>... LIBS <target>...): as kestrel_add_gtest, with the
-# font fixture.
+# kestrel_window_test(<name> SOURCES <file>... LIBS <target>...): as kestrel_add_gtest, labelled
+# windows, with the font fixture.
 function(kestrel_window_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   kestrel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} PROPERTIES LABELS "windows;app" TIMEOUT 300 ${_kestrel_fixture}
+  # One label: gtest_discover_tests flattens a list value into the property pairs, which would
+  # swallow the properties after it (the fixture, the time-out).
+  gtest_discover_tests(${name} PROPERTIES LABELS windows TIMEOUT 300 ${_kestrel_fixture}
                        DISCOVERY_TIMEOUT 60)
 endfunction()
 

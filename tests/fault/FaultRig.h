@@ -1,4 +1,4 @@
-// What the fault tests share: a thread-safe in-memory window, a hub on an instant simulated
+// What the fault tests share: the in-memory window recording what the message view showed, a hub on an instant simulated
 // bus whose pauses are not slept (but wait until the poller has shown a pending log), and the
 // matrix printer.
 #pragma once
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/MemoryWindow.h"
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
 
@@ -24,45 +25,8 @@ using namespace std::chrono_literals;
 inline constexpr auto kStopBound = 20s;
 inline constexpr auto kProgressBound = 60s;
 
-class RecordingWindow final : public WindowSeam {
+class RecordingWindow final : public MemoryWindow {
 public:
-    std::u16string text(int control) override {
-        std::lock_guard lock(mutex_);
-        return texts_[control];
-    }
-    int selection(int control) override {
-        std::lock_guard lock(mutex_);
-        const auto found = selections_.find(control);
-        return found == selections_.end() ? -1 : found->second;
-    }
-    bool checked(int control) override {
-        std::lock_guard lock(mutex_);
-        return checks_[control];
-    }
-    void setText(int control, const std::u16string &value) override {
-        std::lock_guard lock(mutex_);
-        texts_[control] = value;
-        if (control == IDC_MSG_VIEW)
-            messages_.push_back(value);
-    }
-    void setEnabled(int, bool) override {}
-    void setVisible(int, bool) override {}
-    void setChecked(int control, bool value) override {
-        std::lock_guard lock(mutex_);
-        checks_[control] = value;
-    }
-    void setListEntries(int control, const std::vector<std::u16string> &entries) override {
-        std::lock_guard lock(mutex_);
-        sizes_[control] = int(entries.size());
-        selections_[control] = -1;
-    }
-    void setSelection(int control, int index) override {
-        std::lock_guard lock(mutex_);
-        selections_[control] = index >= 0 && index < sizes_[control] ? index : -1;
-    }
-    void scrollToLastLine(int) override {}
-    bool messageBox(const std::u16string &, const std::u16string &, MessageBoxKind) override { return true; }
-
     std::vector<std::u16string> messages() {
         std::lock_guard lock(mutex_);
         return messages_;
@@ -92,12 +56,16 @@ public:
         return out;
     }
 
+protected:
+    void textChanged(int control, const std::u16string &value) override {
+        if (control != IDC_MSG_VIEW)
+            return;
+        std::lock_guard lock(mutex_);
+        messages_.push_back(value);
+    }
+
 private:
     std::mutex mutex_;
-    std::map<int, std::u16string> texts_;
-    std::map<int, int> selections_;
-    std::map<int, int> sizes_;
-    std::map<int, bool> checks_;
     std::vector<std::u16string> messages_;
 };
 

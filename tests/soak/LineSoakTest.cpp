@@ -21,6 +21,7 @@
 
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/MemoryWindow.h"
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
 #include "kestrel/sim/ScannerDevice.h"
@@ -33,48 +34,6 @@ using namespace std::chrono_literals;
 constexpr unsigned kDevices = 200;
 constexpr unsigned kSessionExchanges = 1090; // a blank scanner's whole session
 constexpr auto kDeviceBound = 60s;           // far beyond any session with its retries
-
-class QuietWindow final : public WindowSeam {
-public:
-    std::u16string text(int control) override {
-        std::lock_guard lock(mutex_);
-        return texts_[control];
-    }
-    int selection(int control) override {
-        std::lock_guard lock(mutex_);
-        return selections_.count(control) ? selections_[control] : -1;
-    }
-    bool checked(int control) override {
-        std::lock_guard lock(mutex_);
-        return checks_[control];
-    }
-    void setText(int control, const std::u16string &value) override {
-        std::lock_guard lock(mutex_);
-        texts_[control] = value;
-    }
-    void setEnabled(int, bool) override {}
-    void setVisible(int, bool) override {}
-    void setChecked(int control, bool value) override {
-        std::lock_guard lock(mutex_);
-        checks_[control] = value;
-    }
-    void setListEntries(int control, const std::vector<std::u16string> &) override {
-        std::lock_guard lock(mutex_);
-        selections_[control] = -1;
-    }
-    void setSelection(int control, int index) override {
-        std::lock_guard lock(mutex_);
-        selections_[control] = index;
-    }
-    void scrollToLastLine(int) override {}
-    bool messageBox(const std::u16string &, const std::u16string &, MessageBoxKind) override { return true; }
-
-private:
-    std::mutex mutex_;
-    std::map<int, std::u16string> texts_;
-    std::map<int, int> selections_;
-    std::map<int, bool> checks_;
-};
 
 std::size_t openDescriptors() {
     std::size_t count = 0;
@@ -117,7 +76,7 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
 
     sim::SimBus bus(sim::TimingProfile::instant());
     sim::InstalledBus installed(bus);
-    QuietWindow window;
+    MemoryWindow window;
     Hub hub(window);
     hub.UseLinkFunctions(sim::inProcessLink());
     ASSERT_TRUE(hub.InitialiseControls(0));

@@ -7,6 +7,7 @@
 
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/MemoryWindow.h"
 
 namespace kestrel::sim {
 namespace {
@@ -17,36 +18,6 @@ std::string difference(const char *what, std::uint32_t address, unsigned expecte
                   expected, found);
     return line;
 }
-
-// Controls as plain values; the hub fills them as the dialog's initialisation does.
-class MemoryWindow final : public WindowSeam {
-public:
-    std::u16string text(int control) override { return texts_[control]; }
-    int selection(int control) override {
-        auto found = selections_.find(control);
-        return found == selections_.end() ? -1 : found->second;
-    }
-    bool checked(int control) override { return checks_[control]; }
-    void setText(int control, const std::u16string &text) override { texts_[control] = text; }
-    void setEnabled(int, bool) override {}
-    void setVisible(int, bool) override {}
-    void setChecked(int control, bool checked) override { checks_[control] = checked; }
-    void setListEntries(int control, const std::vector<std::u16string> &entries) override {
-        sizes_[control] = int(entries.size());
-        selections_[control] = -1;
-    }
-    void setSelection(int control, int index) override {
-        selections_[control] = index >= 0 && index < sizes_[control] ? index : -1;
-    }
-    void scrollToLastLine(int) override {}
-    bool messageBox(const std::u16string &, const std::u16string &, MessageBoxKind) override { return true; }
-
-private:
-    std::map<int, std::u16string> texts_;
-    std::map<int, int> selections_;
-    std::map<int, int> sizes_;
-    std::map<int, bool> checks_;
-};
 
 // Entry points that are never called, so the hub sees a bound library and loads none.
 LinkFunctions unusedLink() {
@@ -95,7 +66,7 @@ std::string describeWirelessMismatch(const WirelessScanner &scanner, std::uint8_
 }
 
 ConfigPage startValuesPage(int modelRow) {
-    MemoryWindow window;
+    MemoryWindow window; // the hub fills the controls as the dialog's initialisation does
     Hub hub(window);
     hub.UseLinkFunctions(unusedLink()); // no comm: only the page is wanted
     hub.InitialiseControls(0);

@@ -8,6 +8,7 @@
 
 #include "FuzzInput.h"
 #include "FuzzSession.h"
+#include "kestrel/link/StepRunner.h"
 #include "kestrel/link/SessionLfsr.h"
 #include "kestrel/link/WiredLink.h"
 
@@ -59,9 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     input = &in;
     session = &s;
     const LinkSteps &steps = wiredSteps();
-    if (steps.CheckReceiver(s) && steps.Handshake(s) && steps.CheckDeviceAnswer(s) && steps.VersionGate(s) &&
-        steps.EraseFlash(s) && steps.WriteImage(s) && steps.WriteConfigPage(s))
-        steps.FinishSession(s);
+    RunSteps(steps, s);
     input = nullptr;
     session = nullptr;
     return 0;

@@ -16,6 +16,7 @@
 #include "FuzzInput.h"
 #include "FuzzSession.h"
 #include "kestrel/link/SessionLfsr.h"
+#include "kestrel/link/StepRunner.h"
 #include "kestrel/link/WirelessLink.h"
 
 namespace {
@@ -176,9 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     packetType = lastCommand = 0;
     fetchChunk = 0;
     const LinkSteps &steps = wirelessSteps();
-    if (steps.CheckReceiver(s) && steps.Handshake(s) && steps.CheckDeviceAnswer(s) && steps.VersionGate(s) &&
-        steps.EraseFlash(s) && steps.WriteImage(s) && steps.WriteConfigPage(s))
-        steps.FinishSession(s);
+    RunSteps(steps, s);
     input = nullptr;
     session = nullptr;
     return 0;

@@ -81,9 +81,28 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(10);
 
 constexpr std::uint8_t kRxAbortCommand = 0x07;
 
+// What the job does when a step of a session fails; every failure closes the device.
+struct Reaction {
+    bool abortReceiver;  // Wireless: send RxAbort to the receiver first
+    bool stopJob;
+    bool clearJobOk;
+    const char *text;    // replaces m_log; null: the step's own messages stay
+    unsigned pauseMs;
+};
+constexpr const char *kNoAnswerText = "设备无应答";
+constexpr std::array<Reaction, 8> kReactions = {{
+    /* CheckReceiver     */ {true, true, false, nullptr, kPauseAfterReceiverFailureMs},
+    /* Handshake         */ {false, false, true, nullptr, 0},
+    /* CheckDeviceAnswer */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
+    /* VersionGate       */ {false, false, false, nullptr, kPauseAfterDeviceFailureMs},
+    /* EraseFlash        */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
+    /* WriteImage        */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
+    /* WriteConfigPage   */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
+    /* FinishSession     */ {false, false, false, nullptr, 0}, // its result is not examined
+}};
+
 constexpr const char *kStartCaption = "开始更新";
 constexpr const char *kStopCaption = "点击停止";
-constexpr const char *kNoAnswerText = "设备无应答";
 
 } // namespace
 
@@ -441,46 +460,10 @@ void Hub::RunDeviceSession() {
     replaceLog(std::u16string_view());
     AppendFoundLine();
 
-    if (!steps->CheckReceiver(*this)) {
-        if (mode() == LinkMode::Wireless) {
-            std::array<std::uint8_t, kFeatureReportBytes> abort{0x00, kRxAbortCommand};
-            m_link.SetRep(abort.data(), std::uint32_t(abort.size()));
-        }
-        m_stop.store(true);
-        m_link.Close();
-        pause(kPauseAfterReceiverFailureMs);
+    if (const std::optional<SessionStep> failed = RunSteps(*steps, *this)) {
+        react(*failed);
         return;
     }
-    if (!steps->Handshake(*this)) {
-        m_jobOk = false;
-        m_link.Close();
-        return;
-    }
-    if (!steps->CheckDeviceAnswer(*this)) {
-        replaceLog(std::string_view(kNoAnswerText));
-        m_link.Close();
-        pause(kPauseAfterDeviceFailureMs);
-        return;
-    }
-    if (!steps->VersionGate(*this)) {
-        m_link.Close();
-        pause(kPauseAfterDeviceFailureMs);
-        return;
-    }
-    auto deviceSilent = [this] {
-        m_link.Close();
-        replaceLog(std::string_view(kNoAnswerText));
-        pause(kPauseAfterDeviceFailureMs);
-    };
-    if (!steps->EraseFlash(*this))
-        return deviceSilent();
-    m_status.store(0);
-    if (!steps->WriteImage(*this))
-        return deviceSilent();
-    if (!steps->WriteConfigPage(*this))
-        return deviceSilent();
-    m_status.store(100);
-    steps->FinishSession(*this);
 
     m_count.fetch_add(1);
     m_status.store(StatusCode::DeviceDone);
@@ -491,6 +474,23 @@ void Hub::RunDeviceSession() {
         awaitPollerTaking(StatusCode::DeviceDone);
     m_status.store(StatusCode::JobPromptReq);
     m_link.Close();
+}
+
+void Hub::react(SessionStep failed) {
+    const Reaction &reaction = kReactions[static_cast<std::size_t>(failed)];
+    if (reaction.abortReceiver && mode() == LinkMode::Wireless) {
+        std::array<std::uint8_t, kFeatureReportBytes> abort{0x00, kRxAbortCommand};
+        m_link.SetRep(abort.data(), std::uint32_t(abort.size()));
+    }
+    if (reaction.stopJob)
+        m_stop.store(true);
+    if (reaction.clearJobOk)
+        m_jobOk = false;
+    if (reaction.text != nullptr)
+        replaceLog(std::string_view(reaction.text));
+    m_link.Close();
+    if (reaction.pauseMs != 0)
+        pause(reaction.pauseMs);
 }
 
 // --- Status poller --------------------------------------------------------------------------

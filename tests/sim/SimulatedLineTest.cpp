@@ -16,6 +16,7 @@ static int setenv(const char *name, const char *value, int) { return _putenv_s(n
 #endif
 
 #include "kestrel/link/LinkSteps.h"
+#include "kestrel/link/StepRunner.h"
 #include "kestrel/link/WiredLink.h"
 
 namespace kestrel {
@@ -41,13 +42,8 @@ public:
         }
         m_link.SetSndTimeOut(500);
         m_link.SetRcvTimeOut(500);
-        const LinkSteps &steps = wiredSteps();
-        bool done = steps.Handshake(*this) && steps.CheckDeviceAnswer(*this) && steps.VersionGate(*this) &&
-                    steps.EraseFlash(*this) && steps.WriteImage(*this) && steps.WriteConfigPage(*this);
-        if (done) {
-            steps.FinishSession(*this);
+        if (!RunSteps(wiredSteps(), *this))
             ++updated;
-        }
         m_link.Close();
         return true;
     }

@@ -10,6 +10,7 @@
 
 #include "kestrel/link/LinkSteps.h"
 #include "kestrel/link/Session.h"
+#include "kestrel/link/StepRunner.h"
 #include "kestrel/link/WirelessLink.h"
 
 namespace {
@@ -39,23 +40,8 @@ public:
 };
 
 const char *runSteps(Session &session) {
-    const LinkSteps &steps = wirelessSteps();
-    if (!steps.CheckReceiver(session))
-        return "CheckReceiver";
-    if (!steps.Handshake(session))
-        return "Handshake";
-    if (!steps.CheckDeviceAnswer(session))
-        return "CheckDeviceAnswer";
-    if (!steps.VersionGate(session))
-        return "VersionGate";
-    if (!steps.EraseFlash(session))
-        return "EraseFlash";
-    if (!steps.WriteImage(session))
-        return "WriteImage";
-    if (!steps.WriteConfigPage(session))
-        return "WriteConfigPage";
-    steps.FinishSession(session);
-    return nullptr;
+    const std::optional<SessionStep> failed = RunSteps(wirelessSteps(), session);
+    return failed ? StepName(*failed).data() : nullptr;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kestrel/firmware/ImageKeystream.h"
+#include "kestrel/link/StepRunner.h"
 
 namespace kestrel::testing {
 
@@ -67,17 +68,8 @@ std::uint32_t ScannerWire::SndData(std::uint8_t *buffer, std::uint32_t length) {
 }
 
 std::string runWiredSession(Session &session) {
-    using namespace wired;
-    if (!Handshake(session)) return "Handshake";
-    if (!CheckDeviceAnswer(session)) return "CheckDeviceAnswer";
-    if (!VersionGate(session)) return "VersionGate";
-    if (!EraseFlash(session)) return "EraseFlash";
-    session.storeStatus(0);
-    if (!WriteImage(session)) return "WriteImage";
-    if (!WriteConfigPage(session)) return "WriteConfigPage";
-    session.storeStatus(100);
-    FinishSession(session);
-    return "";
+    const std::optional<SessionStep> failed = RunSteps(wiredSteps(), session);
+    return failed ? std::string(StepName(*failed)) : std::string();
 }
 
 std::vector<std::uint8_t> decipheredFirmware(const ImageRecord &image) {

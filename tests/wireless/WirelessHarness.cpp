@@ -1,30 +1,14 @@
 #include "WirelessHarness.h"
 
 #include "kestrel/firmware/ImageKeystream.h"
+#include "kestrel/link/StepRunner.h"
 
 namespace kestrel::wltest {
 
 std::string runWirelessSession(Session &session) {
-    const LinkSteps &steps = wirelessSteps();
     session.m_log.clear();
-    if (!steps.CheckReceiver(session))
-        return "CheckReceiver";
-    if (!steps.Handshake(session))
-        return "Handshake";
-    if (!steps.CheckDeviceAnswer(session))
-        return "CheckDeviceAnswer";
-    if (!steps.VersionGate(session))
-        return "VersionGate";
-    if (!steps.EraseFlash(session))
-        return "EraseFlash";
-    session.storeStatus(0);
-    if (!steps.WriteImage(session))
-        return "WriteImage";
-    if (!steps.WriteConfigPage(session))
-        return "WriteConfigPage";
-    session.storeStatus(100);
-    steps.FinishSession(session);
-    return "";
+    const std::optional<SessionStep> failed = RunSteps(wirelessSteps(), session);
+    return failed ? std::string(StepName(*failed)) : std::string();
 }
 
 std::vector<std::uint8_t> decipheredFirmware(const ImageRecord &image) {

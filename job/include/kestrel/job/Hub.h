@@ -24,6 +24,7 @@
 #include "kestrel/job/WindowSeam.h"
 #include "kestrel/link/LinkSteps.h"
 #include "kestrel/link/Session.h"
+#include "kestrel/link/StepRunner.h"
 
 namespace kestrel {
 
@@ -123,6 +124,7 @@ public:
     std::thread m_worker;
 
 private:
+    void react(SessionStep failed); // the job's reaction to a failed step of a session
     void endJob(); // marks the job ended, wakes waiters, then tells the window
     std::u16string showLog(); // the poller's LogReady action; returns the text shown
     bool logChangedSince(const std::u16string &shown);

@@ -29,7 +29,7 @@ Session *session = nullptr;
 
 constexpr std::string_view kInterfaces[] = {"USB键盘", ""};
 constexpr ModelRecord kWirelessModel[] = {
-    {1, 13, 0, 0, "HPF1无线扫描枪", 0, 2700, kInterfaces, "V1.0", "20170508", "select", "job"},
+    {1, 13, 0, 0, "HPF1无线扫描枪", 0, 2700, kInterfaces, "V1.0", "20170508", "select", "job", true},
 };
 
 enum : std::uint8_t { kRaw = 0x80, kInputPayload = 0x01, kErasedPayload = 0x08 };

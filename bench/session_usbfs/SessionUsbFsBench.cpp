@@ -196,7 +196,7 @@ const LinkSteps kWirelessSteps{wireless::CheckReceiver,        wireless::Handsha
 
 constexpr std::string_view kInterfaces[] = {"USB键盘", ""};
 constexpr ModelRecord kWirelessModel[] = {
-    {1, 13, 0, 0, "HPF1无线扫描枪", 0, 2700, kInterfaces, "V1.0", "20170508", "select", "job"},
+    {1, 13, 0, 0, "HPF1无线扫描枪", 0, 2700, kInterfaces, "V1.0", "20170508", "select", "job", true},
 };
 constexpr unsigned kJobPauseMs = 200;
 constexpr double kWriteAllocationsAllowed = 8; // per device, against ~1000 write reports

@@ -10,7 +10,6 @@
 namespace kestrel::cli {
 namespace {
 
-constexpr std::u16string_view kStopCaption = u"点击停止";
 constexpr unsigned kWatchPeriodMs = 20;
 
 // Entry points that refuse everything: the help text needs the start-up values of the
@@ -100,14 +99,13 @@ private:
     std::string channelReason();
     std::optional<int> entryIndex(const PanelOption &option, const std::string &value, std::string &error);
     int applyOptions(); // kExitOk or kExitUsage
-    void pressStop(const char *reason);
+    void pressStop(JobEndReason reason);
 
     const Options &options_;
     const RunnerIo &io_;
     EventPrinter printer_;
     TerminalWindow window_;
     Hub hub_;
-    std::string reason_;
 };
 
 std::string Run::disabledReason(const PanelOption &option, bool negated) {
@@ -116,13 +114,7 @@ std::string Run::disabledReason(const PanelOption &option, bool negated) {
                          " is disabled for " + modelLabel();
     // The value fields also wait for the use-defaults box to be cleared: say so when the mask
     // itself would let the control be used.
-    const bool useDefaults = window_.checked(IDC_USE_DEFAULTS);
-    if (useDefaults) {
-        hub_.SetOptionsEnabled(true, true);
-        const bool maskAllows = window_.enabled(option.control);
-        hub_.SetOptionsEnabled(!useDefaults, true);
-        if (maskAllows) reason += "; it needs --no-use-defaults";
-    }
+    if (window_.checked(IDC_USE_DEFAULTS) && hub_.MaskAllows(option.control)) reason += "; it needs --no-use-defaults";
     return reason;
 }
 
@@ -208,10 +200,9 @@ int Run::applyOptions() {
     return kExitOk;
 }
 
-void Run::pressStop(const char *reason) {
+void Run::pressStop(JobEndReason reason) {
     // As the stop button while a job runs; unlike the button it can never start a new job.
-    hub_.RequestClose();
-    reason_ = reason;
+    hub_.RequestStop(reason);
 }
 
 int Run::job() {
@@ -225,11 +216,15 @@ int Run::job() {
 
     window_.setOutputEnabled(true);
     const auto started = std::chrono::steady_clock::now();
-    hub_.OnStartStop();
-    if (window_.captionChanges(std::u16string(kStopCaption)) == 0) {
-        // The settings check refused and has shown its message.
-        window_.end(hub_.m_count.load(), "refused");
+    const StartOutcome start = hub_.OnStartStop();
+    if (start.result == StartResult::Refused) {
+        // The settings check has shown its message.
+        window_.end(hub_.m_count.load(), JobEndName(JobEndReason::Refused));
         return kExitUsage;
+    }
+    if (start.result == StartResult::NoComm) {
+        window_.end(0, JobEndName(JobEndReason::NoComm));
+        return kExitNoComm;
     }
 
     bool stopPressed = false;
@@ -237,7 +232,7 @@ int Run::job() {
         window_.waitForEvent(kWatchPeriodMs);
         for (unsigned signals = io_.takeStopSignals ? io_.takeStopSignals(0) : 0; signals > 0; --signals) {
             if (!stopPressed) {
-                pressStop("stopped");
+                pressStop(JobEndReason::Stopped);
                 stopPressed = true;
                 notice("stopping after the session under way (a write is never cut short)");
             } else {
@@ -246,30 +241,25 @@ int Run::job() {
         }
         if (stopPressed) continue;
         if (options_.devices && window_.shownCount() >= *options_.devices) {
-            pressStop("devices");
+            pressStop(JobEndReason::Devices);
             stopPressed = true;
         } else if (options_.timeoutSeconds &&
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
                        *options_.timeoutSeconds) {
-            pressStop("timeout");
+            pressStop(JobEndReason::TimeOut);
             stopPressed = true;
         }
     }
     hub_.WaitForJob();
     hub_.FinishClose();
 
-    const std::uint32_t count = hub_.m_count.load();
+    const JobEndReason reason = hub_.lastJobEnd().reason;
     int code = kExitFailure;
-    if (window_.text(IDC_START) == kStopCaption) {
-        // Every other end restores the caption: only the catalogue check leaves it.
-        reason_ = "damaged";
+    if (reason == JobEndReason::Damaged)
         code = kExitDamaged;
-    } else if (!stopPressed) {
-        reason_ = "failure";
-    } else if (reason_ != "timeout") {
+    else if (reason == JobEndReason::Devices || reason == JobEndReason::Stopped)
         code = kExitOk;
-    }
-    window_.end(count, reason_);
+    window_.end(hub_.m_count.load(), JobEndName(reason));
     return code;
 }
 

@@ -24,12 +24,6 @@ bool TerminalWindow::jobHasEnded() {
     return jobEnded_;
 }
 
-unsigned TerminalWindow::captionChanges(const std::u16string &caption) {
-    std::lock_guard guard(eventLock_);
-    auto found = captions_.find(caption);
-    return found == captions_.end() ? 0 : found->second;
-}
-
 void TerminalWindow::waitForEvent(unsigned milliseconds) {
     std::unique_lock guard(eventLock_);
     changed_.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return eventPending_; });
@@ -48,10 +42,6 @@ void TerminalWindow::end(std::uint32_t count, std::string_view reason) {
 
 // Runs in the order of the changes (MemoryWindow serialises the hook).
 void TerminalWindow::textChanged(int control, const std::u16string &text) {
-    if (control == IDC_START) {
-        std::lock_guard guard(eventLock_);
-        ++captions_[text];
-    }
     if (control != IDC_MSG_VIEW && control != IDC_COUNT)
         return;
     std::optional<std::uint32_t> count;

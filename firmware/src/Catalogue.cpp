@@ -47,9 +47,11 @@ std::uint32_t ImageCrcReference(const std::uint8_t *bytes, std::size_t count) {
     return r;
 }
 
-std::uint32_t ImageCrc(const std::uint8_t *bytes, std::size_t count) {
+std::uint32_t ImageCrc(const std::uint8_t *bytes, std::size_t count) { return ImageCrc(bytes, count, 0); }
+
+std::uint32_t ImageCrc(const std::uint8_t *bytes, std::size_t count, std::uint32_t crcSoFar) {
     const auto &t = kCrcTables.byte;
-    std::uint32_t r = 0;
+    std::uint32_t r = crcSoFar;
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const std::uint32_t head = r ^ ((std::uint32_t(bytes[i]) << 24) | (std::uint32_t(bytes[i + 1]) << 16) |

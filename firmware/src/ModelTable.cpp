@@ -2,6 +2,8 @@
 // only ever appended. Lab rows (KESTREL_LAB_MODELS builds only) come after the shipped row.
 #include "kestrel/firmware/Catalogue.h"
 
+#include <iterator>
+
 namespace kestrel {
 
 namespace {
@@ -40,6 +42,7 @@ constexpr ModelRecord kModels[] = {
 } // namespace
 
 std::span<const ModelRecord> modelTable() { return kModels; }
+bool modelListAlwaysSelectable() { return std::size(kModels) > kShippedRows; }
 std::span<const ModelRecord> shippedModelTable() { return std::span<const ModelRecord>(kModels).first(kShippedRows); }
 
 } // namespace kestrel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrel/base/Decimal.h"
+#include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/link/WiredLink.h"
 #include "kestrel/link/WirelessLink.h"
 
@@ -102,11 +103,17 @@ constexpr std::array<Reaction, 8> kReactions = {{
 }};
 
 constexpr const char *kStartCaption = "开始更新";
+constexpr const char *kDamagedText = "本程序已损坏!";
+// comm's codes for a transfer the system itself failed (the device went away), as against a
+// time-out.
+constexpr std::uint32_t kCommErrorNoWrite = 0xE1000005u;
+constexpr std::uint32_t kCommErrorNoRead = 0xE1000006u;
 constexpr const char *kStopCaption = "点击停止";
 
 } // namespace
 
-Hub::Hub(WindowSeam &window) : window_(window), models_(modelTable()) {}
+Hub::Hub(WindowSeam &window)
+    : window_(window), models_(modelTable()), modelListAlwaysSelectable_(kestrel::modelListAlwaysSelectable()) {}
 
 Hub::~Hub() {
     m_stop.store(true);
@@ -188,16 +195,22 @@ unsigned Hub::ReduceChannel(unsigned randomValue) {
 
 // --- Option panel ---------------------------------------------------------------------------
 
+bool Hub::MaskAllows(std::uint32_t optionMask, int control) {
+    for (const OptionRule &rule : kOptionRules) {
+        if (rule.control == control)
+            return rule.maskBit == 0 || (optionMask & rule.maskBit) != 0;
+    }
+    return true; // not an option control: the mask says nothing about it
+}
+
+bool Hub::MaskAllows(int control) {
+    return MaskAllows(selectedModelRow().optionMask, control) || (control == IDC_MODEL && modelListAlwaysSelectable_);
+}
+
 void Hub::SetOptionsEnabled(bool edit, bool panel) {
     const std::uint32_t mask = selectedModelRow().optionMask;
     for (const OptionRule &rule : kOptionRules) {
-        bool allowed = rule.maskBit == 0 || (mask & rule.maskBit) != 0;
-#if defined(KESTREL_LAB_MODELS)
-        // The built-in table keeps the shipped row 0 (mask 0) first: without this the list
-        // would stay locked on it and the lab rows after it out of the operator's reach.
-        if (rule.control == IDC_MODEL && models_.data() == modelTable().data())
-            allowed = true;
-#endif
+        const bool allowed = MaskAllows(mask, rule.control) || (rule.control == IDC_MODEL && modelListAlwaysSelectable_);
         window_.setEnabled(rule.control, allowed && (rule.gate == Gate::Panel ? panel : edit));
     }
 }
@@ -220,8 +233,7 @@ void Hub::OnModelChange() {
 
     if (row.linkMode == std::uint32_t(LinkMode::Wireless)) {
         window_.setVisible(IDC_CHANNEL, true);
-        // These two rows speak a radio with ten channels only.
-        if (row.imageIndex == 13 || row.imageIndex == 14) {
+        if (row.oneDigitChannel) {
             const auto lowByte = static_cast<std::uint8_t>(DecimalValue(window_.text(IDC_CHANNEL)));
             window_.setText(IDC_CHANNEL, formatted("%u", unsigned(lowByte % 10)));
         }
@@ -262,25 +274,39 @@ std::uint32_t Hub::ParseHexText(std::u16string_view text) {
 }
 
 bool Hub::CheckAndApplySettings(bool checkOnly, ConfigPage *page, const SetterRow *row) {
-    auto refuse = [this](const char *message) {
-        window_.messageBox(u16(message), u"", MessageBoxKind::Ok);
-        return false;
-    };
-    const bool apply = !checkOnly && page != nullptr && row != nullptr;
+    if (!checkOnly && page != nullptr && row != nullptr)
+        return CaptureSettings(*page, *row);
+    return CheckSettings();
+}
+
+bool Hub::CheckSettings() { return acceptSettings(nullptr, nullptr); }
+
+bool Hub::CaptureSettings(ConfigPage &page, const SetterRow &row) { return acceptSettings(&page, &row); }
+
+bool Hub::acceptSettings(ConfigPage *page, const SetterRow *row) {
+    const char *refusal = settingsRefusal(page, row);
+    if (refusal == nullptr)
+        return true;
+    window_.messageBox(u16(refusal), u"", MessageBoxKind::Ok);
+    return false;
+}
+
+const char *Hub::settingsRefusal(ConfigPage *page, const SetterRow *row) {
+    const bool apply = page != nullptr && row != nullptr;
 
     const std::u16string frequencyText = window_.text(IDC_FREQ);
     if (frequencyText.empty())
-        return refuse("请设置声音频率");
+        return "请设置声音频率";
     const long frequency = DecimalValue(frequencyText);
     if (frequency < kMinBeepHz || frequency > kMaxBeepHz)
-        return refuse("声音频率无效");
+        return "声音频率无效";
 
     const std::u16string lengthText = window_.text(IDC_BEEP_LEN);
     if (lengthText.empty())
-        return refuse("请设置声音长度");
+        return "请设置声音长度";
     const long lengthMs = DecimalValue(lengthText);
     if (lengthMs > kMaxBeepLengthMs)
-        return refuse("声音长度不能超过2550");
+        return "声音长度不能超过2550";
 
     if (apply) {
         if (row->setBeep)
@@ -301,37 +327,45 @@ bool Hub::CheckAndApplySettings(bool checkOnly, ConfigPage *page, const SetterRo
 
     const std::u16string version = window_.text(IDC_VERSION);
     if (version.size() > kMaxVersionUnits)
-        return refuse("此软件最大支持30个字符\r\n特殊需求请与我司联系");
+        return "此软件最大支持30个字符\r\n特殊需求请与我司联系";
     if (version.empty())
-        return refuse("版本号空");
+        return "版本号空";
     std::array<std::uint8_t, kMaxVersionUnits> versionBytes{};
     for (std::size_t i = 0; i < version.size(); ++i) {
         if (version[i] > 0xFF)
-            return refuse("版本号中有非法字符");
+            return "版本号中有非法字符";
         versionBytes[i] = std::uint8_t(version[i]);
     }
 
     if (!apply)
-        return true;
+        return nullptr;
     if (row->setVersionText)
         row->setVersionText(*page, versionBytes.data(), std::uint8_t(version.size()));
     const bool longPress = window_.checked(IDC_LONG_PRESS);
     if (row->setLongPress)
         row->setLongPress(*page, longPress ? 1u : 0u);
-    return true;
+    return nullptr;
 }
 
 // --- Job control ----------------------------------------------------------------------------
 
 bool Hub::JobRunning() const { return jobRunning_.load(); }
 
-void Hub::OnStartStop() {
+StartOutcome Hub::OnStartStop() {
     if (JobRunning()) {
-        m_stop.store(true);
-        return;
+        RequestStop(JobEndReason::Stopped);
+        return {StartResult::StopRequested, {}};
     }
-    if (!CheckAndApplySettings(true))
-        return;
+    if (!LinkBound()) {
+        const std::u16string text = u16("未发现comm.dll");
+        endWith(JobEndReason::NoComm, text);
+        return {StartResult::NoComm, text};
+    }
+    if (const char *refusal = settingsRefusal(nullptr, nullptr)) {
+        window_.messageBox(u16(refusal), u"", MessageBoxKind::Ok);
+        endWith(JobEndReason::Refused, u16(refusal));
+        return {StartResult::Refused, u16(refusal)};
+    }
     SetOptionsEnabled(false, false);
     m_stop.store(false);
     if (m_worker.joinable())
@@ -339,18 +373,56 @@ void Hub::OnStartStop() {
     // The caption changes before the thread exists, so a job that ends at once (no receiver)
     // cannot have its "start" caption overwritten by this one.
     window_.setText(IDC_START, u16(kStopCaption));
+    {
+        std::lock_guard lock(outcomeLock_);
+        stopReason_ = JobEndReason::None;
+        jobEnd_ = {};
+    }
+    std::future<bool> intact = catalogueChecked_.emplace().get_future();
     jobRunning_.store(true);
     try {
         m_worker = std::thread([this] { JobThread(); });
     } catch (const std::system_error &) {
+        catalogueChecked_.reset();
         jobRunning_.store(false);
         window_.setText(IDC_START, u16(kStartCaption));
         SetOptionsEnabled(!useDefaultsChecked(), true);
+        const std::u16string text = u16("the job thread could not be started");
+        endWith(JobEndReason::Failure, text);
+        return {StartResult::Refused, text};
     }
+    if (!intact.get())
+        return {StartResult::Damaged, u16(kDamagedText)};
+    return {StartResult::Started, {}};
+}
+
+void Hub::RequestStop(JobEndReason why) {
+    {
+        std::lock_guard lock(outcomeLock_);
+        if (stopReason_ == JobEndReason::None)
+            stopReason_ = why;
+    }
+    m_stop.store(true);
+}
+
+void Hub::stopOnFailure() { RequestStop(JobEndReason::Failure); }
+
+JobEnd Hub::lastJobEnd() {
+    std::lock_guard lock(outcomeLock_);
+    return jobEnd_;
+}
+
+void Hub::endWith(JobEndReason reason, std::u16string text) {
+    std::lock_guard lock(outcomeLock_);
+    jobEnd_ = {reason, std::move(text)};
+}
+
+void Hub::setOutcomeListener(std::function<bool(const DeviceOutcome &)> listener) {
+    outcomeListener_ = std::move(listener);
 }
 
 bool Hub::RequestClose() {
-    m_stop.store(true);
+    RequestStop(JobEndReason::Stopped);
     return !JobRunning();
 }
 
@@ -392,20 +464,29 @@ void Hub::endJob() {
 
 unsigned Hub::JobThread() {
     m_jobOk = true;
+    sessionsInJob_ = 0;
+    keepFailure_.clear();
     const bool intact = imageCheck_ ? imageCheck_() : verifyImageTable();
+    if (catalogueChecked_) {
+        catalogueChecked_->set_value(intact);
+        catalogueChecked_.reset();
+    }
     if (!intact) {
         // The window stays as it is while running: nothing the catalogue holds can be trusted.
-        window_.setText(IDC_MSG_VIEW, u16("本程序已损坏!"));
+        window_.setText(IDC_MSG_VIEW, u16(kDamagedText));
+        endWith(JobEndReason::Damaged, u16(kDamagedText));
         endJob();
         return 0;
     }
 
     m_status.store(StatusCode::JobPromptReq);
     std::thread poller;
+    pollerRunning_.store(true);
     try {
         poller = std::thread([this] { StatusPoller(); });
     } catch (const std::system_error &) {
-        m_stop.store(true); // no display, no job
+        pollerRunning_.store(false);
+        stopOnFailure(); // no display, no job
     }
     m_mode = static_cast<std::uint8_t>(selectedModelRow().linkMode);
 
@@ -417,6 +498,19 @@ unsigned Hub::JobThread() {
     m_status.store(StatusCode::EndPoll);
     if (poller.joinable())
         poller.join();
+    pollerRunning_.store(false);
+
+    {
+        std::lock_guard lock(outcomeLock_);
+        if (!keepFailure_.empty()) {
+            jobEnd_ = {JobEndReason::Failure, keepFailure_};
+        } else if (stopReason_ != JobEndReason::None && stopReason_ != JobEndReason::Failure) {
+            jobEnd_ = {stopReason_, {}};
+        } else {
+            std::lock_guard logLock(m_logLock);
+            jobEnd_ = {JobEndReason::Failure, m_log}; // the message the job stopped on
+        }
+    }
 
     if (m_jobOk)
         OnModelChange();
@@ -447,9 +541,9 @@ void Hub::RunDeviceSession() {
     } else if (mode() == LinkMode::Wireless) {
         if (m_link.OpenIndex(kReceiverVendorId, kReceiverProductId, index) == 0) {
             m_link.Close();
-            m_stop.store(true);
             m_jobOk = false;
             replaceLog(std::string_view("请先连接dongle到电脑"));
+            stopOnFailure();
             return;
         }
         steps = wirelessSteps_ ? wirelessSteps_ : &wirelessSteps();
@@ -457,14 +551,44 @@ void Hub::RunDeviceSession() {
         return;
     }
 
+    const auto startedAt = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(m_logLock);
+        m_texts.clear();
+    }
+    m_report = {};
     replaceLog(std::u16string_view());
     AppendFoundLine();
 
-    if (const std::optional<SessionStep> failed = RunSteps(*steps, *this)) {
+    DeviceOutcome outcome;
+    const std::optional<SessionStep> failed = RunSteps(*steps, *this);
+    if (failed && outcomeListener_ && *failed != SessionStep::CheckReceiver && *failed != SessionStep::VersionGate) {
+        // Asked before Close, which starts a new record.
+        const std::uint32_t error = m_link.GetErrorCode();
+        outcome.deviceLeft = error == kCommErrorNoWrite || error == kCommErrorNoRead;
+    }
+    if (failed) {
+        const bool searchStopped = *failed == SessionStep::CheckReceiver && m_stop.load();
         react(*failed);
+        if (!searchStopped) { // a stop during the device search found no device
+            outcome.failedStep = failed;
+            outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
+            if (!reportOutcome(outcome))
+                stopOnFailure();
+        }
         return;
     }
 
+    outcome.counted = true;
+    outcome.count = m_count.load() + 1;
+    outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
+    if (!reportOutcome(outcome)) {
+        // Never a counted device without its record.
+        stopOnFailure();
+        m_status.store(StatusCode::JobPromptReq);
+        m_link.Close();
+        return;
+    }
     m_count.fetch_add(1);
     m_status.store(StatusCode::DeviceDone);
     unsigned slice = 0;
@@ -483,7 +607,7 @@ void Hub::react(SessionStep failed) {
         m_link.SetRep(abort.data(), std::uint32_t(abort.size()));
     }
     if (reaction.stopJob)
-        m_stop.store(true);
+        stopOnFailure();
     if (reaction.clearJobOk)
         m_jobOk = false;
     if (reaction.text != nullptr)
@@ -491,6 +615,70 @@ void Hub::react(SessionStep failed) {
     m_link.Close();
     if (reaction.pauseMs != 0)
         pause(reaction.pauseMs);
+}
+
+bool Hub::reportOutcome(DeviceOutcome &outcome) {
+    ++sessionsInJob_;
+    if (!outcomeListener_)
+        return true;
+    const ModelRecord &model = selectedModelRow();
+    outcome.session = sessionsInJob_;
+    outcome.modelRow = selectedModel();
+    outcome.modelName = model.modelName;
+    outcome.link = mode();
+    outcome.configOnly = configOnlyChecked();
+    outcome.reported = m_report;
+    if (mode() == LinkMode::Wireless && m_report.identityRead)
+        outcome.identity = m_devId;
+    if (outcome.counted && !outcome.configOnly) {
+        const ImageRecord &image = selectedImage();
+        outcome.firmwareBytes = ImageStream(image, mode()).firmwareEnd();
+        outcome.firmwareCrc = firmwareCrc(image, mode());
+    }
+    outcome.ended = std::chrono::system_clock::now();
+    awaitPollerPass();
+    {
+        std::lock_guard lock(m_logLock);
+        outcome.texts = m_texts;
+    }
+    if (!outcome.counted)
+        outcome.count = m_count.load();
+    if (outcomeListener_(outcome))
+        return true;
+    std::lock_guard lock(outcomeLock_);
+    keepFailure_ = u16("the record of a device session could not be kept");
+    return false;
+}
+
+// The poller shows what a session left pending within one of its periods; a record that
+// follows the session's texts waits for that (bounded: the poller may have failed to start).
+void Hub::awaitPollerPass() {
+    if (!pollerRunning_.load())
+        return;
+    const unsigned start = pollerPasses_.load();
+    const auto deadline = std::chrono::steady_clock::now() + 50 * kPollPeriod;
+    while (pollerPasses_.load() - start < 2 && pollerRunning_.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kPollPeriod / 10);
+}
+
+// The CRC of the deciphered firmware range, once per image and link mode: the stream is
+// deciphered piece by piece, never into a buffer of the whole image.
+std::uint32_t Hub::firmwareCrc(const ImageRecord &image, LinkMode link) {
+    const auto key = std::make_pair(&image, link);
+    if (const auto found = firmwareCrcs_.find(key); found != firmwareCrcs_.end())
+        return found->second;
+    ImageStream stream(image, link);
+    std::array<std::uint8_t, 256> piece{};
+    std::uint32_t crc = 0;
+    for (std::uint32_t left = stream.firmwareEnd(); left > 0;) {
+        const std::uint32_t n = std::min<std::uint32_t>(left, std::uint32_t(piece.size()));
+        stream.nextBytes(piece.data(), n);
+        crc = ImageCrc(piece.data(), n, crc);
+        left -= n;
+    }
+    piece.fill(0);
+    firmwareCrcs_.emplace(key, crc);
+    return crc;
 }
 
 // --- Status poller --------------------------------------------------------------------------
@@ -560,6 +748,7 @@ unsigned Hub::StatusPoller() {
                 m_status.compare_exchange_strong(idle, StatusCode::LogReady);
             }
         }
+        pollerPasses_.fetch_add(1);
         if (pollSleep_)
             pollSleep_();
         else
@@ -572,9 +761,11 @@ unsigned Hub::StatusPoller() {
 
 void Hub::setPauseFunction(std::function<void(unsigned)> pauseFunction) { pause_ = std::move(pauseFunction); }
 void Hub::setPollSleepFunction(std::function<void()> pollSleep) { pollSleep_ = std::move(pollSleep); }
-void Hub::setModelTable(std::span<const ModelRecord> rows) {
-    if (!rows.empty())
-        models_ = rows;
+void Hub::setModelTable(std::span<const ModelRecord> rows, bool modelListAlwaysSelectable) {
+    if (rows.empty())
+        return;
+    models_ = rows;
+    modelListAlwaysSelectable_ = modelListAlwaysSelectable;
 }
 void Hub::setLinkSteps(const LinkSteps *wired, const LinkSteps *wireless) {
     wiredSteps_ = wired;
@@ -589,7 +780,7 @@ bool Hub::useDefaultsChecked() { return window_.checked(IDC_USE_DEFAULTS); }
 std::u16string Hub::channelText() { return window_.text(IDC_CHANNEL); }
 int Hub::deviceIndexSelection() { return window_.selection(IDC_INDEX); }
 
-void Hub::applySettings(ConfigPage &page, const SetterRow &row) { CheckAndApplySettings(false, &page, &row); }
+void Hub::applySettings(ConfigPage &page, const SetterRow &row) { CaptureSettings(page, row); }
 
 void Hub::pause(unsigned milliseconds) {
     if (pause_)

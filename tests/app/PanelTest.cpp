@@ -10,8 +10,8 @@ constexpr std::string_view kInterfaces[] = {"USB键盘", "串口", ""};
 constexpr std::uint32_t kSomeBits = 0x001 | 0x002 | 0x008 | 0x040 | 0x100 | 0x400;
 constexpr ModelRecord kRows[] = {
     {0, 7, 0, kSomeBits, "WIRED", 1, 2048, kInterfaces, "W V1", "20171123", "select wired", "job wired"},
-    {1, 13, 0, 0xFFF, "RADIO13", 0, 3000, kInterfaces, "R V2", "20190305", "select r13", "job r13"},
-    {1, 14, 0, 0xFFF, "RADIO14", 0, 3100, kInterfaces, "R V3", "20190307", "select r14", "job r14"},
+    {1, 13, 0, 0xFFF, "RADIO13", 0, 3000, kInterfaces, "R V2", "20190305", "select r13", "job r13", true},
+    {1, 14, 0, 0xFFF, "RADIO14", 0, 3100, kInterfaces, "R V3", "20190307", "select r14", "job r14", true},
     {1, 2, 0, 0xFFF, "RADIO2", 0, 2500, kInterfaces, "R V4", "20190306", "select r2", "job r2"},
 };
 

@@ -20,7 +20,7 @@ using namespace kestrel;
 constexpr std::string_view kInterfaces[] = {"USB键盘", ""};
 // A wireless scanner family (image row 13, page at 0x7C00).
 constexpr ModelRecord kWirelessModel[] = {
-    {1, 13, 0, 0, "HPF1", 0, 2700, kInterfaces, "V1.0", "20170508", "select scanner", "job scanner"},
+    {1, 13, 0, 0, "HPF1", 0, 2700, kInterfaces, "V1.0", "20170508", "select scanner", "job scanner", true},
 };
 
 class WirelessSession final : public Session {

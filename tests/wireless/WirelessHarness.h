@@ -23,7 +23,7 @@ enum Row { RowScanner, RowReceiverImage, RowWired };
 // Image row 13 (a wireless scanner family, page at 0x7C00) and row 12 (a receiver family,
 // page at 0x3C00), plus a Wired row.
 inline constexpr ModelRecord kModels[] = {
-    {1, 13, 0, 0, "HPF1无线扫描枪", 0, 2700, kInterfaces, "V1.0", "20170508", "select scanner", "job scanner"},
+    {1, 13, 0, 0, "HPF1无线扫描枪", 0, 2700, kInterfaces, "V1.0", "20170508", "select scanner", "job scanner", true},
     {1, 12, 0, 0, "GXN3接收器", 0, 2700, kInterfaces, "V2.0", "20170830", "select receiver", "job receiver"},
     {0, 7, 0, 0, "MVAN", 0, 2700, kInterfaces, "V3.0", "20171123", "select wired", "job wired"},
 };

@@ -6,6 +6,8 @@ void Session::appendLog(std::u16string_view text) {
     {
         std::lock_guard<std::mutex> lock(m_logLock);
         m_log.append(text);
+        if (!text.empty())
+            m_texts.emplace_back(text);
     }
     storeStatus(StatusCode::LogReady);
 }
@@ -16,6 +18,8 @@ void Session::replaceLog(std::u16string_view text) {
     {
         std::lock_guard<std::mutex> lock(m_logLock);
         m_log.assign(text);
+        if (!text.empty())
+            m_texts.emplace_back(text);
     }
     storeStatus(StatusCode::LogReady);
 }

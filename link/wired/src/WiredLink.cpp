@@ -136,6 +136,8 @@ bool VersionGate(Session &session) {
     }
     maskPayload(session.m_lfsr, report.data() + 1);
     const std::uint8_t bootVersion = report[1];
+    session.m_report.bootVersionRead = true;
+    session.m_report.bootVersion = bootVersion;
 
     if (bootVersion <= 0x10) {
         if (force)
@@ -155,6 +157,11 @@ bool VersionGate(Session &session) {
     const std::uint32_t deviceTag = loadLe32(info.data() + 4);
     const std::uint32_t deviceVariant = loadLe32(info.data() + 8);
     const std::uint32_t deviceConfigStamp = loadLe32(info.data() + 12);
+    session.m_report.infoBlockRead = true;
+    session.m_report.buildDate = deviceDate;
+    session.m_report.tag = deviceTag;
+    session.m_report.variant = deviceVariant;
+    session.m_report.configStamp = deviceConfigStamp;
 
     if (deviceTag != kErasedWord && deviceTag != image.tag) {
         session.appendLog("型号不匹配，无法升级[2]\r\n");
@@ -228,6 +235,8 @@ bool WriteConfigPage(Session &session) {
     request.applySettings = [&session](ConfigPage &page, const SetterRow &row) { session.applySettings(page, row); };
     ConfigPage page;
     buildConfigPage(request, page);
+    session.m_report.pageBytes = static_cast<std::uint32_t>(kConfigPageBytes);
+    session.m_report.pageCrc = ImageCrc(page.data(), kConfigPageBytes);
     const std::uint32_t base = image.configBase;
     return writeRange(
         session, base, base + static_cast<std::uint32_t>(kConfigPageBytes),

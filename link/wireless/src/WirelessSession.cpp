@@ -181,6 +181,11 @@ bool VersionGate(Session &session) {
     const std::uint32_t buildDate = loadLe32(info + 0);
     const std::uint32_t tag = loadLe32(info + 4);
     const std::uint32_t variant = loadLe32(info + 8);
+    session.m_report.infoBlockRead = true;
+    session.m_report.buildDate = buildDate;
+    session.m_report.tag = tag;
+    session.m_report.variant = variant;
+    session.m_report.configStamp = loadLe32(info + 12);
 
     const ImageRecord &image = session.selectedImage();
     const ModelRecord &model = session.selectedModelRecord();
@@ -222,6 +227,7 @@ bool VersionGate(Session &session) {
         for (auto &b : session.m_devId)
             b = static_cast<std::uint8_t>(byte(source));
     }
+    session.m_report.identityRead = true;
     return true;
 }
 
@@ -265,6 +271,8 @@ bool WriteConfigPage(Session &session) {
     };
     ConfigPage page;
     buildConfigPage(pageRequest, page);
+    session.m_report.pageBytes = static_cast<std::uint32_t>(kWrittenPageBytes);
+    session.m_report.pageCrc = ImageCrc(page.data(), kWrittenPageBytes);
 
     const std::uint32_t base = session.selectedImage().configBase;
     for (std::size_t offset = 0; offset < kWrittenPageBytes; offset += kWriteChunkMax) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,8 +32,6 @@ public:
     // The last value shown in the count box, while output was on; 0 before any.
     std::uint32_t shownCount();
     bool jobHasEnded();
-    // How many times the start button's caption was set to `caption`.
-    unsigned captionChanges(const std::u16string &caption);
     // Waits up to `milliseconds` for a job end or a count change; returns at once if either
     // happened since the last call.
     void waitForEvent(unsigned milliseconds);
@@ -61,7 +58,6 @@ private:
     bool outputOn_ = false;
     std::uint32_t shownCount_ = 0;
     bool jobEnded_ = false;
-    std::map<std::u16string, unsigned> captions_;
 };
 
 } // namespace kestrel::cli

@@ -32,6 +32,8 @@ struct ModelRecord {
     std::string_view defaultDate;
     std::string_view selectPrompt;
     std::string_view jobPrompt;
+    // The model's radio has ten channels only: the channel box keeps one digit.
+    bool oneDigitChannel = false;
 };
 
 inline constexpr std::size_t kImageSeedBytes = 16;
@@ -58,11 +60,18 @@ std::span<const ModelRecord> shippedModelTable();
 // The sixteen image rows.
 std::span<const ImageRecord, kImageCount> imageTable();
 
+// True when modelTable()'s model list stays selectable whatever the selected row's option mask
+// says: lab builds, whose rows follow the shipped row (mask 0), which would otherwise lock the
+// list on it and keep the lab rows out of the operator's reach.
+bool modelListAlwaysSelectable();
+
 // Model row for a model-list selection index; null when out of range.
 const ModelRecord *modelAt(int selection);
 
 // CRC-32, polynomial 0x04C11DB7, initial 0, no reflection, no final XOR. Pure.
 std::uint32_t ImageCrc(const std::uint8_t *bytes, std::size_t count);
+// The same CRC continued over more bytes: ImageCrc(b, n, ImageCrc(a, m)) is the CRC of a then b.
+std::uint32_t ImageCrc(const std::uint8_t *bytes, std::size_t count, std::uint32_t crcSoFar);
 // Bit-by-bit definition, kept as the reference the table-driven form is tested against.
 std::uint32_t ImageCrcReference(const std::uint8_t *bytes, std::size_t count);
 

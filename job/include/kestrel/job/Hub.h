@@ -15,12 +15,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "kestrel/job/Outcome.h"
 #include "kestrel/job/WindowSeam.h"
 #include "kestrel/link/LinkSteps.h"
 #include "kestrel/link/Session.h"
@@ -53,12 +57,22 @@ public:
 
     // --- Option panel (UI thread; SetOptionsEnabled and OnModelChange also from the job thread).
     void SetOptionsEnabled(bool edit, bool panel);
+    // Whether the option mask lets `control` be used at all (the use-defaults box and a
+    // running job aside): its mask bit, or no bit of its own. Pure.
+    static bool MaskAllows(std::uint32_t optionMask, int control);
+    // The same for the selected model, with the table's model-list rule. Any thread.
+    bool MaskAllows(int control);
     void OnModelChange();
     void OnUseDefaults();
     void OnClearCount();
 
-    // --- Settings check. Check-only on the UI thread (false: a message box was shown); apply
-    //     form on the job thread, calling the row's setters on `page` (both must be given).
+    // --- Settings check and capture, one routine with two entry points. Each returns false
+    //     after showing the refusal in a message box. The check runs on the UI thread before a
+    //     job starts; the capture on the job thread, where it also calls the row's setters on
+    //     `page` with the operator's values.
+    bool CheckSettings();
+    bool CaptureSettings(ConfigPage &page, const SetterRow &row);
+    // The check (checkOnly, or page or row missing) or the capture.
     bool CheckAndApplySettings(bool checkOnly, ConfigPage *page = nullptr, const SetterRow *row = nullptr);
     // 0xFFFFFFFF when a code unit is not a hexadecimal digit; only the last 8 digits count.
     static std::uint32_t ParseHexText(std::u16string_view text);
@@ -69,7 +83,20 @@ public:
     static unsigned ReduceChannel(unsigned randomValue);
 
     // --- Job control.
-    void OnStartStop();       // UI thread
+    // The start/stop button (UI thread). It waits for the job thread's catalogue check
+    // (which makes no window call), so a damaged catalogue is its outcome too.
+    StartOutcome OnStartStop();
+    // Asks a running job to stop after the session under way, saying why (the first reason
+    // given wins; the button and the close procedure give Stopped). Any thread.
+    void RequestStop(JobEndReason why);
+    // Why the last job ended, or why the last press did not start one. Any thread.
+    JobEnd lastJobEnd();
+    // Called on the job thread after every device session (see DeviceOutcome), once the
+    // poller has shown what the session left pending, before a counted device is counted.
+    // False: the outcome could not be kept; the job stops, the device is not counted and the
+    // job ends as a Failure. Without a listener the hub asks comm nothing extra. Set it
+    // before a job starts.
+    void setOutcomeListener(std::function<bool(const DeviceOutcome &)> listener);
     bool JobRunning() const;  // any thread
     // Close procedure, split so the UI thread never blocks. RequestClose sets m_stop and
     // returns true when no job runs (FinishClose may follow at once); otherwise the window
@@ -97,8 +124,10 @@ public:
     // Replaces the poller's 10 ms sleep between two looks at m_status.
     void setPollSleepFunction(std::function<void()> pollSleep);
     // The rows the model list, the option mask, the prompts, the job's link mode and the
-    // steps come from (default: modelTable()); an empty span is ignored.
-    void setModelTable(std::span<const ModelRecord> rows);
+    // steps come from, and whether the model list stays selectable whatever the selected
+    // row's mask says (default: modelTable() and modelListAlwaysSelectable()); an empty span
+    // is ignored.
+    void setModelTable(std::span<const ModelRecord> rows, bool modelListAlwaysSelectable = false);
     // The step tables of the two link modes (default: wiredSteps(), wirelessSteps()).
     void setLinkSteps(const LinkSteps *wired, const LinkSteps *wireless);
     // The catalogue check at job start (default: verifyImageTable()).
@@ -124,7 +153,17 @@ public:
     std::thread m_worker;
 
 private:
-    void react(SessionStep failed); // the job's reaction to a failed step of a session
+    // The settings routine: null when the values are acceptable (and, with `page` and `row`,
+    // captured), else the refusal's text.
+    const char *settingsRefusal(ConfigPage *page, const SetterRow *row);
+    bool acceptSettings(ConfigPage *page, const SetterRow *row);
+    void react(SessionStep failed);
+    // The record of the session that ran; true when it was kept (or nobody listens).
+    bool reportOutcome(DeviceOutcome &outcome);
+    void awaitPollerPass();
+    std::uint32_t firmwareCrc(const ImageRecord &image, LinkMode link);
+    void endWith(JobEndReason reason, std::u16string text);
+    void stopOnFailure(); // the job stops itself // the job's reaction to a failed step of a session
     void endJob(); // marks the job ended, wakes waiters, then tells the window
     std::u16string showLog(); // the poller's LogReady action; returns the text shown
     bool logChangedSince(const std::u16string &shown);
@@ -135,9 +174,20 @@ private:
     std::function<void()> pollSleep_;
     std::function<bool()> imageCheck_;
     std::span<const ModelRecord> models_;
+    bool modelListAlwaysSelectable_ = false;
     const LinkSteps *wiredSteps_ = nullptr;
     const LinkSteps *wirelessSteps_ = nullptr;
     std::atomic<bool> jobRunning_{false};
+    std::function<bool(const DeviceOutcome &)> outcomeListener_;
+    std::mutex outcomeLock_;         // guards stopReason_ and jobEnd_
+    JobEndReason stopReason_ = JobEndReason::None;
+    JobEnd jobEnd_;
+    std::u16string keepFailure_;     // set by the job thread when a record could not be kept
+    unsigned sessionsInJob_ = 0;     // job thread only
+    std::atomic<unsigned> pollerPasses_{0};
+    std::atomic<bool> pollerRunning_{false};
+    std::map<std::pair<const ImageRecord *, LinkMode>, std::uint32_t> firmwareCrcs_; // job thread only
+    std::optional<std::promise<bool>> catalogueChecked_; // set by the job thread, read by OnStartStop
     std::mutex jobEndLock_;
     std::condition_variable jobEndSignal_;
 };

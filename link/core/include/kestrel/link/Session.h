@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrel/base/Utf.h"
 #include "kestrel/firmware/Catalogue.h"
@@ -35,6 +36,22 @@ inline constexpr std::uint32_t kReceiverProductId = 0x0012;
 
 inline constexpr std::size_t kBootReportBytes = 65;   // report number 0, then 8 payload words
 inline constexpr std::size_t kFeatureReportBytes = 9; // report number 0, then 8 bytes
+
+// What a device said about itself and what was written to it in one session, as the steps
+// saw it (for the job's record of the session; nothing decides on it). Reset by the job at
+// the start of each session.
+struct DeviceReport {
+    bool bootVersionRead = false;
+    std::uint8_t bootVersion = 0;        // wired bootloaders only
+    bool infoBlockRead = false;          // the firmware information block's four words
+    std::uint32_t buildDate = 0;
+    std::uint32_t tag = 0;               // family tag; 0xFFFFFFFF: blank firmware area
+    std::uint32_t variant = 0;
+    std::uint32_t configStamp = 0;
+    bool identityRead = false;           // wireless: m_devId holds the identity the page carries
+    std::uint32_t pageBytes = 0;         // configuration page bytes written, 0 when none
+    std::uint32_t pageCrc = 0;           // ImageCrc of those bytes
+};
 
 class Session {
 public:
@@ -84,6 +101,11 @@ public:
     // m_worker lives in the job's hub.
     std::atomic<bool> m_stop{false};
     std::uint64_t m_lfsr = 0;
+
+    // Every text put into m_log since the job last emptied this list (replacements included,
+    // an empty replacement left out), in order; guarded by m_logLock.
+    std::vector<std::u16string> m_texts;
+    DeviceReport m_report;                       // job thread only
 };
 
 } // namespace kestrel

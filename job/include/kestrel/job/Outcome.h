@@ -1,0 +1,84 @@
+// What a job did, as data: what pressing start did, why a job ended, and one record per
+// device session with the step that failed, the operator texts, what the device reported and
+// whether it was counted. Front ends read these instead of watching the window's captions.
+// Plain values; any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrel/firmware/Catalogue.h"
+#include "kestrel/link/Session.h"
+#include "kestrel/link/StepRunner.h"
+
+namespace kestrel {
+
+// What pressing the start/stop button did.
+enum class StartResult {
+    Started,
+    StopRequested, // a job was running: it stops after the session under way
+    Refused,       // the settings check refused; `text` is its message
+    NoComm,        // comm or one of its entry points is missing: nothing started
+    Damaged,       // the job started and found the built-in images damaged (it has ended)
+};
+struct StartOutcome {
+    StartResult result = StartResult::Refused;
+    std::u16string text;
+};
+
+// Why the last job ended (None while no job has ended or been refused yet).
+enum class JobEndReason { None, Devices, Stopped, TimeOut, Failure, Damaged, Refused, NoComm };
+struct JobEnd {
+    JobEndReason reason = JobEndReason::None;
+    std::u16string text; // Failure: the message the job ended on; Refused: the refusal
+};
+// "devices", "stopped", "timeout", "failure", "damaged", "refused", "no-comm" ("" for None).
+std::string_view JobEndName(JobEndReason reason);
+
+// One device session: a session that opened the link's device and reached a scanner or the
+// receiver (a wired poll that found nothing, a job without receiver and a stop during the
+// device search are none).
+struct DeviceOutcome {
+    unsigned session = 0;                       // 1-based within the job
+    int modelRow = 0;
+    std::string_view modelName;
+    LinkMode link = LinkMode::Wired;
+    bool configOnly = false;                    // the config-only box during the session
+    std::optional<SessionStep> failedStep;      // none: the device was updated
+    bool deviceLeft = false;                    // comm reported the transfer itself failing
+    std::vector<std::u16string> texts;          // operator texts of the session, in order
+    DeviceReport reported;                      // what the device said, what was written
+    std::optional<std::array<std::uint8_t, 12>> identity; // wireless, once read or drawn
+    std::uint32_t firmwareBytes = 0;            // deciphered firmware bytes written
+    std::uint32_t firmwareCrc = 0;              // ImageCrc of those bytes
+    bool counted = false;
+    std::uint32_t count = 0;                    // m_count after the session
+    std::chrono::system_clock::time_point ended;
+    std::chrono::milliseconds duration{0};
+};
+
+// The result of a session and the stable code of why, from the failed step and the texts of
+// the step that refused (the codes front ends print and scripts read; never translated).
+struct OutcomeClass {
+    std::string_view result; // "updated", "config-only", "up-to-date", "refused", "failed"
+    std::string_view reason; // "" for "updated"
+};
+OutcomeClass ClassifyOutcome(const DeviceOutcome &outcome);
+
+// Every reason code with its result and the operator text that goes with it (empty where the
+// operator sees none of its own), in a stable order: the list the manual prints.
+struct ReasonRow {
+    std::string_view reason;
+    std::string_view result;
+    std::string_view text;  // UTF-8, as shown
+    std::string_view cause;
+};
+std::span<const ReasonRow> ReasonTable();
+
+} // namespace kestrel

@@ -126,6 +126,17 @@ void EventPrinter::count(std::uint32_t value) {
     write_(out);
 }
 
+void EventPrinter::device(std::string_view json, std::string_view summary) {
+    std::string out;
+    if (style_ == OutputStyle::Json) {
+        out = std::string(json) + "\n";
+    } else {
+        closeBar(out);
+        out += summary;
+    }
+    write_(out);
+}
+
 void EventPrinter::end(std::uint32_t count, std::string_view reason) {
     std::string out;
     if (style_ == OutputStyle::Json) {

@@ -112,6 +112,12 @@ const std::vector<Valued> &ValuedOptions() {
              o.devices = count;
              return {};
          }},
+        {"record",
+         [](Options &o, std::string_view v) -> std::string {
+             if (v.empty()) return "--record needs a file name";
+             o.recordFile = std::string(v);
+             return {};
+         }},
         {"timeout",
          [](Options &o, std::string_view v) -> std::string {
              double seconds = 0;
@@ -203,7 +209,9 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "Job:\n"
         "  --devices N              stop (as the stop button does) once N devices are counted\n"
         "  --timeout S              stop after S seconds (exit code 1)\n"
-        "  --json                   one JSON object per line: log, progress, count, end events\n"
+        "  --json                   one JSON object per line: log, progress, device, count, end\n"
+        "  --record FILE            append one JSON line per device session to FILE, flushed\n"
+        "                           to the disk before the device is counted\n"
         "  --list-models            print the model table (index, name, link, image row, mask)\n"
         "  --help                   this text\n"
         "  --version                the program's version\n"
@@ -227,7 +235,9 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "  1  the job ended on a failure (for instance the dongle missing), or the time-out came first\n"
         "  2  usage error, or a value refused (by the option mask or the settings check)\n"
         "  3  \"未发现comm.dll\": libcomm.so or one of its entry points is missing\n"
-        "  4  \"本程序已损坏!\": the built-in firmware images are damaged\n";
+        "  4  \"本程序已损坏!\": the built-in firmware images are damaged\n"
+        "A record line that cannot be written stops the job after its session (exit code 1);\n"
+        "a record file that cannot be opened ends the program before the job (exit code 2).\n";
     return text;
 }
 

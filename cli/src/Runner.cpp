@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 
+#include "kestrel/cli/DeviceRecord.h"
 #include "kestrel/cli/TerminalWindow.h"
 
 namespace kestrel::cli {
@@ -100,13 +101,32 @@ private:
     std::optional<int> entryIndex(const PanelOption &option, const std::string &value, std::string &error);
     int applyOptions(); // kExitOk or kExitUsage
     void pressStop(JobEndReason reason);
+    bool keepOutcome(const DeviceOutcome &outcome); // the hub's outcome listener, job thread
 
     const Options &options_;
     const RunnerIo &io_;
     EventPrinter printer_;
     TerminalWindow window_;
     Hub hub_;
+    RecordFile record_;
 };
+
+bool Run::keepOutcome(const DeviceOutcome &outcome) {
+    std::string error;
+    const bool kept = !record_.isOpen() || record_.append(DeviceEventJson(outcome) + "\n", error);
+    if (kept) {
+        window_.print([&](EventPrinter &printer) { printer.device(DeviceEventJson(outcome), DeviceSummaryLine(outcome)); });
+        return true;
+    }
+    // The hub will not count the device: say so in the event too.
+    DeviceOutcome uncounted = outcome;
+    uncounted.counted = false;
+    uncounted.count = hub_.m_count.load();
+    window_.print([&](EventPrinter &printer) { printer.device(DeviceEventJson(uncounted), DeviceSummaryLine(uncounted)); });
+    notice("cannot write the record file '" + *options_.recordFile + "': " + error +
+           "; the job stops and this device is not counted");
+    return false;
+}
 
 std::string Run::disabledReason(const PanelOption &option, bool negated) {
     if (window_.enabled(option.control)) return {};
@@ -206,6 +226,14 @@ void Run::pressStop(JobEndReason reason) {
 }
 
 int Run::job() {
+    if (options_.recordFile) {
+        std::string error;
+        if (!record_.open(*options_.recordFile, error)) {
+            notice("cannot open the record file '" + *options_.recordFile + "': " + error);
+            return kExitUsage;
+        }
+    }
+    hub_.setOutcomeListener([this](const DeviceOutcome &outcome) { return keepOutcome(outcome); });
     std::random_device draw;
     if (!hub_.InitialiseControls(draw())) {
         // The hub has shown "未发现comm.dll".

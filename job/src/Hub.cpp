@@ -104,10 +104,9 @@ constexpr std::array<Reaction, 8> kReactions = {{
 
 constexpr const char *kStartCaption = "开始更新";
 constexpr const char *kDamagedText = "本程序已损坏!";
-// comm's codes for a transfer the system itself failed (the device went away), as against a
-// time-out.
-constexpr std::uint32_t kCommErrorNoWrite = 0xE1000005u;
-constexpr std::uint32_t kCommErrorNoRead = 0xE1000006u;
+// comm's own codes start here; below it is the system's code for a transfer the system itself
+// failed (the device went away), as against comm's time-out or a refused call.
+constexpr std::uint32_t kCommOwnCodes = 0xE1000000u;
 constexpr const char *kStopCaption = "点击停止";
 
 } // namespace
@@ -565,7 +564,7 @@ void Hub::RunDeviceSession() {
     if (failed && outcomeListener_ && *failed != SessionStep::CheckReceiver && *failed != SessionStep::VersionGate) {
         // Asked before Close, which starts a new record.
         const std::uint32_t error = m_link.GetErrorCode();
-        outcome.deviceLeft = error == kCommErrorNoWrite || error == kCommErrorNoRead;
+        outcome.deviceLeft = error != 0 && error < kCommOwnCodes;
     }
     if (failed) {
         const bool searchStopped = *failed == SessionStep::CheckReceiver && m_stop.load();

@@ -34,6 +34,9 @@ public:
 
     void viewText(std::u16string_view text);            // message view set to `text`
     void count(std::uint32_t value);                   // count box set to `value`
+    // A device session ended: `json` (one object, no line end) in JSON form, else `summary`
+    // (one line with its line end).
+    void device(std::string_view json, std::string_view summary);
     void end(std::uint32_t count, std::string_view reason);
 
 private:

@@ -38,6 +38,7 @@ struct Options {
 
     std::optional<unsigned> devices;           // stop once this many devices are counted (>= 1)
     std::optional<double> timeoutSeconds;      // stop after this many seconds (> 0)
+    std::optional<std::string> recordFile;     // append one JSON line per device session
     bool json = false;
     bool help = false;
     bool listModels = false;

@@ -51,7 +51,7 @@ struct DeviceOutcome {
     LinkMode link = LinkMode::Wired;
     bool configOnly = false;                    // the config-only box during the session
     std::optional<SessionStep> failedStep;      // none: the device was updated
-    bool deviceLeft = false;                    // comm reported the transfer itself failing
+    bool deviceLeft = false;                    // the system failed the last transfer (not a time-out)
     std::vector<std::u16string> texts;          // operator texts of the session, in order
     DeviceReport reported;                      // what the device said, what was written
     std::optional<std::array<std::uint8_t, 12>> identity; // wireless, once read or drawn

@@ -1,0 +1,216 @@
+#include "kestrel/cli/DeviceRecord.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "kestrel/cli/EventPrinter.h"
+
+namespace kestrel::cli {
+namespace {
+
+std::string Hex32(std::uint32_t value, bool prefix) {
+    char text[16];
+    std::snprintf(text, sizeof text, prefix ? "0x%08X" : "%08X", unsigned(value));
+    return text;
+}
+
+// Four letters, the first in the most significant byte; a byte that is no printable ASCII
+// letter shows as '?', so the field is always valid text.
+std::string FamilyText(std::uint32_t tag) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = char((tag >> shift) & 0xFF);
+        text += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return text;
+}
+
+constexpr std::uint32_t kErasedWord = 0xFFFFFFFFu;
+
+std::string LinkName(LinkMode link) { return link == LinkMode::Wireless ? "wireless" : "wired"; }
+
+} // namespace
+
+std::string Rfc3339Utc(std::chrono::system_clock::time_point when) {
+    const auto since = when.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const long long millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
+    const std::time_t whole = std::time_t(seconds.count());
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &whole);
+#else
+    gmtime_r(&whole, &utc);
+#endif
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    return text;
+}
+
+std::string DeviceEventJson(const DeviceOutcome &outcome) {
+    const OutcomeClass kind = ClassifyOutcome(outcome);
+    const DeviceReport &reported = outcome.reported;
+    auto field = [](const char *name, const std::string &value) { return std::string(",\"") + name + "\":" + value; };
+    auto text = [](const std::string &value) { return JsonString(value); };
+    const std::string null = "null";
+
+    std::string out = "{\"event\":\"device\"";
+    out += field("time", text(Rfc3339Utc(outcome.ended)));
+    out += field("duration_ms", std::to_string(outcome.duration.count()));
+    out += field("session", std::to_string(outcome.session));
+    out += field("model", "{\"index\":" + std::to_string(outcome.modelRow) + ",\"name\":" +
+                              text(std::string(outcome.modelName)) + "}");
+    out += field("link", text(LinkName(outcome.link)));
+    out += field("result", text(std::string(kind.result)));
+    out += field("reason", kind.reason.empty() ? null : text(std::string(kind.reason)));
+    const bool tagged = reported.infoBlockRead && reported.tag != kErasedWord;
+    out += field("family", tagged ? text(FamilyText(reported.tag)) : null);
+    out += field("boot_version", reported.bootVersionRead ? std::to_string(unsigned(reported.bootVersion)) : null);
+    out += field("variant", reported.infoBlockRead ? text(Hex32(reported.variant, true)) : null);
+    out += field("config_stamp", reported.infoBlockRead ? text(Hex32(reported.configStamp, true)) : null);
+    if (outcome.link == LinkMode::Wireless) {
+        std::string identity;
+        if (outcome.identity) {
+            for (std::uint8_t byte : *outcome.identity) {
+                char pair[3];
+                std::snprintf(pair, sizeof pair, "%02X", unsigned(byte));
+                identity += pair;
+            }
+        }
+        out += field("identity", outcome.identity ? text(identity) : null);
+    }
+    out += field("firmware_bytes", std::to_string(outcome.firmwareBytes));
+    out += field("firmware_crc", outcome.firmwareBytes != 0 ? text(Hex32(outcome.firmwareCrc, false)) : null);
+    const bool pageWritten = outcome.counted && reported.pageBytes != 0;
+    out += field("page_bytes", std::to_string(pageWritten ? reported.pageBytes : 0));
+    out += field("page_crc", pageWritten ? text(Hex32(reported.pageCrc, false)) : null);
+    out += field("counted", outcome.counted ? "true" : "false");
+    out += field("count", std::to_string(outcome.count));
+    std::string texts = "[";
+    for (std::size_t i = 0; i < outcome.texts.size(); ++i)
+        texts += (i ? "," : "") + JsonString(Utf8FromUtf16(outcome.texts[i]));
+    out += field("texts", texts + "]");
+    out += "}";
+    return out;
+}
+
+std::string DeviceSummaryLine(const DeviceOutcome &outcome) {
+    const OutcomeClass kind = ClassifyOutcome(outcome);
+    std::string line = "device " + std::to_string(outcome.session) + " at " + Rfc3339Utc(outcome.ended) + ": " +
+                       std::string(kind.result);
+    if (!kind.reason.empty() && kind.reason != kind.result)
+        line += " (" + std::string(kind.reason) + ")";
+    return line + "\n";
+}
+
+#ifdef _WIN32
+
+namespace {
+std::string SystemReason(DWORD code) {
+    char *text = nullptr;
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+    std::string reason = length ? std::string(text, length) : "error " + std::to_string(code);
+    if (text)
+        LocalFree(text);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
+        reason.pop_back();
+    return reason;
+}
+} // namespace
+
+RecordFile::~RecordFile() {
+    if (handle_ != nullptr)
+        CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+bool RecordFile::isOpen() const { return handle_ != nullptr; }
+
+bool RecordFile::open(const std::string &path, std::string &error) {
+    const std::u16string wide = Utf16FromUtf8(path);
+    // FILE_APPEND_DATA alone: every write goes to the end of the file, as O_APPEND.
+    HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(wide.c_str()), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = SystemReason(GetLastError());
+        return false;
+    }
+    handle_ = handle;
+    return true;
+}
+
+bool RecordFile::append(const std::string &line, std::string &error) {
+    DWORD written = 0;
+    if (!WriteFile(static_cast<HANDLE>(handle_), line.data(), DWORD(line.size()), &written, nullptr) ||
+        written != line.size()) {
+        error = SystemReason(GetLastError());
+        return false;
+    }
+    if (!FlushFileBuffers(static_cast<HANDLE>(handle_))) {
+        error = SystemReason(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+#else
+
+RecordFile::~RecordFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool RecordFile::isOpen() const { return fd_ >= 0; }
+
+bool RecordFile::open(const std::string &path, std::string &error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+bool RecordFile::append(const std::string &line, std::string &error) {
+    ssize_t written;
+    do
+        written = ::write(fd_, line.data(), line.size());
+    while (written < 0 && errno == EINTR);
+    if (written < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (std::size_t(written) != line.size()) {
+        // The disk filled in the middle of the line: take the piece back when nothing was
+        // appended after it, so no partial line stays.
+        error = "the disk is full (" + std::to_string(written) + " of " + std::to_string(line.size()) +
+                " bytes written)";
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        struct stat status {};
+        if (end >= written && ::fstat(fd_, &status) == 0 && status.st_size == end)
+            (void)!::ftruncate(fd_, end - written);
+        return false;
+    }
+    if (::fdatasync(fd_) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+#endif
+
+} // namespace kestrel::cli

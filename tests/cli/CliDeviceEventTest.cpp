@@ -1,0 +1,336 @@
+// kestrel-cli's device events and production record, in process, against a simulated scanner
+// on the simulated bus: one case per way a session can end (the version gate's verdicts and
+// the faults the simulated scanner injects), each checked against what the scanner holds and
+// reported; and the record file's rules that need no second process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+#include "kestrel/cli/DeviceRecord.h"
+#include "kestrel/cli/Runner.h"
+#include "kestrel/sim/InProcessComm.h"
+#include "kestrel/sim/InProcessLink.h"
+#include "kestrel/sim/ScannerDevice.h"
+
+namespace kestrel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::ScannerFault;
+
+constexpr std::string_view kInterfaces[] = {"PS2键盘", "UART接口", "USB键盘", "USB转UART", ""};
+// The shipped family with every option control usable, and an MVE1 row.
+const ModelRecord kModels[] = {
+    {0, 7, 0, 0xFFF, "MVAN ALL", 2, 2048, kInterfaces, "Decoder Q7 V7.94", "20171123", "select", "job"},
+    {0, 8, 0, 0xFFF, "MVE1 ALL", 2, 2048, kInterfaces, "Decoder E1", "20171024", "select", "job"},
+};
+
+// The value of `name` in a flat JSON object as written (strings without their quotes);
+// "<absent>" when the object has no such field.
+std::string Field(const std::string &json, const std::string &name) {
+    const std::string key = "\"" + name + "\":";
+    const std::size_t at = json.find(key);
+    if (at == std::string::npos)
+        return "<absent>";
+    std::size_t begin = at + key.size();
+    if (json[begin] == '"') {
+        std::size_t end = begin + 1;
+        while (end < json.size() && json[end] != '"')
+            end += json[end] == '\\' ? 2 : 1;
+        return json.substr(begin + 1, end - begin - 1);
+    }
+    std::size_t end = begin;
+    int depth = 0;
+    for (; end < json.size(); ++end) {
+        const char c = json[end];
+        if (c == '{' || c == '[')
+            ++depth;
+        else if ((c == '}' || c == ']') && depth-- == 0)
+            break;
+        else if (c == ',' && depth == 0)
+            break;
+    }
+    return json.substr(begin, end - begin);
+}
+
+std::string Hex8(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", unsigned(value));
+    return text;
+}
+
+struct CliRun {
+    int code = -1;
+    std::string out;
+    std::string messages;
+    std::vector<std::string> deviceEvents() const {
+        std::vector<std::string> events;
+        std::size_t at = 0;
+        while ((at = out.find("{\"event\":\"device\"", at)) != std::string::npos) {
+            const std::size_t end = out.find('\n', at);
+            events.push_back(out.substr(at, end - at));
+            at = end;
+        }
+        return events;
+    }
+};
+
+// One kestrel-cli run over the simulated scanner; stopped (as Ctrl-C would) once `stopAfter`
+// device events were printed.
+CliRun RunOn(sim::SimBus &bus, std::vector<std::string_view> arguments, unsigned stopAfter = 1) {
+    (void)bus;
+    arguments.push_back("--json");
+    const ParseResult parsed = ParseCommandLine(arguments);
+    EXPECT_TRUE(parsed.ok()) << parsed.error;
+    CliRun run;
+    std::mutex outLock;
+    const std::filesystem::path messagesPath =
+        std::filesystem::temp_directory_path() / ("kestrel-cli-events-" + std::to_string(getpid()) + ".txt");
+    std::FILE *messages = std::fopen(messagesPath.string().c_str(), "w+b");
+    RunnerIo io;
+    io.style = OutputStyle::Json;
+    io.write = [&](std::string_view piece) {
+        std::lock_guard guard(outLock);
+        run.out += piece;
+    };
+    io.messages = messages;
+    bool stopped = false;
+    io.takeStopSignals = [&](unsigned) -> unsigned {
+        std::lock_guard guard(outLock);
+        if (stopped)
+            return 0;
+        std::size_t events = 0;
+        for (std::size_t at = 0; (at = run.out.find("\"event\":\"device\"", at)) != std::string::npos; ++at)
+            ++events;
+        stopped = events >= stopAfter;
+        return stopped ? 1 : 0;
+    };
+    io.prepareHub = [](Hub &hub) {
+        hub.setModelTable(kModels);
+        hub.UseLinkFunctions(sim::inProcessLink());
+        hub.setPauseFunction([](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20)); });
+    };
+    run.code = RunCli(parsed.options, io);
+    std::rewind(messages);
+    for (int c = std::fgetc(messages); c != EOF; c = std::fgetc(messages))
+        run.messages += char(c);
+    std::fclose(messages);
+    std::filesystem::remove(messagesPath);
+    return run;
+}
+
+enum class Setup { Blank, OlderRelease, UpToDate, WrongModel };
+
+struct Case {
+    const char *name;
+    int model;
+    Setup setup;
+    std::uint8_t bootVersion;
+    std::vector<ScannerFault> faults; // at `exchange`
+    unsigned exchange;
+    std::vector<std::string_view> options;
+    const char *result;
+    const char *reason; // "null" for none
+};
+
+const ImageRecord &ImageOf(int model) { return imageTable()[kModels[model].imageIndex]; }
+
+void Prepare(sim::ScannerBootloader &scanner, const Case &c) {
+    const ImageRecord &image = ImageOf(c.model);
+    scanner.setBootVersion(c.bootVersion);
+    std::array<std::uint8_t, 1024> page;
+    page.fill(0x5A);
+    switch (c.setup) {
+    case Setup::Blank:
+        break;
+    case Setup::OlderRelease:
+        scanner.setInformationBlock(0x20161018, image.tag, image.variant, image.configStamp);
+        break;
+    case Setup::UpToDate:
+        scanner.setInformationBlock(image.buildDate, image.tag, image.variant, image.configStamp);
+        scanner.setPage(page);
+        break;
+    case Setup::WrongModel:
+        scanner.setInformationBlock(image.buildDate, FamilyTag("HPF1"), image.variant, image.configStamp);
+        break;
+    }
+    for (ScannerFault fault : c.faults)
+        scanner.addFault({fault, c.exchange});
+}
+
+// Exchanges of a blank scanner's session: 0 handshake, 1 probe, 2 information, 3 information
+// block, 4..63 erases, 64..1070 firmware writes, 1071..1088 page writes, 1089 finish.
+const std::vector<Case> kCases = {
+    {"fresh", 0, Setup::Blank, 0x14, {}, 0, {}, "updated", "null"},
+    {"older release", 0, Setup::OlderRelease, 0x14, {}, 0, {"--no-use-defaults", "--no-force-upgrade"}, "updated", "null"},
+    {"config only", 0, Setup::OlderRelease, 0x14, {}, 0, {"--config-only"}, "config-only", "config-only"},
+    {"up to date", 0, Setup::UpToDate, 0x14, {}, 0, {"--no-use-defaults", "--no-force-upgrade"}, "up-to-date", "up-to-date"},
+    {"wrong model", 0, Setup::WrongModel, 0x14, {}, 0, {}, "refused", "wrong-model"},
+    {"old bootloader", 0, Setup::Blank, 0x10, {}, 0, {"--no-use-defaults", "--no-force-upgrade"}, "refused", "boot-too-old"},
+    {"new bootloader", 0, Setup::Blank, 0x20, {}, 0, {}, "refused", "boot-too-new"},
+    {"MVE1 on an old chip", 1, Setup::Blank, 0x12, {}, 0, {}, "refused", "chip-unsupported"},
+    {"config stamps differ", 0, Setup::Blank, 0x14, {}, 0, {"--config-only", "--no-use-defaults"}, "refused",
+     "config-incompatible"},
+    {"handshake unanswered", 0, Setup::Blank, 0x14, {ScannerFault::NoReply}, 0, {}, "failed", "handshake-failed"},
+    {"probe unanswered", 0, Setup::Blank, 0x14, {ScannerFault::NoReply}, 1, {}, "failed", "no-answer"},
+    {"information unanswered", 0, Setup::Blank, 0x14, {ScannerFault::NoReply}, 2, {}, "failed", "no-reply"},
+    {"information block unanswered", 0, Setup::Blank, 0x14, {ScannerFault::NoReply}, 3, {}, "failed",
+     "info-read-failed"},
+    {"erase refused", 0, Setup::Blank, 0x14, {ScannerFault::ErrorReply}, 33, {}, "failed", "erase-failed"},
+    {"firmware write garbled", 0, Setup::Blank, 0x14, {ScannerFault::WrongKeystreamWord}, 567, {}, "failed",
+     "write-failed"},
+    {"page write unanswered", 0, Setup::Blank, 0x14, {ScannerFault::NoReply}, 1080, {}, "failed",
+     "page-write-failed"},
+    {"pulled out while written", 0, Setup::Blank, 0x14, {ScannerFault::Unplug}, 567, {}, "failed", "unplugged"},
+};
+
+TEST(CliDeviceEvents, EachWayASessionEndsGivesItsResultReasonAndWhatTheDeviceHolds) {
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        sim::SimBus bus(sim::TimingProfile::instant());
+        sim::InstalledBus installed(bus);
+        auto scanner = std::make_shared<sim::ScannerBootloader>();
+        Prepare(*scanner, c);
+        bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
+
+        std::vector<std::string_view> arguments = {"--model", c.model == 0 ? "0" : "1"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const CliRun run = RunOn(bus, arguments);
+        const std::vector<std::string> events = run.deviceEvents();
+        ASSERT_FALSE(events.empty()) << run.out << run.messages;
+        const std::string &e = events.front();
+
+        EXPECT_EQ(Field(e, "result"), c.result) << e;
+        EXPECT_EQ(Field(e, "reason"), c.reason) << e;
+        EXPECT_EQ(Field(e, "session"), "1");
+        EXPECT_EQ(Field(e, "link"), "wired");
+        EXPECT_EQ(Field(Field(e, "model"), "name"), kModels[c.model].modelName);
+        EXPECT_EQ(Field(e, "boot_version"),
+                  c.name == std::string("handshake unanswered") || c.name == std::string("probe unanswered") ||
+                          c.name == std::string("information unanswered")
+                      ? "null"
+                      : std::to_string(unsigned(c.bootVersion)));
+        const std::string family = Field(e, "family");
+        if (c.setup == Setup::WrongModel)
+            EXPECT_EQ(family, "HPF1");
+        else if (c.setup != Setup::Blank && Field(e, "variant") != "null")
+            EXPECT_EQ(family, "MVAN");
+        else
+            EXPECT_EQ(family, "null");
+
+        const bool counted = std::string(c.result) == "updated" || std::string(c.result) == "config-only";
+        EXPECT_EQ(Field(e, "counted"), counted ? "true" : "false");
+        EXPECT_EQ(Field(e, "count"), counted ? "1" : "0");
+        if (counted) {
+            // What the record says was written is what the scanner holds.
+            const auto page = scanner->page();
+            EXPECT_EQ(Field(e, "page_bytes"), "1024");
+            EXPECT_EQ(Field(e, "page_crc"), Hex8(ImageCrc(page.data(), page.size())));
+            if (std::string(c.result) == "updated") {
+                const std::vector<std::uint8_t> firmware = scanner->read(0x08000C00, 58368);
+                EXPECT_EQ(Field(e, "firmware_bytes"), "58368");
+                EXPECT_EQ(Field(e, "firmware_crc"), Hex8(ImageCrc(firmware.data(), firmware.size())));
+            } else {
+                EXPECT_EQ(Field(e, "firmware_bytes"), "0");
+                EXPECT_EQ(Field(e, "firmware_crc"), "null");
+            }
+        } else {
+            EXPECT_EQ(Field(e, "page_bytes"), "0");
+            EXPECT_EQ(Field(e, "firmware_bytes"), "0");
+        }
+        // The event comes before the count it leads to, and carries the session's texts.
+        if (counted) {
+            EXPECT_LT(run.out.find("{\"event\":\"device\""), run.out.find("{\"event\":\"count\""));
+        }
+        EXPECT_EQ(Field(e, "texts").rfind("[\"发现设备\\r\\n\"", 0), 0u) << Field(e, "texts");
+        EXPECT_NE(Field(e, "time").find('T'), std::string::npos);
+        EXPECT_EQ(Field(e, "time").back(), 'Z');
+    }
+}
+
+std::filesystem::path ScratchPath(const char *name) {
+    return std::filesystem::temp_directory_path() /
+           ("kestrel-record-" + std::to_string(getpid()) + "-" + name + ".jsonl");
+}
+
+std::vector<std::string> LinesOf(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(CliRecord, EachSessionAppendsItsEventAsOneLineAndNothingIsTruncated) {
+    const std::filesystem::path path = ScratchPath("append");
+    {
+        std::ofstream earlier(path, std::ios::binary);
+        earlier << "{\"earlier\":true}\n";
+    }
+    sim::SimBus bus(sim::TimingProfile::instant());
+    sim::InstalledBus installed(bus);
+    auto wrong = std::make_shared<sim::ScannerBootloader>();
+    wrong->setInformationBlock(0, FamilyTag("HPF1"), 0, 0);
+    bus.attach(std::make_shared<sim::ScannerDevice>(wrong));
+
+    const std::string record = path.string();
+    const CliRun run = RunOn(bus, {"--record", std::string_view(record)}, 2);
+    const std::vector<std::string> events = run.deviceEvents();
+    const std::vector<std::string> lines = LinesOf(path);
+    ASSERT_GE(events.size(), 2u);
+    ASSERT_EQ(lines.size(), events.size() + 1) << run.out;
+    EXPECT_EQ(lines[0], "{\"earlier\":true}");
+    for (std::size_t i = 0; i < events.size(); ++i)
+        EXPECT_EQ(lines[i + 1], events[i]);
+    std::filesystem::remove(path);
+}
+
+TEST(CliRecord, AFileThatCannotBeOpenedEndsTheProgramBeforeAnyDeviceIsTouched) {
+    sim::SimBus bus(sim::TimingProfile::instant());
+    sim::InstalledBus installed(bus);
+    auto scanner = std::make_shared<sim::ScannerBootloader>();
+    bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
+    const std::string record = (std::filesystem::temp_directory_path() / "no-such-folder-kestrel" / "r.jsonl").string();
+    const CliRun run = RunOn(bus, {"--record", std::string_view(record)});
+    EXPECT_EQ(run.code, kExitUsage);
+    EXPECT_NE(run.messages.find(record), std::string::npos) << run.messages;
+    EXPECT_EQ(scanner->exchanges(), 0u);
+    EXPECT_TRUE(run.deviceEvents().empty());
+}
+
+#ifndef _WIN32
+// /dev/full takes the open and fails every write with ENOSPC: the disk full at the first line.
+TEST(CliRecord, ALineThatCannotBeWrittenStopsTheJobAndTheDeviceIsNotCounted) {
+    sim::SimBus bus(sim::TimingProfile::instant());
+    sim::InstalledBus installed(bus);
+    auto scanner = std::make_shared<sim::ScannerBootloader>();
+    bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
+    const CliRun run = RunOn(bus, {"--record", "/dev/full"}, 99);
+    EXPECT_EQ(run.code, kExitFailure);
+    const std::vector<std::string> events = run.deviceEvents();
+    ASSERT_EQ(events.size(), 1u) << run.out;
+    EXPECT_EQ(Field(events[0], "counted"), "false");
+    EXPECT_EQ(run.out.find("{\"event\":\"count\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"reason\":\"failure\""), std::string::npos);
+    EXPECT_NE(run.messages.find("/dev/full"), std::string::npos) << run.messages;
+    EXPECT_TRUE(scanner->finished()); // the session under way ran to its end
+}
+#endif
+
+} // namespace
+} // namespace kestrel::cli

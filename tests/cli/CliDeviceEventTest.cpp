@@ -25,7 +25,10 @@
 #include "kestrel/cli/Runner.h"
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
+#include "kestrel/sim/RadioReceiver.h"
+#include "kestrel/sim/ReceiverDevice.h"
 #include "kestrel/sim/ScannerDevice.h"
+#include "kestrel/sim/WirelessScanner.h"
 
 namespace kestrel::cli {
 namespace {
@@ -34,10 +37,11 @@ using namespace std::chrono_literals;
 using sim::ScannerFault;
 
 constexpr std::string_view kInterfaces[] = {"PS2键盘", "UART接口", "USB键盘", "USB转UART", ""};
-// The shipped family with every option control usable, and an MVE1 row.
+// The shipped family with every option control usable, an MVE1 row and a wireless row.
 const ModelRecord kModels[] = {
     {0, 7, 0, 0xFFF, "MVAN ALL", 2, 2048, kInterfaces, "Decoder Q7 V7.94", "20171123", "select", "job"},
     {0, 8, 0, 0xFFF, "MVE1 ALL", 2, 2048, kInterfaces, "Decoder E1", "20171024", "select", "job"},
+    {1, 13, 0, 0, "HPF1 RADIO", 0, 2700, kInterfaces, "V1.0", "20170508", "select", "job", true},
 };
 
 // The value of `name` in a flat JSON object as written (strings without their quotes);
@@ -208,7 +212,8 @@ TEST(CliDeviceEvents, EachWayASessionEndsGivesItsResultReasonAndWhatTheDeviceHol
         Prepare(*scanner, c);
         bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
 
-        std::vector<std::string_view> arguments = {"--model", c.model == 0 ? "0" : "1"};
+        const std::string model = std::to_string(c.model);
+        std::vector<std::string_view> arguments = {"--model", model};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         const CliRun run = RunOn(bus, arguments);
         const std::vector<std::string> events = run.deviceEvents();
@@ -220,11 +225,9 @@ TEST(CliDeviceEvents, EachWayASessionEndsGivesItsResultReasonAndWhatTheDeviceHol
         EXPECT_EQ(Field(e, "session"), "1");
         EXPECT_EQ(Field(e, "link"), "wired");
         EXPECT_EQ(Field(Field(e, "model"), "name"), kModels[c.model].modelName);
-        EXPECT_EQ(Field(e, "boot_version"),
-                  c.name == std::string("handshake unanswered") || c.name == std::string("probe unanswered") ||
-                          c.name == std::string("information unanswered")
-                      ? "null"
-                      : std::to_string(unsigned(c.bootVersion)));
+        // The version comes with the reply to exchange 2.
+        const bool versionReported = c.faults.empty() || c.exchange > 2;
+        EXPECT_EQ(Field(e, "boot_version"), versionReported ? std::to_string(unsigned(c.bootVersion)) : "null");
         const std::string family = Field(e, "family");
         if (c.setup == Setup::WrongModel)
             EXPECT_EQ(family, "HPF1");
@@ -261,6 +264,40 @@ TEST(CliDeviceEvents, EachWayASessionEndsGivesItsResultReasonAndWhatTheDeviceHol
         EXPECT_NE(Field(e, "time").find('T'), std::string::npos);
         EXPECT_EQ(Field(e, "time").back(), 'Z');
     }
+}
+
+TEST(CliDeviceEvents, AWirelessSessionRecordsTheIdentityItWroteAndAReceiverFailureItsReason) {
+    sim::SimBus bus(sim::TimingProfile::instant());
+    sim::InstalledBus installed(bus);
+    auto receiver = std::make_shared<sim::RadioReceiver>();
+    auto scanner = std::make_shared<sim::WirelessScanner>(0x2468);
+    receiver->placeScanner(scanner);
+    bus.attach(std::make_shared<sim::ReceiverDevice>(receiver));
+
+    const CliRun updated = RunOn(bus, {"--model", "2"});
+    ASSERT_FALSE(updated.deviceEvents().empty()) << updated.out << updated.messages;
+    const std::string e = updated.deviceEvents().front();
+    EXPECT_EQ(Field(e, "link"), "wireless");
+    EXPECT_EQ(Field(e, "result"), "updated") << e;
+    std::string identity;
+    for (std::uint8_t byte : scanner->identity()) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02X", unsigned(byte));
+        identity += pair;
+    }
+    EXPECT_EQ(Field(e, "identity"), identity);
+    const std::vector<std::uint8_t> page = scanner->page();
+    EXPECT_EQ(Field(e, "page_bytes"), std::to_string(page.size()));
+    EXPECT_EQ(Field(e, "page_crc"), Hex8(ImageCrc(page.data(), page.size())));
+    const std::vector<std::uint8_t> firmware = scanner->read(0, 0x7C00);
+    EXPECT_EQ(Field(e, "firmware_crc"), Hex8(ImageCrc(firmware.data(), firmware.size())));
+
+    receiver->setVersion(0x84);
+    const CliRun refused = RunOn(bus, {"--model", "2"});
+    EXPECT_EQ(refused.code, kExitFailure);
+    ASSERT_EQ(refused.deviceEvents().size(), 1u) << refused.out;
+    EXPECT_EQ(Field(refused.deviceEvents()[0], "reason"), "receiver-incompatible");
+    EXPECT_EQ(Field(refused.deviceEvents()[0], "identity"), "null");
 }
 
 std::filesystem::path ScratchPath(const char *name) {

@@ -447,6 +447,120 @@ TEST_F(JobTest, RefusedSettingsStartNothing) {
     EXPECT_EQ(window.boxes()[0].text, U("声音频率无效"));
 }
 
+TEST_F(JobTest, StartSaysWhatHappenedAndTheHubWhyTheJobEnded) {
+    // Refused: the settings check's own text, and no job.
+    window.setText(IDC_FREQ, u"");
+    StartOutcome start = hub.OnStartStop();
+    EXPECT_EQ(start.result, StartResult::Refused);
+    EXPECT_EQ(start.text, U("请设置声音频率"));
+    EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Refused);
+    window.setText(IDC_FREQ, u"2048");
+
+    // Started, then stopped by the button: the second press only asks for the stop.
+    holdPause();
+    EXPECT_EQ(hub.OnStartStop().result, StartResult::Started);
+    ASSERT_TRUE(eventually([&] { return scripted.count("pause 200") >= 1; }));
+    EXPECT_EQ(hub.OnStartStop().result, StartResult::StopRequested);
+    hub.RequestStop(JobEndReason::TimeOut); // a later reason does not replace the first
+    releasePause();
+    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Stopped);
+
+    // Stopped by a front end's own rule.
+    holdPause();
+    EXPECT_EQ(hub.OnStartStop().result, StartResult::Started);
+    ASSERT_TRUE(eventually([&] { return scripted.count("pause 200") >= 2; }));
+    hub.RequestStop(JobEndReason::Devices);
+    releasePause();
+    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Devices);
+
+    // A failure that ends the job, with the text it ended on.
+    window.setSelection(IDC_MODEL, RowRadioOther);
+    scripted.openOk = false;
+    EXPECT_EQ(hub.OnStartStop().result, StartResult::Started);
+    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Failure);
+    EXPECT_EQ(hub.lastJobEnd().text, U("请先连接dongle到电脑"));
+
+    // A damaged catalogue is the start's outcome.
+    hub.setImageTableCheck([] { return false; });
+    EXPECT_EQ(hub.OnStartStop().result, StartResult::Damaged);
+    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Damaged);
+
+    // No comm: nothing starts.
+    FakeWindow other;
+    Hub unbound(other);
+    EXPECT_EQ(unbound.OnStartStop().result, StartResult::NoComm);
+    EXPECT_FALSE(unbound.JobRunning());
+    EXPECT_EQ(unbound.lastJobEnd().reason, JobEndReason::NoComm);
+}
+
+TEST_F(JobTest, EveryDeviceSessionIsRecordedBeforeACountedDeviceIsCounted) {
+    // Sessions: updated, then refused by the gate, then a silent handshake failure.
+    std::vector<DeviceOutcome> outcomes;
+    std::vector<std::uint32_t> countWhenReported;
+    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
+        outcomes.push_back(outcome);
+        countWhenReported.push_back(hub.m_count.load());
+        if (outcomes.size() == 1)
+            scripted.failAt = "VersionGate";
+        else if (outcomes.size() == 2)
+            scripted.failAt = "Handshake";
+        else
+            hub.RequestStop(JobEndReason::Stopped);
+        return true;
+    });
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].session, 1u);
+    EXPECT_FALSE(outcomes[0].failedStep.has_value());
+    EXPECT_TRUE(outcomes[0].counted);
+    EXPECT_EQ(outcomes[0].count, 1u);
+    EXPECT_EQ(countWhenReported[0], 0u); // on its way to the disk before the count grows
+    EXPECT_EQ(outcomes[0].modelName, "LOCKED");
+    EXPECT_EQ(outcomes[0].texts, (std::vector<std::u16string>{U("发现设备\r\n")}));
+    EXPECT_EQ(outcomes[1].failedStep, SessionStep::VersionGate);
+    EXPECT_FALSE(outcomes[1].counted);
+    EXPECT_EQ(outcomes[1].count, 1u);
+    EXPECT_EQ(outcomes[2].failedStep, SessionStep::Handshake);
+    EXPECT_EQ(outcomes[2].session, 3u);
+    EXPECT_EQ(hub.m_count.load(), 1u);
+}
+
+TEST_F(JobTest, AnOutcomeThatCannotBeKeptStopsTheJobAndTheDeviceIsNotCounted) {
+    hub.setOutcomeListener([](const DeviceOutcome &) { return false; });
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    EXPECT_EQ(hub.m_count.load(), 0u);
+    EXPECT_EQ(scripted.count("FinishSession"), 1); // the session ran to its end
+    EXPECT_EQ(scripted.count("OpenIndex"), 1);
+    EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Failure);
+}
+
+TEST(OptionMask, TheQueryAnswersForEveryControlWithoutTouchingTheWindow) {
+    struct Row {
+        int control;
+        std::uint32_t bit; // 0: no bit of its own
+    };
+    const Row rows[] = {{IDC_MODEL, 0x001},   {IDC_FREQ, 0x002},        {IDC_BEEP_LEN, 0x004},
+                        {IDC_DATE, 0x008},    {IDC_IFACE, 0x010},       {IDC_BAUD, 0x020},
+                        {IDC_LANG, 0x040},    {IDC_VERSION, 0x080},     {IDC_LONG_PRESS, 0x100},
+                        {IDC_CONFIG_ONLY, 0x200}, {IDC_USE_DEFAULTS, 0x400}, {IDC_FORCE, 0x800},
+                        {IDC_CHANNEL, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.control);
+        EXPECT_EQ(Hub::MaskAllows(0, row.control), row.bit == 0);
+        EXPECT_TRUE(Hub::MaskAllows(0xFFF, row.control));
+        if (row.bit != 0) {
+            EXPECT_TRUE(Hub::MaskAllows(row.bit, row.control));
+            EXPECT_FALSE(Hub::MaskAllows(0xFFF & ~row.bit, row.control));
+        }
+    }
+}
+
 TEST_F(JobTest, CloseWaitsForTheJobWithoutBlockingThenUnloads) {
     scripted.openOk = false;
     holdPause();

@@ -561,7 +561,10 @@ void Hub::RunDeviceSession() {
 
     DeviceOutcome outcome;
     const std::optional<SessionStep> failed = RunSteps(*steps, *this);
-    if (failed && outcomeListener_ && *failed != SessionStep::CheckReceiver && *failed != SessionStep::VersionGate) {
+    // The session ends with its last step; the job's pauses that follow are not the device's.
+    outcome.ended = std::chrono::system_clock::now();
+    outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
+    if (failed && outcomeListener_ && *failed != SessionStep::CheckReceiver) {
         // Asked before Close, which starts a new record.
         const std::uint32_t error = m_link.GetErrorCode();
         outcome.deviceLeft = error != 0 && error < kCommOwnCodes;
@@ -571,7 +574,6 @@ void Hub::RunDeviceSession() {
         react(*failed);
         if (!searchStopped) { // a stop during the device search found no device
             outcome.failedStep = failed;
-            outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
             if (!reportOutcome(outcome))
                 stopOnFailure();
         }
@@ -580,7 +582,6 @@ void Hub::RunDeviceSession() {
 
     outcome.counted = true;
     outcome.count = m_count.load() + 1;
-    outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
     if (!reportOutcome(outcome)) {
         // Never a counted device without its record.
         stopOnFailure();
@@ -634,7 +635,6 @@ bool Hub::reportOutcome(DeviceOutcome &outcome) {
         outcome.firmwareBytes = ImageStream(image, mode()).firmwareEnd();
         outcome.firmwareCrc = firmwareCrc(image, mode());
     }
-    outcome.ended = std::chrono::system_clock::now();
     awaitPollerPass();
     {
         std::lock_guard lock(m_logLock);

@@ -73,6 +73,9 @@ std::optional<unsigned long> environmentNumber(const char *name, unsigned long m
 
 } // namespace
 
+// An exchange in the middle of a blank scanner's firmware write (writes are 64..1070).
+constexpr unsigned kMidFirmwareExchange = 567;
+
 const char *kindName(ScannerKind kind) {
     switch (kind) {
     case ScannerKind::Fresh: return "fresh";
@@ -80,6 +83,7 @@ const char *kindName(ScannerKind kind) {
     case ScannerKind::WrongModel: return "wrong-model";
     case ScannerKind::OldBootloader: return "old-bootloader";
     case ScannerKind::OlderRelease: return "older-release";
+    case ScannerKind::PulledOut: return "pulled-out";
     }
     return "?";
 }
@@ -103,6 +107,8 @@ LineSettings LineSettings::fromEnvironment() {
         const std::string name = scenario;
         if (name == "blank")
             settings.mix = {K::Fresh};
+        else if (name == "mixed")
+            settings.mix = {K::Fresh, K::UpToDate, K::WrongModel, K::OldBootloader, K::PulledOut};
         else if (name == "refused")
             settings.mix = {K::WrongModel, K::OldBootloader, K::UpToDate};
         else if (name == "wireless")
@@ -148,6 +154,9 @@ std::shared_ptr<ScannerDevice> ProductionLine::makeScanner(ScannerKind kind) con
         break;
     case ScannerKind::OlderRelease:
         installImage(bootloader, kOlderReleaseImage, true);
+        break;
+    case ScannerKind::PulledOut:
+        bootloader.addFault({ScannerFault::Unplug, kMidFirmwareExchange});
         break;
     }
     return scanner;

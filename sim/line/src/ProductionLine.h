@@ -24,6 +24,7 @@ enum class ScannerKind {
     WrongModel,    // holds another family's firmware: refused
     OldBootloader, // bootloader 0x10: refused unless force-upgrade is ticked
     OlderRelease,  // the shipped family's previous firmware: updated
+    PulledOut,     // a fresh scanner pulled out in the middle of its firmware write
 };
 
 const char *kindName(ScannerKind kind);

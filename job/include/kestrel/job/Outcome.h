@@ -59,8 +59,8 @@ struct DeviceOutcome {
     std::uint32_t firmwareCrc = 0;              // ImageCrc of those bytes
     bool counted = false;
     std::uint32_t count = 0;                    // m_count after the session
-    std::chrono::system_clock::time_point ended;
-    std::chrono::milliseconds duration{0};
+    std::chrono::system_clock::time_point ended; // when the last step returned
+    std::chrono::milliseconds duration{0};       // from the open to then
 };
 
 // The result of a session and the stable code of why, from the failed step and the texts of

@@ -186,6 +186,51 @@ TEST(CliRecordProgram, ADiskThatFillsStopsTheJobWithTheCountEqualToTheLines) {
     EXPECT_EQ(counts.back(), parsed.size()) << ReadAll(record);
 }
 
+#if defined(KESTREL_LAB_MODELS)
+// The lab's full-option row of the shipped family lets the force-upgrade box be cleared, so
+// every kind of the mixed line ends its own way.
+TEST(CliRecordProgram, AMixedLineGivesEachScannerItsResultAndTheRecordMatchesWhatTheyHold) {
+    const fs::path record = Scratch("mixed.jsonl");
+    const fs::path report = Scratch("mixed-report.txt");
+    fs::remove(record);
+    std::vector<std::string> environment = LineEnvironment("mixed");
+    environment.push_back("KESTREL_SIM_DEVICES=5");
+    environment.push_back("KESTREL_SIM_REPORT=" + report.string());
+    unsigned events = 0;
+    const ProgramResult r = RunProgram(kProgram,
+                                       {"--model", "1", "--no-use-defaults", "--no-force-upgrade", "--json", "--record",
+                                        record.string()},
+                                       environment, std::chrono::seconds(60), [&](const std::string &line, int pid) {
+                                           if (line.starts_with("{\"event\":\"device\"") && ++events == 5)
+                                               ::kill(pid, SIGINT);
+                                       });
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const ProgramResult parsed = RunProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import json, sys\n"
+         "for text in open(sys.argv[1], encoding='utf-8').read().split('\\n')[:-1]:\n"
+         "    o = json.loads(text)\n"
+         "    print(o['result'], o['reason'], o['family'], o['page_crc'])\n",
+         record.string()},
+        EnvironmentWith({}));
+    ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
+    const std::vector<std::string> lines = parsed.lines();
+    ASSERT_EQ(lines.size(), 5u) << parsed.out;
+    const std::string held = ReadAll(report);
+    const std::size_t crcAt = held.find("page-crc=");
+    ASSERT_NE(crcAt, std::string::npos) << held;
+    const std::string firstPageCrc = held.substr(crcAt + 9, 8);
+    EXPECT_EQ(lines[0], "updated None None " + firstPageCrc); // the fresh scanner, as it holds its page
+    EXPECT_EQ(lines[1], "up-to-date up-to-date MVAN None");
+    EXPECT_EQ(lines[2], "refused wrong-model MVA1 None");
+    EXPECT_EQ(lines[3], "refused boot-too-old None None");
+    EXPECT_EQ(lines[4], "failed unplugged None None");
+    fs::remove(record);
+    fs::remove(report);
+}
+#endif
+
 #endif // KESTREL_SIM_COMM_DIR
 
 } // namespace

@@ -42,10 +42,11 @@ std::string readWhole(const fs::path &file) {
     return text.str();
 }
 
-// A folder holding kestrel-cli.exe and, when given, a comm.dll.
+// A folder holding kestrel-cli.exe and, when given, a comm.dll; the program starts in that folder,
+// or with `workingCommDll` in a folder of its own holding that comm.dll.
 class Bench {
 public:
-    explicit Bench(const char *commDll) {
+    explicit Bench(const char *commDll, const char *workingCommDll = nullptr) {
         static int serial = 0;
         folder_ = fs::temp_directory_path() /
                   ("kestrel-win-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial));
@@ -53,6 +54,12 @@ public:
         fs::copy_file(nativePath(KESTREL_CLI_PROGRAM), folder_ / "kestrel-cli.exe");
         if (commDll != nullptr)
             fs::copy_file(nativePath(commDll), folder_ / "comm.dll");
+        workingFolder_ = folder_;
+        if (workingCommDll != nullptr) {
+            workingFolder_ = folder_ / "work";
+            fs::create_directories(workingFolder_);
+            fs::copy_file(nativePath(workingCommDll), workingFolder_ / "comm.dll");
+        }
     }
     ~Bench() {
         std::error_code ignored;
@@ -84,7 +91,7 @@ public:
         const fs::path program = folder_ / "kestrel-cli.exe";
         std::wstring commandLine = L"\"" + program.wstring() + L"\" " + std::wstring(arguments.begin(), arguments.end());
         PROCESS_INFORMATION process{};
-        const std::wstring workingFolder = folder_.wstring();
+        const std::wstring workingFolder = workingFolder_.wstring();
         const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                             workingFolder.c_str(), &startup, &process);
         CloseHandle(out);
@@ -107,6 +114,7 @@ public:
 
 private:
     fs::path folder_;
+    fs::path workingFolder_;
 };
 
 // The simulated line's settings reach the simulated comm.dll through the environment the
@@ -170,10 +178,13 @@ TEST(KestrelCliExe, WithoutACompleteCommDllItSaysSoAndExits3) {
     const struct {
         const char *name;
         const char *commDll;
-    } cases[] = {{"no comm.dll", nullptr}, {"comm.dll without GetErrorCode", KESTREL_INCOMPLETE_COMM_DLL}};
+        const char *workingCommDll;
+    } cases[] = {{"no comm.dll", nullptr, nullptr},
+                 {"comm.dll without GetErrorCode", KESTREL_INCOMPLETE_COMM_DLL, nullptr},
+                 {"a comm.dll only in the working folder", nullptr, KESTREL_SIM_COMM_DLL}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench(c.commDll);
+        Bench bench(c.commDll, c.workingCommDll);
         const ProgramResult r = bench.run("--json");
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 3u) << r.err;

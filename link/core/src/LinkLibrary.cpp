@@ -17,7 +17,10 @@ namespace {
 LibraryHandle loadLibrary(const char *fileName) {
     const std::string narrow(fileName);
     const std::wstring wide(narrow.begin(), narrow.end()); // file names here are ASCII
-    return reinterpret_cast<LibraryHandle>(LoadLibraryW(wide.c_str()));
+    // Only the program's own folder and System32: a comm.dll planted in the working folder or on
+    // PATH is never loaded.
+    return reinterpret_cast<LibraryHandle>(
+        LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
 }
 void *symbol(LibraryHandle library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));

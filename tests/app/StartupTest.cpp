@@ -4,7 +4,6 @@
 
 #include <wx/stattext.h>
 #include <wx/statbox.h>
-#include <wx/uiaction.h>
 
 #include "WindowHarness.h"
 #include "kestrel/app/DialogTemplate.h"
@@ -185,12 +184,8 @@ TEST_F(StartupTest, DigitBoxesRefuseOtherCharactersAndTheChannelTakesTwo) {
         wxTextCtrl *box = edit(c.id);
         box->Enable();
         box->ChangeValue("");
-        dialog->Raise();
-        box->SetFocus();
-        ASSERT_TRUE(PumpUntil([&] { return box->HasFocus(); }, std::chrono::seconds(5))) << "no focus";
-        wxUIActionSimulator typist;
-        typist.Text(c.typed);
-        PumpUntil([&] { return box->GetValue() == c.expected; }, std::chrono::seconds(3));
+        ASSERT_TRUE(FocusForTyping(box));
+        ASSERT_TRUE(Type(c.typed));
         EXPECT_EQ(box->GetValue().utf8_string(), c.expected);
     }
 }

@@ -15,6 +15,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/textctrl.h>
+#include <wx/toplevel.h>
 
 #include "kestrel/app/KestrelDlg.h"
 #include "kestrel/app/WxText.h"
@@ -27,6 +28,9 @@ namespace kestrel::test {
 bool PumpUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // Pumps for a while, for "nothing more happens" checks.
 void PumpFor(std::chrono::milliseconds span);
+// True when the X server's keyboard focus is in `top`'s own X window (or one inside it), so
+// that keys sent through the server reach it.
+bool HoldsServerFocus(const wxTopLevelWindow &top);
 
 struct MessageRecord {
     std::u16string text, caption;
@@ -56,6 +60,11 @@ protected:
     void Click(int buttonId);
     void Toggle(int checkBoxId, bool checked);
     void Choose(int listId, int index);
+    // Typing through the X server, as the operator types: first the window must be mapped and
+    // hold the X server's keyboard focus with `control` focused inside it, then each key is
+    // pressed only once the window has taken the previous one (its key release was handled).
+    ::testing::AssertionResult FocusForTyping(wxWindow *control);
+    ::testing::AssertionResult Type(const std::string &keys);
 
     std::unique_ptr<CKestrelDlg> dialog;
     std::vector<MessageRecord> messages;

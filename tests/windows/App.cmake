@@ -1,9 +1,10 @@
 # The operator's window on Windows (label windows): the dialog in process against its
 # template, and kestrel.exe as a whole driven from another program. Both need a display
 # (scripts/test runs the Windows tree under Xvfb) and a prefix whose fonts draw Chinese.
-if(NOT TARGET kestrel OR NOT TARGET kestrel_app_win32 OR NOT TARGET sim_comm)
+if(NOT KESTREL_BUILD_APP)
   return()
 endif()
+kestrel_require_targets(kestrel kestrel_app_win32 sim_comm)
 
 # Chinese glyphs in the test prefix: imported before the window tests run.
 set(_kestrel_fixture "")

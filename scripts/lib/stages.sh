@@ -1,0 +1,105 @@
+# The stages of scripts/test, one shell function each (kestrel_stage_<name>). Every stage builds
+# its tree from nothing with the configure preset of its name in CMakePresets.json and runs the
+# test preset of that name; a further step of a stage is one more line in its function.
+# scripts/test sets KESTREL_SOURCE (the source tree) and KESTREL_JOBS.
+
+kestrel_stages=(normal windows lab asan tsan fuzz)
+
+# kestrel_tree <stage>: the stage's build folder, as its preset names it; with KESTREL_BUILD_DIR
+# set, the trees go there and beside it instead.
+kestrel_tree() {
+  local base="${KESTREL_BUILD_DIR:-$KESTREL_SOURCE/build}"
+  case "$1" in
+    normal) echo "$base" ;;
+    windows) echo "${KESTREL_WIN_BUILD_DIR:-$base-win}" ;;
+    *) echo "$base-$1" ;;
+  esac
+}
+
+# kestrel_configure <stage> [cmake arguments]: a fresh tree from the stage's preset.
+kestrel_configure() {
+  local stage="$1" tree
+  shift
+  tree="$(kestrel_tree "$stage")"
+  rm -rf "$tree"
+  cmake --preset "$stage" -S "$KESTREL_SOURCE" -B "$tree" "$@"
+}
+
+# kestrel_build <stage> [cmake --build arguments]
+kestrel_build() {
+  local stage="$1"
+  shift
+  cmake --build "$(kestrel_tree "$stage")" -j "$KESTREL_JOBS" "$@"
+}
+
+# kestrel_test <stage> [ctest arguments]: the stage's test preset in its tree.
+kestrel_test() {
+  local stage="$1"
+  shift
+  ctest --preset "$stage" --test-dir "$(kestrel_tree "$stage")" -j "$KESTREL_JOBS" "$@"
+}
+
+# kestrel_test_on_display <stage> [ctest arguments]: as kestrel_test, on a virtual X display for
+# the window's tests.
+kestrel_test_on_display() {
+  local stage="$1"
+  shift
+  QT_QPA_PLATFORM=offscreen xvfb-run -a -s "-screen 0 1280x1024x24" \
+    ctest --preset "$stage" --test-dir "$(kestrel_tree "$stage")" -j "$KESTREL_JOBS" "$@"
+}
+
+# The whole suite, then the Debian packages.
+kestrel_stage_normal() {
+  kestrel_configure normal
+  kestrel_build normal
+  kestrel_test_on_display normal
+  kestrel_debian_check "$KESTREL_SOURCE" # the Debian packages, built, installed, run and purged
+}
+
+# The same core, comm.dll and kestrel-cli.exe built for Windows and tested under wine, with one
+# wine server for the stage (scripts/lib/windows.sh).
+# The window tests need a display, and so do wine's services, which start with the server: the
+# build and the tests run inside one Xvfb.
+kestrel_stage_windows() {
+  kestrel_windows_available || return 0
+  kestrel_configure windows
+  export -f kestrel_tree kestrel_build kestrel_test kestrel_wine_start kestrel_wine_stop
+  xvfb-run -a -s "-screen 0 1280x1024x24" bash -c 'set -euo pipefail
+    trap kestrel_wine_stop EXIT
+    kestrel_wine_start "$(kestrel_tree windows)"
+    kestrel_build windows
+    kestrel_test windows'
+  kestrel_package_windows_test "$(kestrel_tree windows)/packages" # the Windows packages, built and tested
+}
+
+# The model table with its lab rows, running the lab tests and those of the modules that read the
+# model table. Left out (by the test preset): the checks of the shipped one-row window, which the
+# lab rows change on purpose.
+kestrel_stage_lab() {
+  kestrel_configure lab
+  kestrel_build lab
+  kestrel_test_on_display lab
+}
+
+# The whole suite again under ASan+UBSan and under TSan, in Debug trees without the window (wx is
+# not built with the sanitizers) and without the benchmarks. The VM, Windows and fuzz tests have
+# their own stages.
+kestrel_stage_asan() {
+  kestrel_configure asan
+  kestrel_build asan
+  kestrel_test asan
+}
+
+kestrel_stage_tsan() {
+  kestrel_configure tsan
+  kestrel_build tsan
+  kestrel_test tsan
+}
+
+# clang with libFuzzer, ASan and UBSan; each fuzzer runs from its corpus in fuzz/corpus/ for
+# KESTREL_FUZZ_SECONDS (default 60) and must find nothing.
+kestrel_stage_fuzz() {
+  kestrel_configure fuzz -DKESTREL_FUZZ_SECONDS="${KESTREL_FUZZ_SECONDS:-60}"
+  kestrel_build fuzz --target fuzzers
+  kestrel_test fuzz
+}

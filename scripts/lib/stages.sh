@@ -63,8 +63,9 @@ kestrel_stage_normal() {
 kestrel_stage_windows() {
   kestrel_windows_available || return 0
   kestrel_configure windows
-  export -f kestrel_tree kestrel_build kestrel_test kestrel_wine_start kestrel_wine_stop
   xvfb-run -a -s "-screen 0 1280x1024x24" bash -c 'set -euo pipefail
+    source "$KESTREL_SOURCE/scripts/lib/windows.sh"
+    source "$KESTREL_SOURCE/scripts/lib/stages.sh"
     trap kestrel_wine_stop EXIT
     kestrel_wine_start "$(kestrel_tree windows)"
     kestrel_build windows

@@ -98,8 +98,11 @@ std::string DeviceEventJson(const DeviceOutcome &outcome) {
     out += field("counted", outcome.counted ? "true" : "false");
     out += field("count", std::to_string(outcome.count));
     std::string texts = "[";
-    for (std::size_t i = 0; i < outcome.texts.size(); ++i)
-        texts += (i ? "," : "") + JsonString(Utf8FromUtf16(outcome.texts[i]));
+    for (std::size_t i = 0; i < outcome.texts.size(); ++i) {
+        if (i != 0)
+            texts += ',';
+        texts += JsonString(Utf8FromUtf16(outcome.texts[i]));
+    }
     out += field("texts", texts + "]");
     out += "}";
     return out;

@@ -58,6 +58,7 @@ struct Device {
     std::atomic<bool> releaseWrite{true};
     std::atomic<bool> openAfterOutput{false}; // the device arrives once output has begun
     std::atomic<bool> outputBegun{false};
+    std::atomic<bool> halfwayShown{false}; // the output holds the 50 % progress
 } g_device;
 
 std::uint32_t Open(std::uint32_t, std::uint32_t, std::uint32_t) {
@@ -96,7 +97,10 @@ bool Write(Session &session) {
     g_device.writing.store(true);
     while (!g_device.releaseWrite.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     session.storeStatus(50);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Held until the poller has shown it (bounded: an output style may show no progress).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!g_device.halfwayShown.load() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_device.writing.store(false);
     return true;
 }
@@ -119,6 +123,7 @@ protected:
         g_device.releaseWrite = true;
         g_device.openAfterOutput = false;
         g_device.outputBegun = false;
+        g_device.halfwayShown = false;
     }
 
     Outcome run(std::vector<std::string_view> arguments, OutputStyle style = OutputStyle::Lines,
@@ -145,6 +150,8 @@ protected:
             if (beforeWrite) beforeWrite();
             std::lock_guard guard(outLock);
             outcome.out += piece;
+            if (outcome.out.find("50%") != std::string::npos || outcome.out.find("\"percent\":50") != std::string::npos)
+                g_device.halfwayShown = true;
         };
         io.messages = messages;
         io.takeStopSignals = [this](unsigned) { return signals ? signals() : 0u; };
@@ -210,7 +217,7 @@ TEST_F(CliRun, PanelValuesReachTheJobWhenTheMaskEnablesThem) {
     EXPECT_FALSE(s.useDefaults);
     EXPECT_NE(o.out.find("job all\n"), std::string::npos) << o.out;
     // The fake device stores its progress values faster than the poller looks: only the one it
-    // holds for a while is sure to be shown.
+    // holds until it is shown is sure to be.
     EXPECT_NE(o.out.find("当前进度 50%\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("count: 1\n共更新1个设备\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("ended (devices): 1 counted\n"), std::string::npos) << o.out;

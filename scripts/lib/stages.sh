@@ -98,9 +98,11 @@ kestrel_stage_tsan() {
 }
 
 # clang with libFuzzer, ASan and UBSan; each fuzzer runs from its corpus in fuzz/corpus/ for
-# KESTREL_FUZZ_SECONDS (default 60) and must find nothing.
+# KESTREL_FUZZ_SECONDS (default 60) and must find nothing; then the line coverage of the session
+# files by their corpora is printed.
 kestrel_stage_fuzz() {
   kestrel_configure fuzz -DKESTREL_FUZZ_SECONDS="${KESTREL_FUZZ_SECONDS:-60}"
   kestrel_build fuzz --target fuzzers
   kestrel_test fuzz
+  fuzz_coverage "$(kestrel_tree fuzz)-coverage" "$KESTREL_JOBS" # the session files' line coverage
 }

@@ -123,6 +123,17 @@ LineSettings LineSettings::fromEnvironment() {
         settings.arrivalDelay = std::chrono::milliseconds(*delay);
     if (const char *path = std::getenv("KESTREL_SIM_REPORT"))
         settings.reportPath = path;
+    if (const char *name = std::getenv("KESTREL_SIM_LINE"))
+        settings.sharedName = name;
+    if (auto ports = environmentNumber("KESTREL_SIM_PORTS")) {
+        if (*ports >= 1 && *ports <= kMaxLinePorts)
+            settings.ports = static_cast<unsigned>(*ports);
+        else
+            std::fprintf(stderr, "simulated comm: KESTREL_SIM_PORTS=%lu is not 1 to %u, using 1\n", *ports,
+                         kMaxLinePorts);
+    }
+    if (auto interval = environmentNumber("KESTREL_SIM_PLUG_MS"))
+        settings.plugInterval = std::chrono::milliseconds(*interval);
     return settings;
 }
 
@@ -137,7 +148,7 @@ ProductionLine::ProductionLine(LineSettings settings)
 
 ProductionLine::~ProductionLine() = default;
 
-std::shared_ptr<ScannerDevice> ProductionLine::makeScanner(ScannerKind kind) const {
+std::shared_ptr<ScannerDevice> ProductionLine::makeScanner(ScannerKind kind) {
     auto scanner = std::make_shared<ScannerDevice>();
     ScannerBootloader &bootloader = scanner->bootloader();
     switch (kind) {
@@ -206,6 +217,17 @@ std::unique_ptr<comm::DeviceSet> ProductionLine::presentDevices() {
 std::string ProductionLine::report() const {
     if (wireless_)
         return wireless_->report();
+    std::vector<ScannerSummary> scanners;
+    std::lock_guard lock(mutex_);
+    for (const LineDevice &entry : devices_) {
+        const ScannerBootloader &scanner = *entry.device->sharedBootloader();
+        scanners.push_back({entry.number, entry.kind, &scanner, scanner.exchanges(), scanner.finished(),
+                            entry.device->plugged()});
+    }
+    return describeScanners(scanners);
+}
+
+std::string describeScanners(const std::vector<ScannerSummary> &scanners) {
     std::vector<std::vector<std::uint8_t>> firmware(kImageCount);
     std::vector<std::optional<ConfigPage>> pages(kImageCount);
     for (std::uint8_t row = 0; row < kImageCount; ++row)
@@ -218,9 +240,8 @@ std::string ProductionLine::report() const {
     blankPage.fill(0xFF);
 
     std::ostringstream out;
-    std::lock_guard lock(mutex_);
-    for (const LineDevice &entry : devices_) {
-        const ScannerBootloader &scanner = *entry.device->sharedBootloader();
+    for (const ScannerSummary &entry : scanners) {
+        const ScannerBootloader &scanner = *entry.scanner;
         const auto held = scanner.read(kScannerAppStart, kFirmwareBytes);
         const auto page = scanner.page();
         std::string firmwareText = held == blankFirmware ? "blank" : "other";
@@ -245,8 +266,8 @@ std::string ProductionLine::report() const {
         std::snprintf(boot, sizeof boot, "0x%02X", static_cast<unsigned>(scanner.bootVersion()));
         const bool verified = firmwareRow && pageRow && *firmwareRow == *pageRow;
         out << "scanner " << entry.number << " kind=" << kindName(entry.kind) << " boot=" << boot
-            << " requests=" << scanner.exchanges() << " finished=" << (scanner.finished() ? "yes" : "no")
-            << " present=" << (entry.device->plugged() ? "yes" : "no") << " firmware=" << firmwareText
+            << " requests=" << entry.requests << " finished=" << (entry.finished ? "yes" : "no")
+            << " present=" << (entry.present ? "yes" : "no") << " firmware=" << firmwareText
             << " page=" << pageText << " page-crc=" << crc << " verified=" << (verified ? "yes" : "no") << "\n";
     }
     return out.str();

@@ -29,6 +29,9 @@ enum class ScannerKind {
 
 const char *kindName(ScannerKind kind);
 
+// The most positions a shared line's bench has.
+inline constexpr unsigned kMaxLinePorts = 16;
+
 struct LineSettings {
     TimingProfile profile = TimingProfile::usbFullSpeed();
     std::vector<ScannerKind> mix;          // repeated in order
@@ -40,11 +43,28 @@ struct LineSettings {
     std::chrono::milliseconds operatorPatience{400};
     std::string reportPath;                // empty: no report
     bool wireless = false;                 // scenario "wireless": scanners behind a radio receiver
+    // A line several processes share (SharedLine.h): its name, empty for a line of this
+    // process alone; its positions; the operator's least time between two plugs anywhere.
+    std::string sharedName;
+    unsigned ports = 1;
+    std::chrono::milliseconds plugInterval{0};
 
     // From KESTREL_SIM_PROFILE, KESTREL_SIM_SCENARIO, KESTREL_SIM_DEVICES, KESTREL_SIM_ARRIVAL_MS
-    // and KESTREL_SIM_REPORT; unknown values fall back to the defaults (with a note on stderr).
+    // KESTREL_SIM_REPORT, KESTREL_SIM_LINE, KESTREL_SIM_PORTS and KESTREL_SIM_PLUG_MS; unknown
+    // values fall back to the defaults (with a note on stderr).
     static LineSettings fromEnvironment();
 };
+
+// One report line per scanner (see sim/README.md), from what it holds and what it went through.
+struct ScannerSummary {
+    unsigned number;
+    ScannerKind kind;
+    const ScannerBootloader *scanner;
+    unsigned requests;
+    bool finished;
+    bool present;
+};
+std::string describeScanners(const std::vector<ScannerSummary> &scanners);
 
 struct LineDevice {
     unsigned number;
@@ -99,8 +119,10 @@ public:
     // Moves the line: the operator takes a refused scanner away, the next one arrives.
     void advance();
 
+    // A scanner of `kind` as it arrives on the bench.
+    static std::shared_ptr<ScannerDevice> makeScanner(ScannerKind kind);
+
 private:
-    std::shared_ptr<ScannerDevice> makeScanner(ScannerKind kind) const;
 
     LineSettings settings_;
     SimBus bus_;

@@ -1,25 +1,53 @@
 // The simulated libcomm.so: comm's exports, unchanged, over a simulated production line. The
 // line is built when the library is loaded and reports what each scanner holds when it is
-// unloaded (KESTREL_SIM_REPORT), as a real comm closes its device on detach.
+// unloaded (KESTREL_SIM_REPORT), as a real comm closes its device on detach. With
+// KESTREL_SIM_LINE the line is one that several processes share (SharedLine.h).
+
+#include <cstdio>
+#include <exception>
 
 #include "ProductionLine.h"
+#include "SharedLine.h"
 #include "comm/comm.h"
 
 namespace {
 
 kestrel::sim::ProductionLine *g_line = nullptr;
+kestrel::sim::SharedLine *g_sharedLine = nullptr;
 
 __attribute__((constructor)) void loadSimulatedComm() {
-    g_line = new kestrel::sim::ProductionLine(kestrel::sim::LineSettings::fromEnvironment());
+    auto settings = kestrel::sim::LineSettings::fromEnvironment();
+    if (!settings.sharedName.empty()) {
+        try {
+            g_sharedLine = new kestrel::sim::SharedLine(std::move(settings));
+            kestrel::comm::installPlatform(g_sharedLine);
+        } catch (const std::exception &error) {
+            // No platform: every open fails, as on a machine without scanners.
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+        return;
+    }
+    g_line = new kestrel::sim::ProductionLine(std::move(settings));
     kestrel::comm::installPlatform(g_line);
 }
 
 __attribute__((destructor)) void unloadSimulatedComm() {
     Close();
     kestrel::comm::installPlatform(nullptr);
-    g_line->writeReport();
-    delete g_line;
-    g_line = nullptr;
+    if (g_sharedLine != nullptr) {
+        try {
+            g_sharedLine->writeReport();
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+        delete g_sharedLine;
+        g_sharedLine = nullptr;
+    }
+    if (g_line != nullptr) {
+        g_line->writeReport();
+        delete g_line;
+        g_line = nullptr;
+    }
 }
 
 } // namespace

@@ -50,50 +50,61 @@ void WirelessLine::advance() {
     if (now - emptySince_ < arrivalDelay_)
         return;
     const auto number = static_cast<unsigned>(entries_.size()) + 1;
-    // Even addresses, one per scanner, as a batch of devices would have.
-    auto scanner = std::make_shared<WirelessScanner>(static_cast<std::uint16_t>(kFirstScannerAddress + 2 * number));
+    auto scanner = std::make_shared<WirelessScanner>(wirelessLineAddress(number));
     receiver_->placeScanner(scanner);
     entries_.push_back({number, std::move(scanner), false});
 }
 
-std::string WirelessLine::report() const {
-    std::vector<std::vector<std::uint8_t>> firmware(kImageCount);
-    for (std::uint8_t row = 0; row < kImageCount; ++row)
-        if (isWirelessRow(imageTable()[row]))
-            firmware[row] = firmwareOf(imageTable()[row]);
+std::uint16_t wirelessLineAddress(unsigned number) {
+    // Even addresses, one per scanner, as a batch of devices would have.
+    return static_cast<std::uint16_t>(kFirstScannerAddress + 2 * number);
+}
+
+std::string describeWirelessScanner(unsigned number, const WirelessScanner &scanner, bool finished) {
+    static const std::vector<std::vector<std::uint8_t>> firmware = [] {
+        std::vector<std::vector<std::uint8_t>> rows(kImageCount);
+        for (std::uint8_t row = 0; row < kImageCount; ++row)
+            if (isWirelessRow(imageTable()[row]))
+                rows[row] = firmwareOf(imageTable()[row]);
+        return rows;
+    }();
     const std::vector<std::uint8_t> blank(kWirelessConfigAddress, 0xFF);
 
-    std::ostringstream out;
-    std::lock_guard lock(mutex_);
-    for (const Entry &entry : entries_) {
-        const auto held = entry.scanner->read(0, kWirelessConfigAddress);
-        std::string firmwareText = held == blank ? "blank" : "other";
-        std::optional<std::uint8_t> firmwareRow;
-        for (std::uint8_t row = 0; row < kImageCount && !firmwareRow; ++row)
-            if (!firmware[row].empty() && held == firmware[row]) {
-                firmwareRow = row;
-                firmwareText = std::to_string(row);
-            }
-        // The page holds the scanner's own identity, so it is compared with the page built for it.
-        std::string pageText = "other";
-        if (firmwareRow) {
-            const auto identity = entry.scanner->identity();
-            ConfigPageRequest request;
-            request.imageIndex = *firmwareRow;
-            request.linkMode = LinkMode::Wireless;
-            request.deviceIdentity = identity.data();
-            ConfigPage expected;
-            buildConfigPage(request, expected);
-            const auto page = entry.scanner->page();
-            if (std::equal(page.begin(), page.end(), expected.begin()))
-                pageText = "defaults:" + std::to_string(*firmwareRow);
+    const auto held = scanner.read(0, kWirelessConfigAddress);
+    std::string firmwareText = held == blank ? "blank" : "other";
+    std::optional<std::uint8_t> firmwareRow;
+    for (std::uint8_t row = 0; row < kImageCount && !firmwareRow; ++row)
+        if (!firmware[row].empty() && held == firmware[row]) {
+            firmwareRow = row;
+            firmwareText = std::to_string(row);
         }
-        const bool verified = firmwareRow && pageText != "other";
-        out << "wireless-scanner " << entry.number << " finished=" << (entry.scanner->finished() ? "yes" : "no")
-            << " firmware=" << firmwareText << " page=" << pageText << " verified=" << (verified ? "yes" : "no")
-            << "\n";
+    // The page holds the scanner's own identity, so it is compared with the page built for it.
+    std::string pageText = "other";
+    if (firmwareRow) {
+        const auto identity = scanner.identity();
+        ConfigPageRequest request;
+        request.imageIndex = *firmwareRow;
+        request.linkMode = LinkMode::Wireless;
+        request.deviceIdentity = identity.data();
+        ConfigPage expected;
+        buildConfigPage(request, expected);
+        const auto page = scanner.page();
+        if (std::equal(page.begin(), page.end(), expected.begin()))
+            pageText = "defaults:" + std::to_string(*firmwareRow);
     }
+    const bool verified = firmwareRow && pageText != "other";
+    std::ostringstream out;
+    out << "wireless-scanner " << number << " finished=" << (finished ? "yes" : "no") << " firmware=" << firmwareText
+        << " page=" << pageText << " verified=" << (verified ? "yes" : "no") << "\n";
     return out.str();
+}
+
+std::string WirelessLine::report() const {
+    std::string out;
+    std::lock_guard lock(mutex_);
+    for (const Entry &entry : entries_)
+        out += describeWirelessScanner(entry.number, *entry.scanner, entry.scanner->finished());
+    return out;
 }
 
 } // namespace kestrel::sim

@@ -17,6 +17,12 @@
 
 namespace kestrel::sim {
 
+// The report line of one wireless scanner (the form WirelessLine::report prints).
+std::string describeWirelessScanner(unsigned number, const WirelessScanner &scanner, bool finished);
+
+// The address the line gives its scanner `number` (from 1).
+std::uint16_t wirelessLineAddress(unsigned number);
+
 class WirelessLine {
 public:
     // Plugs a receiver into `bus`; `usbFs` chooses the receiver's radio timing. `devices` 0: no end.

@@ -115,7 +115,47 @@ void EventPrinter::viewText(std::u16string_view text) {
     if (!out.empty()) write_(out);
 }
 
+void EventPrinter::setSlot(unsigned slot) {
+    control_ = write_;
+    const std::string number = std::to_string(slot);
+    if (style_ == OutputStyle::Json) {
+        // One object per line: the field goes in before each closing brace at a line end.
+        write_ = [write = control_, field = ",\"slot\":" + number + "}"](std::string_view piece) {
+            std::string out;
+            std::size_t from = 0;
+            while (from < piece.size()) {
+                std::size_t end = piece.find('\n', from);
+                if (end == std::string_view::npos) end = piece.size();
+                std::string_view line = piece.substr(from, end - from);
+                if (line.size() >= 2 && line.back() == '}') {
+                    out.append(line.substr(0, line.size() - 1));
+                    out += field;
+                } else {
+                    out.append(line);
+                }
+                if (end < piece.size()) out += '\n';
+                from = end + 1;
+            }
+            write(out);
+        };
+    } else {
+        write_ = [write = control_, prefix = "[" + number + "] ", atLineStart = true](std::string_view piece) mutable {
+            std::string out;
+            for (char c : piece) {
+                if (atLineStart) out += prefix;
+                out += c;
+                atLineStart = c == '\n';
+            }
+            write(out);
+        };
+    }
+}
+
 void EventPrinter::count(std::uint32_t value) {
+    if (control_) {
+        control_(std::string(1, kWorkerControl) + "{\"event\":\"count\",\"value\":" + std::to_string(value) + "}\n");
+        return;
+    }
     std::string out;
     if (style_ == OutputStyle::Json) {
         out = "{\"event\":\"count\",\"value\":" + std::to_string(value) + "}\n";
@@ -138,6 +178,11 @@ void EventPrinter::device(std::string_view json, std::string_view summary) {
 }
 
 void EventPrinter::end(std::uint32_t count, std::string_view reason) {
+    if (control_) {
+        control_(std::string(1, kWorkerControl) + "{\"event\":\"end\",\"count\":" + std::to_string(count) +
+                 ",\"reason\":" + JsonString(reason) + "}\n");
+        return;
+    }
     std::string out;
     if (style_ == OutputStyle::Json) {
         out = "{\"event\":\"end\",\"count\":" + std::to_string(count) + ",\"reason\":" +

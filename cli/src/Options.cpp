@@ -118,6 +118,22 @@ const std::vector<Valued> &ValuedOptions() {
              o.recordFile = std::string(v);
              return {};
          }},
+        {"parallel",
+         [](Options &o, std::string_view v) -> std::string {
+             unsigned count = 0;
+             if (!ParseWhole(v, count) || count == 0 || count > kMostWorkers)
+                 return "--parallel takes a number of workers from 1 to 9, not '" + std::string(v) + "'";
+             o.parallel = count;
+             return {};
+         }},
+        {"worker-slot",
+         [](Options &o, std::string_view v) -> std::string {
+             unsigned slot = 0;
+             if (!ParseWhole(v, slot) || slot == 0 || slot > kMostWorkers)
+                 return "--worker-slot takes a slot from 1 to 9, not '" + std::string(v) + "'";
+             o.workerSlot = slot;
+             return {};
+         }},
         {"timeout",
          [](Options &o, std::string_view v) -> std::string {
              double seconds = 0;
@@ -212,6 +228,10 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "  --json                   one JSON object per line: log, progress, device, count, end\n"
         "  --record FILE            append one JSON line per device session to FILE, flushed\n"
         "                           to the disk before the device is counted\n"
+        "  --parallel N             N workers (1..9), each its own process updating scanners of\n"
+        "                           its own with these options; their output is merged (text\n"
+        "                           lines prefixed \"[slot] \", JSON objects with a \"slot\" field)\n"
+        "                           with one count and one end for the whole run\n"
         "  --list-models            print the model table (index, name, link, image row, mask)\n"
         "  --help                   this text\n"
         "  --version                the program's version\n"

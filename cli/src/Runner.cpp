@@ -73,6 +73,7 @@ public:
     Run(const Options &options, const RunnerIo &io)
         : options_(options), io_(io), printer_(io.style, io.write), window_(printer_, io.messages), hub_(window_) {
         if (io_.prepareHub) io_.prepareHub(hub_);
+        if (io_.slot != 0) printer_.setSlot(io_.slot);
     }
 
     int help();

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "kestrel/cli/Parallel.h"
 #include "kestrel/cli/Runner.h"
 
 namespace {
@@ -116,6 +117,15 @@ int main(int argc, char **argv) {
     io.write = WriteOut;
     io.messages = stderr;
     io.takeStopSignals = TakeStopSignals;
+    const bool answerOnly = parsed.options.help || parsed.options.listModels || parsed.options.version;
+    if (parsed.options.workerSlot) {
+        // A worker of --parallel: its output goes to the parent through a pipe.
+        io.slot = *parsed.options.workerSlot;
+        io.style = parsed.options.json ? kestrel::cli::OutputStyle::Json : kestrel::cli::OutputStyle::Lines;
+        kestrel::cli::StopWithParent();
+    } else if (parsed.options.parallel && !answerOnly) {
+        return kestrel::cli::RunParallel(parsed.options, arguments, io.style, io.write, io.messages);
+    }
     const int code = kestrel::cli::RunCli(parsed.options, io);
     if ((parsed.options.help || parsed.options.listModels || parsed.options.version) && g_outputError != 0) {
         std::fprintf(stderr, "kestrel-cli: write error: %s\n", std::strerror(g_outputError));

@@ -1,5 +1,6 @@
 #include "ProductionLine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -125,14 +126,9 @@ LineSettings LineSettings::fromEnvironment() {
         settings.reportPath = path;
     if (const char *name = std::getenv("KESTREL_SIM_LINE"))
         settings.sharedName = name;
-    if (auto ports = environmentNumber("KESTREL_SIM_PORTS")) {
-        if (*ports >= 1 && *ports <= kMaxLinePorts)
-            settings.ports = static_cast<unsigned>(*ports);
-        else
-            std::fprintf(stderr, "simulated comm: KESTREL_SIM_PORTS=%lu is not 1 to %u, using 1\n", *ports,
-                         kMaxLinePorts);
-    }
-    if (auto interval = environmentNumber("KESTREL_SIM_PLUG_MS"))
+    if (auto ports = environmentNumber("KESTREL_SIM_PORTS", kMaxLinePorts, "1"))
+        settings.ports = std::max(1u, static_cast<unsigned>(*ports));
+    if (auto interval = environmentNumber("KESTREL_SIM_PLUG_MS", kMostArrivalMs, "0"))
         settings.plugInterval = std::chrono::milliseconds(*interval);
     return settings;
 }

@@ -24,6 +24,9 @@ std::optional<unsigned> ProgressPercent(std::u16string_view viewText);
 std::u16string NewlyShown(std::u16string_view previous, std::u16string_view current,
                           std::size_t trimmedLength = 500);
 
+// The first byte of a worker's control line (an ASCII record separator: no text holds it).
+inline constexpr char kWorkerControl = '\x1e';
+
 // `utf8` as a JSON string literal (quotes included); control characters escaped.
 std::string JsonString(std::string_view utf8);
 
@@ -39,11 +42,18 @@ public:
     void device(std::string_view json, std::string_view summary);
     void end(std::uint32_t count, std::string_view reason);
 
+    // Makes this the printer of worker `slot` (1..9) of a --parallel run (Parallel.h): every
+    // JSON object gets a "slot" field and every text line the prefix "[slot] ", and the count
+    // and the end, which the parent merges, go out as control lines (kWorkerControl, then the
+    // JSON form) in either style.
+    void setSlot(unsigned slot);
+
 private:
     void closeBar(std::string &out);
 
     OutputStyle style_;
     std::function<void(std::string_view)> write_;
+    std::function<void(std::string_view)> control_; // a worker's count and end; empty otherwise
     std::u16string shown_;
     bool barOpen_ = false;
 };

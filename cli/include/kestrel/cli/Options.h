@@ -20,6 +20,9 @@ enum ExitCode : int {
     kExitDamaged = 4,   // "本程序已损坏!": the built-in image table failed its check
 };
 
+// The most workers --parallel runs: the window's nine device positions.
+inline constexpr unsigned kMostWorkers = 9;
+
 struct Options {
     std::optional<int> model;                  // row of the model table
     // Values of the panel, as the operator would type or pick them (UTF-8).
@@ -40,6 +43,8 @@ struct Options {
     std::optional<double> timeoutSeconds;      // stop after this many seconds (> 0)
     std::optional<std::string> recordFile;     // append one JSON line per device session
     bool json = false;
+    std::optional<unsigned> parallel;          // run this many workers (1..9), each its own process
+    std::optional<unsigned> workerSlot;        // set by --parallel in each worker it starts (1..9)
     bool help = false;
     bool listModels = false;
     bool version = false;

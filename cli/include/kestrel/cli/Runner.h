@@ -26,6 +26,8 @@ struct RunnerIo {
     std::function<unsigned(unsigned milliseconds)> takeStopSignals;
     // Called on the new hub before the controls are filled (tests: model rows, comm, pauses).
     std::function<void(Hub &)> prepareHub;
+    // Non-zero in a worker of a --parallel run: its slot (EventPrinter::setSlot).
+    unsigned slot = 0;
 };
 
 // The exit code of the run (ExitCode).

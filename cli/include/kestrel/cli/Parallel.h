@@ -1,0 +1,67 @@
+// kestrel-cli --parallel N: N workers, each this program again in a process of its own (so
+// each has its own comm, its own device record and claims its own devices), each with the
+// same options, and one merged output.
+//
+// A worker runs with --worker-slot K added (K = 1..N) and prints as a single run would, its
+// text lines prefixed "[K] " and its JSON objects carrying "slot":K; only its count and its end
+// go to the parent as control lines, which the parent turns into one count for the whole run
+// (the sum of the workers' counts) and one end. --devices M stops every worker once M devices
+// are counted in all (sessions already under way still end, and are counted); a stop signal
+// (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT) stops every worker after its session under way; a worker
+// that fails (no comm, damaged images, a refused value, its time-out) ends the run with its
+// exit code. --record FILE is opened by each worker: every line is one appended write, so the
+// lines of all workers stay whole in the one file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrel/cli/EventPrinter.h"
+#include "kestrel/cli/Options.h"
+
+namespace kestrel::cli {
+
+// The command line of worker `slot`: `arguments` (argv[1..]) without --parallel and its value,
+// then --worker-slot=<slot>.
+std::vector<std::string> WorkerArguments(const std::vector<std::string_view> &arguments, unsigned slot);
+
+// The parent's side of the output: what the workers print, line by line, becomes the run's
+// output. Not thread-safe; the parent's main thread.
+class OutputMerge {
+public:
+    OutputMerge(OutputStyle style, std::function<void(std::string_view)> write);
+
+    // One line (without its '\n') of worker `slot`'s standard output.
+    void workerLine(unsigned slot, std::string_view line);
+    // The sum of the workers' counts.
+    std::uint32_t total() const;
+    // The reason worker `slot` gave for its end; empty before its end line.
+    std::string reason(unsigned slot) const;
+    // The run's one end event.
+    void end(std::string_view reason);
+
+private:
+    EventPrinter printer_;
+    std::function<void(std::string_view)> write_;
+    std::map<unsigned, std::uint32_t> counts_;
+    std::map<unsigned, std::string> reasons_;
+    bool countShown_ = false;
+    std::uint32_t shownTotal_ = 0;
+};
+
+// Runs the workers and merges their output into `write` (standard output) and `messages`
+// (standard error, each line prefixed "[K] "). Returns the run's exit code. Main thread, with
+// the stop signals blocked (as main() blocks them). On Windows it refuses with a message
+// (kExitUsage): the workers are not started there.
+int RunParallel(const Options &options, const std::vector<std::string_view> &arguments, OutputStyle style,
+                const std::function<void(std::string_view)> &write, std::FILE *messages);
+
+// In a worker: stops the job (as SIGTERM) when the parent that started it dies. POSIX only.
+void StopWithParent();
+
+} // namespace kestrel::cli

@@ -36,7 +36,7 @@ struct BenchPort {
     std::uint32_t scanner;     // 0: empty
     std::uint32_t reserved;
     std::int64_t emptySince;   // when the last scanner left (ns)
-    std::int64_t lastRequest;  // when a host last talked to the scanner here (ns), 0: never
+    std::int64_t lastRequest;  // when a host first let go of the scanner here after talking to it (ns), 0: not yet
 };
 
 struct BenchState {
@@ -315,7 +315,7 @@ void SharedLine::synchronise() {
     const bool wired = state.wireless == 0;
     for (unsigned port = 0; port < settings_.ports; ++port) {
         BenchPort &position = state.port[port];
-        // A refused scanner that nobody holds and nobody has talked to for a while: taken away.
+        // A refused scanner that nobody holds, refused a while ago: taken away.
         if (wired && position.scanner != 0 && position.lastRequest != 0 &&
             now - position.lastRequest >= nanosOf(std::chrono::milliseconds(state.patienceMs)) &&
             unclaimed(folder_, port)) {
@@ -449,8 +449,10 @@ void SharedLine::saveScanner(Mirror &mirror) {
             position.scanner = 0;
             position.emptySince = nowNanos();
             position.lastRequest = 0;
-        } else {
-            position.lastRequest = lastRequest;
+        } else if (position.lastRequest == 0 && lastRequest != 0) {
+            // Left on the bench after a host talked to it: refused. The operator's patience runs
+            // from the first refusal, however many instances try it again in the meantime.
+            position.lastRequest = nowNanos();
         }
         lock.write(state);
     }

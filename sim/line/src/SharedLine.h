@@ -23,7 +23,8 @@
 //
 // The operator: a position that has been empty for the arrival delay gets the next scanner,
 // but never sooner than `plugInterval` after the last plug anywhere on the bench; a refused
-// scanner nobody holds is taken away once it has been left alone for the patience time.
+// scanner nobody holds is taken away the patience time after its first refusal (other instances
+// trying it again in the meantime do not keep it there).
 // Nothing runs in the background: the line moves when some process looks for devices.
 //
 // Threads: every member may be called from any thread.

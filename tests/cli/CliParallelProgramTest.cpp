@@ -1,0 +1,322 @@
+// The real kestrel-cli with several instances on one simulated bench: --parallel against the
+// shared simulated line (KESTREL_SIM_LINE), and two separate programs after one scanner.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+
+#include <unistd.h>
+
+#include "ProgramRun.h"
+
+namespace kestrel::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = KESTREL_CLI_PROGRAM;
+
+// A strict reader of one JSON value: true when `text` is exactly one well-formed value.
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view text) : text_(text) {}
+    bool whole() {
+        if (!value()) return false;
+        space();
+        return at_ == text_.size();
+    }
+
+private:
+    void space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+    bool take(char c) {
+        space();
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    bool literal(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+    bool string() {
+        if (!take('"')) return false;
+        while (at_ < text_.size()) {
+            const unsigned char c = static_cast<unsigned char>(text_[at_++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (at_ >= text_.size()) return false;
+                const char escaped = text_[at_++];
+                if (escaped == 'u') {
+                    for (int i = 0; i < 4; ++i)
+                        if (at_ >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_++]))) return false;
+                } else if (std::string_view("\"\\/bfnrt").find(escaped) == std::string_view::npos) {
+                    return false;
+                }
+            }
+        }
+        return false;
+    }
+    bool number() {
+        const std::size_t start = at_;
+        if (at_ < text_.size() && text_[at_] == '-') ++at_;
+        while (at_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[at_])) || text_[at_] == '.' ||
+                                      text_[at_] == 'e' || text_[at_] == 'E' || text_[at_] == '+' || text_[at_] == '-'))
+            ++at_;
+        return at_ > start;
+    }
+    bool value() {
+        space();
+        if (at_ >= text_.size()) return false;
+        const char c = text_[at_];
+        if (c == '{') {
+            ++at_;
+            if (take('}')) return true;
+            do {
+                if (!string() || !take(':') || !value()) return false;
+            } while (take(','));
+            return take('}');
+        }
+        if (c == '[') {
+            ++at_;
+            if (take(']')) return true;
+            do {
+                if (!value()) return false;
+            } while (take(','));
+            return take(']');
+        }
+        if (c == '"') return string();
+        if (c == 't') return literal("true");
+        if (c == 'f') return literal("false");
+        if (c == 'n') return literal("null");
+        return number();
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+std::string Field(const std::string &line, const std::string &name) {
+    const std::string key = "\"" + name + "\":";
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos) return {};
+    std::size_t end = at + key.size();
+    if (end < line.size() && line[end] == '"') return line.substr(end + 1, line.find('"', end + 1) - end - 1);
+    while (end < line.size() && line[end] != ',' && line[end] != '}') ++end;
+    return line.substr(at + key.size(), end - at - key.size());
+}
+
+// A shared simulated line of its own, with the report of every scanner that came to it.
+struct SharedBench {
+    fs::path folder;
+    fs::path report;
+    std::vector<std::string> environment;
+
+    SharedBench(const std::string &profile, unsigned ports, std::vector<std::string> extra) {
+        static int serial = 0;
+        const std::string name = "cli-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        folder = fs::temp_directory_path() / ("kestrel-parallel-" + name);
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        report = folder / "report.txt";
+        std::vector<std::string> add = {std::string("LD_LIBRARY_PATH=") + KESTREL_SIM_COMM_DIR,
+                                        "XDG_RUNTIME_DIR=" + folder.string(),
+                                        "KESTREL_SIM_LINE=" + name,
+                                        "KESTREL_SIM_PORTS=" + std::to_string(ports),
+                                        "KESTREL_SIM_PROFILE=" + profile,
+                                        "KESTREL_SIM_REPORT=" + report.string()};
+        add.insert(add.end(), extra.begin(), extra.end());
+        environment = EnvironmentWith(add, {"LD_LIBRARY_PATH", "XDG_RUNTIME_DIR", "KESTREL_SIM_LINE", "KESTREL_SIM_PORTS",
+                                            "KESTREL_SIM_PROFILE", "KESTREL_SIM_SCENARIO", "KESTREL_SIM_DEVICES",
+                                            "KESTREL_SIM_ARRIVAL_MS", "KESTREL_SIM_PLUG_MS", "KESTREL_SIM_REPORT"});
+    }
+    ~SharedBench() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    std::vector<std::string> scanners() const {
+        std::vector<std::string> lines;
+        std::ifstream file(report);
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+bool Verified(const std::string &scanner) {
+    return scanner.find(" finished=yes ") != std::string::npos &&
+           scanner.find(" firmware=7 page=defaults:7 ") != std::string::npos && scanner.ends_with(" verified=yes");
+}
+// One whole update of a blank scanner, and nothing more: 1090 requests.
+bool UpdatedOnce(const std::string &scanner) { return Verified(scanner) && scanner.find(" requests=1090 ") != std::string::npos; }
+bool Untouched(const std::string &scanner) { return scanner.find(" requests=0 ") != std::string::npos; }
+
+TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
+    SharedBench bench("instant", 3, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_DEVICES=9"});
+    const ProgramResult r =
+        RunProgram(kProgram, {"--parallel", "3", "--json", "--devices", "9", "--timeout", "60"}, bench.environment,
+                   std::chrono::seconds(90));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+
+    const std::vector<std::string> lines = r.lines();
+    ASSERT_FALSE(lines.empty());
+    std::set<std::string> slots;
+    std::vector<unsigned> counts;
+    unsigned ends = 0;
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(JsonReader(line).whole());
+        const std::string event = Field(line, "event");
+        if (event == "count") {
+            counts.push_back(unsigned(std::stoul(Field(line, "value"))));
+        } else if (event == "end") {
+            ++ends;
+        } else {
+            // Every worker's own event says whose it is.
+            const std::string slot = Field(line, "slot");
+            EXPECT_TRUE(slot == "1" || slot == "2" || slot == "3");
+            slots.insert(slot);
+        }
+    }
+    EXPECT_EQ(slots.size(), 3u) << "every worker printed";
+    EXPECT_EQ(ends, 1u);
+    EXPECT_EQ(lines.back(), "{\"event\":\"end\",\"count\":9,\"reason\":\"devices\"}");
+    ASSERT_FALSE(counts.empty());
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_EQ(counts.back(), 9u);
+
+    const std::vector<std::string> scanners = bench.scanners();
+    ASSERT_EQ(scanners.size(), 9u) << r.err;
+    for (const std::string &scanner : scanners) EXPECT_TRUE(UpdatedOnce(scanner)) << scanner;
+}
+
+TEST(CliParallel, TextLinesCarryTheWorkersNumberAndTheCountIsTheRunsOwn) {
+    SharedBench bench("instant", 2, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_DEVICES=4"});
+    const ProgramResult r = RunProgram(kProgram, {"--parallel=2", "--devices", "4", "--timeout", "60"}, bench.environment,
+                                       std::chrono::seconds(90));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> counts;
+    for (const std::string &line : r.lines()) {
+        if (line.empty()) continue;
+        if (line.starts_with("count: ")) {
+            counts.push_back(line);
+            continue;
+        }
+        if (line.starts_with("ended (")) continue;
+        EXPECT_TRUE(line.starts_with("[1] ") || line.starts_with("[2] ")) << line;
+    }
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), "count: 4");
+    EXPECT_TRUE(r.out.ends_with("ended (devices): 4 counted\n")) << r.out;
+    for (const std::string &scanner : bench.scanners()) EXPECT_TRUE(UpdatedOnce(scanner)) << scanner;
+}
+
+TEST(CliParallel, TheMixedLineIsSharedOutAndEveryRefusedScannerIsLeftAsItCame) {
+    // Fresh, fresh, up to date, older release, fresh, wrong model, fresh, old bootloader: every
+    // refused one is tried by whichever worker comes to it, none is ever written.
+    SharedBench bench("instant", 3, {"KESTREL_SIM_DEVICES=8"});
+    const ProgramResult r = RunProgram(kProgram, {"--parallel", "3", "--json", "--devices", "6", "--timeout", "60"},
+                                       bench.environment, std::chrono::seconds(90));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.lines().back(), "{\"event\":\"end\",\"count\":6,\"reason\":\"devices\"}");
+    const std::vector<std::string> scanners = bench.scanners();
+    ASSERT_GE(scanners.size(), 7u) << "the sixth counted (up to date counts) is the seventh to come";
+    const std::map<std::string, std::string> heldAfterwards = {
+        {"fresh", "firmware=7 page=defaults:7"},        {"older-release", "firmware=7 page=defaults:7"},
+        {"up-to-date", "firmware=7 page=defaults:7"},   {"wrong-model", "firmware=0 page=defaults:0"},
+        {"old-bootloader", "firmware=blank page=blank"},
+    };
+    for (const std::string &scanner : scanners) {
+        SCOPED_TRACE(scanner);
+        const std::size_t kindAt = scanner.find("kind=") + 5;
+        const std::string kind = scanner.substr(kindAt, scanner.find(' ', kindAt) - kindAt);
+        ASSERT_TRUE(heldAfterwards.count(kind));
+        EXPECT_NE(scanner.find(heldAfterwards.at(kind)), std::string::npos);
+        if (kind == "fresh") {
+            EXPECT_TRUE(UpdatedOnce(scanner));
+        }
+        if (kind == "older-release") {
+            EXPECT_TRUE(Verified(scanner));
+        }
+    }
+}
+
+TEST(CliParallel, AStopSignalEndsEveryWorkerAfterItsSessionUnderWay) {
+    SharedBench bench("usb-fs", 3, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_ARRIVAL_MS=0"});
+    bool sent = false;
+    const ProgramResult r = RunProgram(kProgram, {"--parallel", "3", "--json"}, bench.environment, std::chrono::seconds(90),
+                                       [&](const std::string &line, int pid) {
+                                           if (!sent && line.starts_with("{\"event\":\"progress\",\"percent\":20,")) {
+                                               sent = true;
+                                               ::kill(pid, SIGTERM);
+                                           }
+                                       });
+    ASSERT_TRUE(sent) << r.out;
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("kestrel-cli: stopping every worker after the session under way"), std::string::npos) << r.err;
+    const std::string end = r.lines().back();
+    EXPECT_EQ(Field(end, "reason"), "stopped");
+    // No write was cut short: every scanner a worker started on is whole, and counted.
+    unsigned verified = 0;
+    for (const std::string &scanner : bench.scanners()) {
+        SCOPED_TRACE(scanner);
+        EXPECT_TRUE(Untouched(scanner) || UpdatedOnce(scanner));
+        verified += Verified(scanner) ? 1 : 0;
+    }
+    EXPECT_GE(verified, 1u);
+    EXPECT_EQ(Field(end, "count"), std::to_string(verified));
+}
+
+TEST(CliParallel, AWorkerThatCannotRunEndsTheRunWithItsExitCode) {
+    // No libcomm.so anywhere: every worker ends at once with "未发现comm.dll".
+    const fs::path folder = fs::temp_directory_path() / ("kestrel-parallel-alone-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path copy = folder / "kestrel-cli";
+    fs::copy_file(kProgram, copy, fs::copy_options::overwrite_existing);
+    const ProgramResult r = RunProgram(copy.string(), {"--parallel", "2", "--json"}, EnvironmentWith({}));
+    fs::remove_all(folder);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("[1] 未发现comm.dll\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[2] 未发现comm.dll\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "{\"event\":\"end\",\"count\":0,\"reason\":\"no-comm\"}\n");
+}
+
+TEST(CliParallel, TwoProgramsAfterOneScannerUpdateItOnceBetweenThem) {
+    // Two separate kestrel-cli on a bench with one position and one scanner: one claims it and
+    // updates it, the other never gets it and waits until its time-out.
+    SharedBench bench("usb-fs", 1, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_DEVICES=1", "KESTREL_SIM_ARRIVAL_MS=0"});
+    auto run = [&] {
+        return RunProgram(kProgram, {"--json", "--devices", "1", "--timeout", "12"}, bench.environment,
+                          std::chrono::seconds(60));
+    };
+    auto first = std::async(std::launch::async, run);
+    auto second = std::async(std::launch::async, run);
+    const ProgramResult a = first.get();
+    const ProgramResult b = second.get();
+    const ProgramResult &winner = a.exitCode == 0 ? a : b;
+    const ProgramResult &waiter = a.exitCode == 0 ? b : a;
+    EXPECT_EQ(winner.exitCode, 0) << winner.err;
+    EXPECT_TRUE(winner.out.ends_with("{\"event\":\"end\",\"count\":1,\"reason\":\"devices\"}\n")) << winner.out;
+    EXPECT_EQ(waiter.exitCode, 1) << waiter.err;
+    EXPECT_TRUE(waiter.out.ends_with("{\"event\":\"end\",\"count\":0,\"reason\":\"timeout\"}\n")) << waiter.out;
+    EXPECT_EQ(waiter.out.find("\"percent\""), std::string::npos) << "the waiter never wrote to the scanner";
+    const std::vector<std::string> scanners = bench.scanners();
+    ASSERT_EQ(scanners.size(), 1u);
+    EXPECT_TRUE(UpdatedOnce(scanners[0])) << scanners[0];
+}
+
+} // namespace
+} // namespace kestrel::cli::test

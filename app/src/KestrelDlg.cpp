@@ -7,6 +7,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/display.h>
 #include <wx/fontenum.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -190,10 +191,37 @@ void CKestrelDlg::OnInitDialog(wxInitDialogEvent &) {
     const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
     fit_.FitAll();
     Centre();
+    PlaceAmongInstances();
     if (!bound)
         CallAfter([this] { Close(); });
     if (wxWindow *first = control(kestrel::IDC_MSG_VIEW))
         first->SetFocus();
+}
+
+void CKestrelDlg::PlaceAmongInstances() {
+    if (instance_ == nullptr)
+        return;
+    if (const std::optional<kestrel::app::WindowPlace> last = instance_->lastOthersPlace()) {
+        const int display = wxDisplay::GetFromWindow(this);
+        const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : unsigned(display)).GetClientArea();
+        const wxSize size = GetSize();
+        const kestrel::app::WindowPlace place = kestrel::app::OffsetPlace(
+            *last, size.GetWidth(), size.GetHeight(), {area.GetX(), area.GetY(), area.GetWidth(), area.GetHeight()});
+        Move(place.x, place.y);
+    }
+    RefreshInstance();
+    instanceTimer_.SetOwner(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent &) { RefreshInstance(); }, instanceTimer_.GetId());
+    instanceTimer_.Start(1000);
+}
+
+void CKestrelDlg::RefreshInstance() {
+    const wxString title =
+        WxFromUtf8(kestrel::app::InstanceTitle(kMainTitle, instance_->number(), instance_->running()));
+    if (GetTitle() != title)
+        SetTitle(title);
+    const wxPoint at = GetPosition();
+    instance_->recordPlace({at.x, at.y});
 }
 
 void CKestrelDlg::OnStartStopButton() {
@@ -263,6 +291,7 @@ void CKestrelDlg::CompleteClose() {
         return;               // still running: its jobEnded() comes later
     closePending_ = false;
     closed_ = true;
+    instanceTimer_.Stop();
     if (IsModal())
         EndModal(wxID_CANCEL);
     else

@@ -20,7 +20,9 @@
 
 #include <wx/dialog.h>
 #include <wx/font.h>
+#include <wx/timer.h>
 
+#include "kestrel/app/Instances.h"
 #include "kestrel/app/TemplateFit.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/WindowSeam.h"
@@ -64,6 +66,10 @@ public:
                                                              kestrel::MessageBoxKind kind);
     // Opens the about box modally (context menu, F1). UI thread.
     void ShowAboutBox();
+    // The instance this window is among several Kestrel windows (Instances.h); set before the
+    // window is shown, it places the window off the last one and names the instance in the
+    // title while others run. Without one the window is alone. UI thread.
+    void setInstance(kestrel::app::InstanceClaim *instance) { instance_ = instance; }
 
     // --- WindowSeam (any thread).
     std::u16string text(int control) override;
@@ -90,6 +96,10 @@ private:
     // Shows a pending stop or close (button disabled, busy cursor); EndPending restores.
     void ShowPending();
     void EndPending();
+    // Steps off the last other instance's window; then, every second, the title and the place
+    // recorded for instances started later.
+    void PlaceAmongInstances();
+    void RefreshInstance();
 
     // Runs `action` on the UI thread and returns its result; from another thread the caller
     // waits until the UI thread has run it.
@@ -104,5 +114,7 @@ private:
     bool closePending_ = false;
     bool stopPending_ = false;
     bool closed_ = false;
+    kestrel::app::InstanceClaim *instance_ = nullptr;
+    wxTimer instanceTimer_;
     kestrel::Hub hub_; // last: it is built on the finished window and goes first
 };

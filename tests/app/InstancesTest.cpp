@@ -1,0 +1,127 @@
+// How Kestrel windows find each other: numbered instance locks in a folder, the title while
+// several run, the place a new window takes. No display.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kestrel/app/Instances.h"
+
+namespace kestrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folder {
+    fs::path path = fs::temp_directory_path() / ("kestrel-instances-" + std::to_string(::getpid()));
+    Folder() { fs::remove_all(path); }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+TEST(Instances, EachTakesTheLowestFreeNumberAndCountsTheOthers) {
+    Folder folder;
+    auto first = InstanceClaim::Take(folder.path.string());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->number(), 1u);
+    EXPECT_EQ(first->running(), 1u);
+    auto second = InstanceClaim::Take(folder.path.string());
+    auto third = InstanceClaim::Take(folder.path.string());
+    ASSERT_TRUE(second && third);
+    EXPECT_EQ(second->number(), 2u);
+    EXPECT_EQ(third->number(), 3u);
+    EXPECT_EQ(first->running(), 3u);
+    second.reset(); // its window closed: its number is free again
+    EXPECT_EQ(third->running(), 2u);
+    auto fourth = InstanceClaim::Take(folder.path.string());
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth->number(), 2u);
+    EXPECT_EQ((fs::status(folder.path).permissions() & fs::perms::all), fs::perms::owner_all);
+}
+
+TEST(Instances, NineAtMostThenTheWindowRunsAsASingleOne) {
+    Folder folder;
+    std::vector<std::unique_ptr<InstanceClaim>> claims;
+    for (unsigned i = 0; i < kMostInstances; ++i) claims.push_back(InstanceClaim::Take(folder.path.string()));
+    EXPECT_EQ(claims.back()->number(), kMostInstances);
+    EXPECT_FALSE(InstanceClaim::Take(folder.path.string()));
+    EXPECT_FALSE(InstanceClaim::Take("")) << "no folder to meet in";
+}
+
+TEST(Instances, AKilledInstanceFreesItsNumberAtOnce) {
+    Folder folder;
+    auto mine = InstanceClaim::Take(folder.path.string());
+    ASSERT_TRUE(mine);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto claim = InstanceClaim::Take(folder.path.string());
+        const char number = claim ? char('0' + claim->number()) : '0';
+        (void)!::write(ready[1], &number, 1);
+        for (;;) ::pause();
+    }
+    char number = 0;
+    ASSERT_EQ(::read(ready[0], &number, 1), 1);
+    EXPECT_EQ(number, '2');
+    EXPECT_EQ(mine->running(), 2u);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(mine->running(), 1u);
+    auto next = InstanceClaim::Take(folder.path.string());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->number(), 2u);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST(Instances, ANewWindowStepsOffTheLastStartedOne) {
+    Folder folder;
+    auto first = InstanceClaim::Take(folder.path.string());
+    auto second = InstanceClaim::Take(folder.path.string());
+    EXPECT_FALSE(second->lastOthersPlace()) << "the first has not said where it is";
+    first->recordPlace({100, 50});
+    EXPECT_EQ(second->lastOthersPlace(), (WindowPlace{100, 50}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a later start
+    auto third = InstanceClaim::Take(folder.path.string());
+    second->recordPlace({132, 82});
+    EXPECT_EQ(third->lastOthersPlace(), (WindowPlace{132, 82})) << "the one started last, not the lowest number";
+    EXPECT_EQ(first->lastOthersPlace(), (WindowPlace{132, 82}));
+    second.reset();
+    EXPECT_EQ(third->lastOthersPlace(), (WindowPlace{100, 50})) << "a closed window is no one to step from";
+}
+
+TEST(Instances, TitleAndPlace) {
+    EXPECT_EQ(InstanceTitle("Kestrel升级工具", 1, 1), "Kestrel升级工具");
+    EXPECT_EQ(InstanceTitle("Kestrel升级工具", 3, 1), "Kestrel升级工具") << "alone, whatever its number";
+    EXPECT_EQ(InstanceTitle("Kestrel升级工具", 1, 2), "Kestrel升级工具 [1]");
+    EXPECT_EQ(InstanceTitle("Kestrel升级工具", 2, 2), "Kestrel升级工具 [2]");
+
+    const ScreenArea area{0, 0, 1280, 1024};
+    struct Case {
+        WindowPlace last;
+        WindowPlace expected;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{100, 100}, {132, 132}},  // one step right and down
+             {{800, 100}, {0, 132}},    // its right edge would leave the screen
+             {{100, 600}, {132, 0}},    // its bottom edge would
+             {{900, 700}, {0, 0}},      // both
+             {{-500, 100}, {0, 132}},   // the last window is off the screen's left
+         }) {
+        SCOPED_TRACE(std::to_string(c.last.x) + "," + std::to_string(c.last.y));
+        EXPECT_EQ(OffsetPlace(c.last, 500, 400, area), c.expected);
+    }
+    EXPECT_EQ(OffsetPlace({1940, 100}, 500, 400, {1920, 0, 1920, 1080}), (WindowPlace{1972, 132})) << "a second screen";
+}
+
+} // namespace
+} // namespace kestrel::app

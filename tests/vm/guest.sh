@@ -42,6 +42,29 @@ whole_update() {
   [ "$cli_status" -eq 0 ] && [ "$bridge_status" -eq 0 ]
 }
 
+# Three blank scanners at once and kestrel-cli --parallel 3: each scanner updated in one session
+# by one worker process that held it throughout (comm's claims), and each verified. How many
+# workers shared the three out is printed ("distinct holders").
+parallel_update() {
+  for n in 1 2 3; do
+    "$bin/kestrel-uhid-bridge" --scanner blank --verify --label "$n" --timeout 80 >/tmp/bridge-$n.log 2>&1 &
+    eval "bridge$n=\$!"
+  done
+  timeout 80 "$bin/kestrel-cli" --parallel 3 --devices 3 --timeout 70 >/tmp/parallel.log 2>&1
+  cli_status=$?
+  sed 's/^/kestrel-cli: /' /tmp/parallel.log | grep -v '当前进度'
+  ok=1
+  for n in 1 2 3; do
+    eval "pid=\$bridge$n"
+    [ "$cli_status" -eq 0 ] || kill "$pid" 2>/dev/null
+    wait "$pid" || ok=0
+    sed "s/^/bridge $n: /" /tmp/bridge-$n.log
+  done
+  holders=$(cat /tmp/bridge-1.log /tmp/bridge-2.log /tmp/bridge-3.log | grep '^opened by process' | sort -u | wc -l)
+  echo "kestrel-cli exit $cli_status, bridges ok $ok, distinct holders $holders"
+  [ "$cli_status" -eq 0 ] && [ "$ok" -eq 1 ] && grep -q '^ended (devices): 3 counted' /tmp/parallel.log
+}
+
 # The same through the radio receiver: feature reports only, the wireless steps on the real
 # libcomm.so, the wireless scanner's flash checked by the bridge once the host let go.
 wireless_update() {

@@ -27,6 +27,7 @@ constexpr UINT kRunOnUiThread = WM_APP + 1;
 constexpr UINT kJobEnded = WM_APP + 2;
 // After the dialog manager has rescaled the window for a new dpi: fit the texts again.
 constexpr UINT kFitTexts = WM_APP + 3;
+constexpr UINT_PTR kInstanceTimer = 0x4B49; // the instance's title and place, every second
 
 // The buttons of message boxes speak the window's language, not the system's.
 constexpr const wchar_t *kOkText = L"确定";
@@ -202,6 +203,11 @@ INT_PTR CKestrelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case kFitTexts:
         FitTextsOfDialog(hwnd_);
         return TRUE;
+    case WM_TIMER:
+        if (wParam != kInstanceTimer)
+            return FALSE;
+        RefreshInstance();
+        return TRUE;
     case kRunOnUiThread: {
         auto *task = reinterpret_cast<UiTask *>(lParam);
         try {
@@ -253,8 +259,40 @@ void CKestrelDlg::OnInitDialog() {
     const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
     SendMessageW(control(kestrel::IDC_CHANNEL), EM_SETLIMITTEXT, kChannelMaxChars, 0);
     FitTextsOfDialog(hwnd_);
+    PlaceAmongInstances();
     if (!bound) // the hub has shown "未发现comm.dll": close at once, before the window shows
         OnClose();
+}
+
+void CKestrelDlg::PlaceAmongInstances() {
+    if (instanceClaim_ == nullptr)
+        return;
+    if (const std::optional<kestrel::app::WindowPlace> last = instanceClaim_->lastOthersPlace()) {
+        RECT window{};
+        GetWindowRect(hwnd_, &window);
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof monitor;
+        GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST), &monitor);
+        const RECT &work = monitor.rcWork;
+        const kestrel::app::WindowPlace place =
+            kestrel::app::OffsetPlace(*last, window.right - window.left, window.bottom - window.top,
+                                      {work.left, work.top, work.right - work.left, work.bottom - work.top});
+        SetWindowPos(hwnd_, nullptr, place.x, place.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    RefreshInstance();
+    SetTimer(hwnd_, kInstanceTimer, 1000, nullptr);
+}
+
+void CKestrelDlg::RefreshInstance() {
+    const std::wstring title =
+        Wide(kestrel::app::InstanceTitle(kMainTitle, instanceClaim_->number(), instanceClaim_->running()));
+    wchar_t shown[128] = {};
+    GetWindowTextW(hwnd_, shown, 128);
+    if (title != shown)
+        SetWindowTextW(hwnd_, title.c_str());
+    RECT window{};
+    GetWindowRect(hwnd_, &window);
+    instanceClaim_->recordPlace({window.left, window.top});
 }
 
 void CKestrelDlg::ApplyFixedFont(int dpi) {
@@ -377,6 +415,8 @@ void CKestrelDlg::CompleteClose() {
         return;               // still running: its jobEnded() comes later
     closePending_ = false;
     closed_ = true;
+    if (instanceClaim_ != nullptr)
+        KillTimer(hwnd_, kInstanceTimer);
     if (modal_)
         EndDialog(hwnd_, IDCANCEL);
     else

@@ -24,7 +24,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
     {
+        // Held until the window has closed: a window started meanwhile takes another number.
+        const auto claim = kestrel::app::InstanceClaim::Take(kestrel::app::DefaultInstanceFolder());
         CKestrelDlg dialog(instance);
+        dialog.setInstance(claim.get());
         dialog.DoModal();
     }
     return 0;

@@ -7,17 +7,25 @@
 #include <exception>
 
 #include "ProductionLine.h"
-#include "SharedLine.h"
 #include "comm/comm.h"
+#ifndef _WIN32
+#include "SharedLine.h"
+#endif
 
 namespace {
 
 kestrel::sim::ProductionLine *g_line = nullptr;
+#ifndef _WIN32
 kestrel::sim::SharedLine *g_sharedLine = nullptr;
+#endif
 
 __attribute__((constructor)) void loadSimulatedComm() {
     auto settings = kestrel::sim::LineSettings::fromEnvironment();
     if (!settings.sharedName.empty()) {
+#ifdef _WIN32
+        std::fprintf(stderr, "simulated comm: KESTREL_SIM_LINE is not available on Windows: this process has a "
+                             "line of its own\n");
+#else
         try {
             g_sharedLine = new kestrel::sim::SharedLine(std::move(settings));
             kestrel::comm::installPlatform(g_sharedLine);
@@ -26,6 +34,7 @@ __attribute__((constructor)) void loadSimulatedComm() {
             std::fprintf(stderr, "%s\n", error.what());
         }
         return;
+#endif
     }
     g_line = new kestrel::sim::ProductionLine(std::move(settings));
     kestrel::comm::installPlatform(g_line);
@@ -34,6 +43,7 @@ __attribute__((constructor)) void loadSimulatedComm() {
 __attribute__((destructor)) void unloadSimulatedComm() {
     Close();
     kestrel::comm::installPlatform(nullptr);
+#ifndef _WIN32
     if (g_sharedLine != nullptr) {
         try {
             g_sharedLine->writeReport();
@@ -43,6 +53,7 @@ __attribute__((destructor)) void unloadSimulatedComm() {
         delete g_sharedLine;
         g_sharedLine = nullptr;
     }
+#endif
     if (g_line != nullptr) {
         g_line->writeReport();
         delete g_line;

@@ -2,7 +2,7 @@
 // serves it until its update is over or the time limit comes; with --verify it then compares
 // what the device holds with what the catalogue says.
 //
-//   kestrel-uhid-bridge --scanner blank [--model N] [--verify] [--timeout SECONDS]
+//   kestrel-uhid-bridge --scanner blank [--model N] [--verify] [--timeout SECONDS] [--label TEXT]
 //   kestrel-uhid-bridge --receiver blank [--image N] [--verify] [--timeout SECONDS]
 //
 // --scanner: a blank scanner bootloader (0483:5761), updated as model N (default 0) with the
@@ -10,10 +10,19 @@
 // --receiver: the radio receiver (0145:0012) with a blank wireless scanner in range, updated
 // with image row N (default 13) and the use-defaults box; the receiver stays, so the bridge
 // ends once the scanner took the finish packet and the host closed the receiver.
+// --label: added to the device's name, so that several bridges' devices tell apart; the scanner
+// then also looks, during the update, at which processes have its hidraw node open, and with
+// --verify requires one process to have held it throughout and one session to have been opened.
 // Exit status: 0 when the update finished (and, with --verify, the device holds the image),
 // 1 otherwise, 2 for a bad command line.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,11 +47,73 @@ using Clock = std::chrono::steady_clock;
 // A real scanner reboots into its application a moment after acknowledging the finish command.
 constexpr auto kRebootDelay = std::chrono::milliseconds(20);
 
+// The hidraw node the kernel made for the HID device named `name`, or empty.
+std::string hidrawNodeOf(const std::string &name) {
+    std::string node;
+    DIR *devices = ::opendir("/sys/bus/hid/devices");
+    if (!devices)
+        return node;
+    while (dirent *entry = ::readdir(devices)) {
+        const std::string base = std::string("/sys/bus/hid/devices/") + entry->d_name;
+        std::ifstream uevent(base + "/uevent");
+        bool named = false;
+        for (std::string line; std::getline(uevent, line);)
+            named = named || line == "HID_NAME=" + name;
+        if (!named)
+            continue;
+        if (DIR *hidraw = ::opendir((base + "/hidraw").c_str())) {
+            while (dirent *child = ::readdir(hidraw))
+                if (std::string_view(child->d_name).starts_with("hidraw"))
+                    node = std::string("/dev/") + child->d_name;
+            ::closedir(hidraw);
+        }
+    }
+    ::closedir(devices);
+    return node;
+}
+
+// The processes (other than this one) that have `node` open now.
+std::set<long> openersOf(const std::string &node) {
+    std::set<long> pids;
+    DIR *processes = ::opendir("/proc");
+    if (!processes)
+        return pids;
+    while (dirent *process = ::readdir(processes)) {
+        const long pid = std::atol(process->d_name);
+        if (pid <= 0 || pid == long(::getpid()))
+            continue;
+        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        DIR *open = ::opendir(fds.c_str());
+        if (!open)
+            continue;
+        while (dirent *fd = ::readdir(open)) {
+            char target[256];
+            const ssize_t length = ::readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string_view(target, std::size_t(length)) == node)
+                pids.insert(pid);
+        }
+        ::closedir(open);
+    }
+    ::closedir(processes);
+    return pids;
+}
+
 class ScannerOnUhid : public UhidHandler {
 public:
     explicit ScannerOnUhid(ScannerBootloader &scanner) : scanner_(scanner) {}
 
+    // Looks at the processes holding `node` every 100 reports from now on.
+    void watchOpeners(std::string node) { node_ = std::move(node); }
+    unsigned samples() const { return samples_; }
+    // Each process seen with the node open, and at how many samples.
+    const std::map<long, unsigned> &openers() const { return openers_; }
+
     void onOutput(UhidDevice &device, std::span<const std::uint8_t, kUhidReportBytes> data) override {
+        if (!node_.empty() && reports_++ % 100 == 50) {
+            ++samples_;
+            for (long pid : openersOf(node_))
+                ++openers_[pid];
+        }
         std::array<std::uint8_t, kScannerReportBytes> request{};
         std::copy(data.begin(), data.end(), request.begin() + 1); // report number 0 in front
         ScannerAction action = scanner_.handle(request);
@@ -57,6 +128,10 @@ public:
 private:
     ScannerBootloader &scanner_;
     bool leaving_ = false;
+    std::string node_;
+    unsigned reports_ = 0;
+    unsigned samples_ = 0;
+    std::map<long, unsigned> openers_;
 };
 
 class ReceiverOnUhid : public UhidHandler {
@@ -89,6 +164,7 @@ struct Options {
     int row = -1; // model row (scanner) or image row (receiver)
     bool verify = false;
     long timeoutSeconds = 60;
+    std::string label;
 };
 
 int usage() {
@@ -118,6 +194,8 @@ bool parse(int argc, char **argv, Options &options) {
             options.row = std::atoi(value);
         } else if (arg == "--timeout") {
             options.timeoutSeconds = std::atol(value);
+        } else if (arg == "--label") {
+            options.label = value;
         } else {
             return false;
         }
@@ -126,13 +204,13 @@ bool parse(int argc, char **argv, Options &options) {
     return device;
 }
 
-std::unique_ptr<UhidDevice> plugIn(const char *name, std::uint32_t vendorId, std::uint32_t productId) {
+std::unique_ptr<UhidDevice> plugIn(const std::string &name, std::uint32_t vendorId, std::uint32_t productId) {
     std::string error;
     auto device = UhidDevice::create({name, std::uint16_t(vendorId), std::uint16_t(productId), 0x0200}, error);
     if (!device)
         std::printf("FAIL: %s\n", error.c_str());
     else
-        std::printf("%s %04X:%04X on uhid\n", name, unsigned(vendorId), unsigned(productId));
+        std::printf("%s %04X:%04X on uhid\n", name.c_str(), unsigned(vendorId), unsigned(productId));
     std::fflush(stdout);
     return device;
 }
@@ -162,10 +240,26 @@ int runScanner(const Options &options) {
         return 2;
     }
     ScannerBootloader scanner; // blank: erased application area
-    auto device = plugIn("Kestrel simulated scanner bootloader", kWiredVendorId, kWiredProductId);
+    std::string name = "Kestrel simulated scanner bootloader";
+    if (!options.label.empty())
+        name += " " + options.label;
+    auto device = plugIn(name, kWiredVendorId, kWiredProductId);
     if (!device)
         return 1;
     ScannerOnUhid handler(scanner);
+    if (!options.label.empty()) {
+        // The kernel makes the node a moment after the device is created.
+        std::string node;
+        for (int tries = 0; tries < 100 && (node = hidrawNodeOf(name)).empty(); ++tries) {
+            device->pump(handler, 20);
+        }
+        if (node.empty()) {
+            std::printf("FAIL: no hidraw node for %s\n", name.c_str());
+            return 1;
+        }
+        std::printf("%s is %s\n", name.c_str(), node.c_str());
+        handler.watchOpeners(node);
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
     if (!serve(*device, handler, deadline, options.timeoutSeconds, [&] { return handler.leaving(); })) {
         std::printf("(%u exchanges)\n", scanner.exchanges());
@@ -176,8 +270,27 @@ int runScanner(const Options &options) {
     serve(*device, handler, rebootAt + std::chrono::seconds(1), 1, [&] { return Clock::now() >= rebootAt; });
     device->unplug();
     std::printf("scanner left the bus after %u exchanges\n", scanner.exchanges());
+    unsigned sessions = 0;
+    for (const ScannerRequest &request : scanner.requests())
+        sessions += request.opcode == kLoggedHandshake ? 1 : 0;
+    std::vector<long> holders; // open at every look: the process that updated the device
+    if (!options.label.empty()) {
+        std::printf("sessions=%u samples=%u", sessions, handler.samples());
+        for (const auto &[pid, seen] : handler.openers()) {
+            std::printf(" pid%ld=%u", pid, seen);
+            if (seen == handler.samples())
+                holders.push_back(pid);
+        }
+        std::printf("\n");
+        if (holders.size() == 1)
+            std::printf("opened by process %ld\n", holders.front());
+    }
     if (!options.verify)
         return 0;
+    if (!options.label.empty() && (holders.size() != 1 || sessions != 1 || handler.samples() == 0)) {
+        std::printf("FAIL: the device was not updated by one process in one session\n");
+        return 1;
+    }
     const std::string mismatch = describeImageMismatch(scanner, *model, startValuesPage(modelRow));
     if (!mismatch.empty()) {
         std::printf("FAIL: %s\n", mismatch.c_str());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrel/app/Instances.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/WindowSeam.h"
 
@@ -43,6 +44,10 @@ public:
     kestrel::Hub &hub() { return hub_; }
     HFONT fixedFont() const { return m_font; }
     void setMessageBoxResponder(MessageBoxResponder responder) { responder_ = std::move(responder); }
+    // The instance this window is among several Kestrel windows (Instances.h); set before the
+    // window is created, it places the window off the last one and names the instance in the
+    // title while others run. Without one the window is alone.
+    void setInstance(kestrel::app::InstanceClaim *instance) { instanceClaim_ = instance; }
     bool closed() const { return closed_; }
     bool closePending() const { return closePending_; }
     // True while a stop or a close waits for the device under way (start/stop disabled, busy cursor).
@@ -77,6 +82,10 @@ private:
     void OnClose();
     void CompleteClose();
     void ApplyFixedFont(int dpi);
+    // Steps off the last other instance's window; then, every second, the title and the place
+    // recorded for instances started later.
+    void PlaceAmongInstances();
+    void RefreshInstance();
     HWND control(int id) const { return GetDlgItem(hwnd_, id); }
 
     // Runs `action` on the UI thread; from another thread the caller waits until it has run.
@@ -94,5 +103,6 @@ private:
     bool closePending_ = false;
     bool pending_ = false;
     bool closed_ = false;
+    kestrel::app::InstanceClaim *instanceClaim_ = nullptr;
     kestrel::Hub hub_; // last: built on the finished object, destroyed first
 };

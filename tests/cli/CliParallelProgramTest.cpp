@@ -162,9 +162,10 @@ bool Untouched(const std::string &scanner) { return scanner.find(" requests=0 ")
 
 TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
     SharedBench bench("instant", 3, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_DEVICES=9"});
-    const ProgramResult r =
-        RunProgram(kProgram, {"--parallel", "3", "--json", "--devices", "9", "--timeout", "60"}, bench.environment,
-                   std::chrono::seconds(90));
+    const fs::path record = bench.folder / "record.jsonl";
+    const ProgramResult r = RunProgram(
+        kProgram, {"--parallel", "3", "--json", "--devices", "9", "--timeout", "60", "--record", record.string()},
+        bench.environment, std::chrono::seconds(90));
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
@@ -173,6 +174,7 @@ TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
     std::set<std::string> slots;
     std::vector<unsigned> counts;
     unsigned ends = 0;
+    unsigned updatedEvents = 0;
     for (const std::string &line : lines) {
         SCOPED_TRACE(line);
         ASSERT_TRUE(JsonReader(line).whole());
@@ -186,6 +188,7 @@ TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
             const std::string slot = Field(line, "slot");
             EXPECT_TRUE(slot == "1" || slot == "2" || slot == "3");
             slots.insert(slot);
+            if (event == "device" && Field(line, "result") == "updated") ++updatedEvents;
         }
     }
     EXPECT_EQ(slots.size(), 3u) << "every worker printed";
@@ -195,9 +198,22 @@ TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
     EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
     EXPECT_EQ(counts.back(), 9u);
 
+    EXPECT_EQ(updatedEvents, 9u);
+
     const std::vector<std::string> scanners = bench.scanners();
     ASSERT_EQ(scanners.size(), 9u) << r.err;
     for (const std::string &scanner : scanners) EXPECT_TRUE(UpdatedOnce(scanner)) << scanner;
+
+    // The record holds every worker's lines, each whole: one device event per updated scanner.
+    std::ifstream file(record);
+    unsigned recorded = 0;
+    for (std::string line; std::getline(file, line); ++recorded) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(JsonReader(line).whole());
+        EXPECT_EQ(Field(line, "event"), "device");
+        EXPECT_EQ(Field(line, "result"), "updated");
+    }
+    EXPECT_EQ(recorded, 9u);
 }
 
 TEST(CliParallel, TextLinesCarryTheWorkersNumberAndTheCountIsTheRunsOwn) {

@@ -194,3 +194,18 @@ TEST(KestrelCliExe, WithoutACompleteCommDllItSaysSoAndExits3) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(KestrelCliExe, ParallelIsRefusedWithAMessageAndStartsNoWorker) {
+    Bench bench(KESTREL_SIM_COMM_DLL);
+    const fs::path report = bench.file("parallel-report.txt");
+    setLine("blank", report, "0");
+    const ProgramResult r = bench.run("--parallel 2 --devices 1");
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 2u) << r.err;
+    EXPECT_NE(r.err.find("--parallel is not available on Windows"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+} // namespace

@@ -125,6 +125,9 @@ public:
     fs::path file(const char *name) const { return folder_ / name; }
 
     bool start() {
+        // Windows of this test's program only meet each other: tests running at the same time
+        // each keep a single window with the plain title.
+        _putenv_s("LOCALAPPDATA", folder_.string().c_str());
         const fs::path program = folder_ / "kestrel.exe";
         std::wstring commandLine = L"\"" + program.wstring() + L"\"";
         STARTUPINFOW startup{};

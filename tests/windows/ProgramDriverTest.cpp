@@ -123,11 +123,13 @@ public:
     Station &operator=(const Station &) = delete;
 
     fs::path file(const char *name) const { return folder_ / name; }
+    // Its program meets the windows of `other`'s program (the instance folder they share).
+    void meetWith(const Station &other) { instances_ = other.folder_; }
 
     bool start() {
         // Windows of this test's program only meet each other: tests running at the same time
         // each keep a single window with the plain title.
-        _putenv_s("LOCALAPPDATA", folder_.string().c_str());
+        _putenv_s("LOCALAPPDATA", (instances_.empty() ? folder_ : instances_).string().c_str());
         const fs::path program = folder_ / "kestrel.exe";
         std::wstring commandLine = L"\"" + program.wstring() + L"\"";
         STARTUPINFOW startup{};
@@ -158,6 +160,7 @@ public:
 private:
     fs::path folder_;
     fs::path working_;
+    fs::path instances_;
     PROCESS_INFORMATION process_{};
 };
 
@@ -324,6 +327,36 @@ TEST(KestrelExe, CarriesItsIconStringVersionAndManifest) {
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
     EXPECT_EQ(HIWORD(fixed->dwProductVersionMS), KESTREL_VERSION_MAJOR);
     EXPECT_EQ(LOWORD(fixed->dwProductVersionMS), KESTREL_VERSION_MINOR);
+}
+
+// Two windows at once: the second steps off the first, both say which instance they are, and
+// once the second is gone the first has the plain title again.
+TEST(KestrelExe, ASecondWindowStepsOffTheFirstAndBothSayWhichTheyAre) {
+    Station first(KESTREL_SIM_COMM_DLL);
+    Station second(KESTREL_SIM_COMM_DLL);
+    second.meetWith(first);
+    setLine(first.file("line-report.txt"));
+    ASSERT_TRUE(first.start()) << GetLastError();
+    HWND one = first.waitForDialog(L"Kestrel升级工具");
+    ASSERT_NE(one, nullptr) << "a single window keeps the plain title";
+    RECT alone{};
+    GetWindowRect(one, &alone);
+
+    ASSERT_TRUE(second.start()) << GetLastError();
+    HWND two = second.waitForDialog(L"Kestrel升级工具 [2]");
+    ASSERT_NE(two, nullptr);
+    EXPECT_TRUE(waitFor([&] { return windowText(one) == L"Kestrel升级工具 [1]"; }));
+    RECT stepped{};
+    GetWindowRect(two, &stepped);
+    EXPECT_TRUE(stepped.left != alone.left && stepped.top != alone.top)
+        << "the second does not cover the first: " << stepped.left << "," << stepped.top;
+
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, second.id());
+    ASSERT_NE(process, nullptr);
+    TerminateProcess(process, 99);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    EXPECT_TRUE(waitFor([&] { return windowText(one) == L"Kestrel升级工具"; })) << "a killed window frees its number";
 }
 
 } // namespace

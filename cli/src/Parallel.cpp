@@ -4,6 +4,17 @@
 #include <cstring>
 #include <optional>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#endif
+
 #ifndef _WIN32
 #include <csignal>
 #include <fcntl.h>
@@ -105,15 +116,272 @@ void OutputMerge::end(std::string_view reason) { printer_.end(total(), reason); 
 
 #ifdef _WIN32
 
-int RunParallel(const Options &, const std::vector<std::string_view> &, OutputStyle,
-                const std::function<void(std::string_view)> &, std::FILE *messages) {
-    std::fputs("kestrel-cli: --parallel is not available on Windows yet: start one kestrel-cli.exe per "
-               "scanner position instead (each claims the scanner it opens)\n",
-               messages);
-    return kExitUsage;
+namespace {
+
+std::wstring WideFromUtf8(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+    std::wstring out(std::size_t(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), units);
+    return out;
 }
 
-void StopWithParent() {}
+std::string Utf8FromWide(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(std::size_t(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), bytes, nullptr, nullptr);
+    return out;
+}
+
+// One argument as CommandLineToArgvW reads it back: quoted, with the backslashes before a quote
+// (and before the closing quote) doubled.
+std::wstring Quoted(const std::wstring &argument) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, L'\\');
+    out += L'"';
+    return out;
+}
+
+// The program's own arguments as the system received them (main's are in the ANSI code page).
+std::vector<std::string> OwnArguments() {
+    std::vector<std::string> out;
+    int count = 0;
+    LPWSTR *words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (words == nullptr) return out;
+    for (int i = 1; i < count; ++i) out.push_back(Utf8FromWide(words[i]));
+    LocalFree(words);
+    return out;
+}
+
+struct Worker {
+    unsigned slot = 0;
+    PROCESS_INFORMATION process{};
+    HANDLE stop = nullptr; // the write end of its standard input: closed to stop it
+    bool ended = false;
+    DWORD exitCode = 0;
+};
+
+// What the reader threads hand to the main thread.
+struct Piece {
+    unsigned slot;
+    bool isErr;
+    bool atEnd;
+    std::string line;
+};
+
+class PieceQueue {
+public:
+    PieceQueue() : ready_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~PieceQueue() { CloseHandle(ready_); }
+    void push(Piece piece) {
+        {
+            std::lock_guard lock(mutex_);
+            pieces_.push_back(std::move(piece));
+        }
+        SetEvent(ready_);
+    }
+    std::deque<Piece> take(DWORD waitMs) {
+        WaitForSingleObject(ready_, waitMs);
+        std::lock_guard lock(mutex_);
+        std::deque<Piece> out;
+        out.swap(pieces_);
+        return out;
+    }
+
+private:
+    HANDLE ready_;
+    std::mutex mutex_;
+    std::deque<Piece> pieces_;
+};
+
+// Reads `pipe` to its end, line by line, into `queue`; closes it.
+void ReadLines(HANDLE pipe, unsigned slot, bool isErr, PieceQueue &queue) {
+    std::string pending;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        pending.append(buffer, got);
+        std::size_t from = 0;
+        for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
+            std::string line = pending.substr(from, end - from);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            queue.push({slot, isErr, false, std::move(line)});
+        }
+        pending.erase(0, from);
+    }
+    if (!pending.empty()) queue.push({slot, isErr, false, pending});
+    queue.push({slot, isErr, true, {}});
+    CloseHandle(pipe);
+}
+
+bool StartWorker(Worker &worker, const std::vector<std::string> &arguments, std::vector<std::thread> &readers,
+                 PieceQueue &queue, std::string &error) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr, inRead = nullptr,
+           inWrite = nullptr;
+    if (!CreatePipe(&outRead, &outWrite, &inherit, 0) || !CreatePipe(&errRead, &errWrite, &inherit, 0) ||
+        !CreatePipe(&inRead, &inWrite, &inherit, 0)) {
+        error = "cannot make its pipes (" + std::to_string(GetLastError()) + ")";
+        for (HANDLE h : {outRead, outWrite, errRead, errWrite, inRead, inWrite})
+            if (h != nullptr) CloseHandle(h);
+        return false;
+    }
+    // The parent's ends stay here.
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+
+    wchar_t program[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, program, DWORD(std::size(program)));
+    std::wstring commandLine = Quoted(std::wstring(program, length));
+    for (const std::string &argument : arguments) commandLine += L" " + Quoted(WideFromUtf8(argument));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inRead;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    // A console of its own, without a window: the operator's Ctrl-C reaches the parent only,
+    // which passes the stop on through the worker's standard input.
+    const BOOL started = CreateProcessW(program, commandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
+                                        &worker.process);
+    const DWORD startError = GetLastError();
+    CloseHandle(inRead);
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (!started) {
+        error = "CreateProcessW failed (" + std::to_string(startError) + ")";
+        CloseHandle(outRead);
+        CloseHandle(errRead);
+        CloseHandle(inWrite);
+        return false;
+    }
+    worker.stop = inWrite;
+    readers.emplace_back(ReadLines, outRead, worker.slot, false, std::ref(queue));
+    readers.emplace_back(ReadLines, errRead, worker.slot, true, std::ref(queue));
+    return true;
+}
+
+} // namespace
+
+int RunParallel(const Options &options, const std::vector<std::string_view> &, OutputStyle style,
+                const std::function<void(std::string_view)> &write, std::FILE *messages,
+                const std::function<unsigned(unsigned)> &takeStopSignals) {
+    const unsigned count = options.parallel.value_or(1);
+    auto notice = [&](const std::string &text) {
+        const std::string line = "kestrel-cli: " + text + "\n";
+        std::fwrite(line.data(), 1, line.size(), messages);
+        std::fflush(messages);
+    };
+    const std::vector<std::string> own = OwnArguments();
+    const std::vector<std::string_view> arguments(own.begin(), own.end());
+
+    OutputMerge merge(style, write);
+    PieceQueue queue;
+    std::vector<std::thread> readers;
+    std::vector<Worker> workers(count);
+    bool stopping = false;
+    std::optional<int> failureCode;
+    std::string failureReason;
+    auto stopAll = [&] {
+        if (stopping) return;
+        stopping = true;
+        for (Worker &worker : workers)
+            if (worker.stop != nullptr) {
+                CloseHandle(worker.stop);
+                worker.stop = nullptr;
+            }
+    };
+    unsigned streams = 0; // output streams still open
+    for (unsigned i = 0; i < count; ++i) {
+        workers[i].slot = i + 1;
+        std::string error;
+        if (!StartWorker(workers[i], WorkerArguments(arguments, i + 1), readers, queue, error)) {
+            notice("cannot start worker " + std::to_string(i + 1) + ": " + error);
+            failureCode = kExitFailure;
+            failureReason = "failure";
+            stopAll();
+            break;
+        }
+        streams += 2;
+    }
+    std::vector<unsigned> openStreams(count + 1, 2);
+    while (streams > 0) {
+        for (Piece &piece : queue.take(20)) {
+            Worker &worker = workers[piece.slot - 1];
+            if (piece.atEnd) {
+                --streams;
+                if (--openStreams[piece.slot] == 0) {
+                    WaitForSingleObject(worker.process.hProcess, INFINITE);
+                    GetExitCodeProcess(worker.process.hProcess, &worker.exitCode);
+                    worker.ended = true;
+                    if (worker.exitCode != DWORD(kExitOk) && !failureCode && !stopping) {
+                        failureCode = int(worker.exitCode);
+                        failureReason = merge.reason(worker.slot);
+                        if (failureReason.empty()) failureReason = "failure";
+                        stopAll();
+                    }
+                }
+            } else if (piece.isErr) {
+                const std::string out = "[" + std::to_string(piece.slot) + "] " + piece.line + "\n";
+                std::fwrite(out.data(), 1, out.size(), messages);
+                std::fflush(messages);
+            } else {
+                merge.workerLine(piece.slot, piece.line);
+                if (options.devices && merge.total() >= *options.devices) stopAll();
+            }
+        }
+        if (takeStopSignals && takeStopSignals(0) > 0) {
+            notice(stopping ? "waiting for the sessions under way to end"
+                            : "stopping every worker after the session under way");
+            stopAll();
+        }
+    }
+    for (std::thread &reader : readers) reader.join();
+    for (Worker &worker : workers) {
+        if (worker.stop != nullptr) CloseHandle(worker.stop);
+        if (worker.process.hProcess != nullptr) {
+            CloseHandle(worker.process.hThread);
+            CloseHandle(worker.process.hProcess);
+        }
+    }
+
+    if (failureCode) {
+        merge.end(failureReason);
+        return *failureCode;
+    }
+    if (options.devices && merge.total() >= *options.devices) {
+        merge.end("devices");
+        return kExitOk;
+    }
+    merge.end("stopped");
+    return kExitOk;
+}
+
+void StopWithParent(const std::function<void()> &requestStop) {
+    // The parent closes the worker's standard input to stop it, and the system closes it when
+    // the parent dies: either way the read ends.
+    std::thread([requestStop] {
+        char byte = 0;
+        DWORD got = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) && got > 0) {
+        }
+        requestStop();
+    }).detach();
+}
 
 #else
 
@@ -224,7 +492,8 @@ int ExitCodeOf(int status) {
 } // namespace
 
 int RunParallel(const Options &options, const std::vector<std::string_view> &arguments, OutputStyle style,
-                const std::function<void(std::string_view)> &write, std::FILE *messages) {
+                const std::function<void(std::string_view)> &write, std::FILE *messages,
+                const std::function<unsigned(unsigned)> &) {
     const unsigned count = options.parallel.value_or(1);
     auto notice = [&](const std::string &text) {
         const std::string line = "kestrel-cli: " + text + "\n";
@@ -360,7 +629,7 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
     return kExitOk;
 }
 
-void StopWithParent() {
+void StopWithParent(const std::function<void()> &) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The parent may have gone before the request took hold.
     if (::getppid() == 1) ::kill(::getpid(), SIGTERM);

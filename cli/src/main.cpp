@@ -122,9 +122,17 @@ int main(int argc, char **argv) {
         // A worker of --parallel: its output goes to the parent through a pipe.
         io.slot = *parsed.options.workerSlot;
         io.style = parsed.options.json ? kestrel::cli::OutputStyle::Json : kestrel::cli::OutputStyle::Lines;
-        kestrel::cli::StopWithParent();
+#ifdef _WIN32
+        kestrel::cli::StopWithParent([] {
+            g_stopRequests.fetch_add(1);
+            SetEvent(g_stopEvent);
+        });
+#else
+        kestrel::cli::StopWithParent({});
+#endif
     } else if (parsed.options.parallel && !answerOnly) {
-        return kestrel::cli::RunParallel(parsed.options, arguments, io.style, io.write, io.messages);
+        return kestrel::cli::RunParallel(parsed.options, arguments, io.style, io.write, io.messages,
+                                         io.takeStopSignals);
     }
     const int code = kestrel::cli::RunCli(parsed.options, io);
     if ((parsed.options.help || parsed.options.listModels || parsed.options.version) && g_outputError != 0) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,15 +198,42 @@ TEST(KestrelCliExe, WithoutACompleteCommDllItSaysSoAndExits3) {
 
 namespace {
 
-TEST(KestrelCliExe, ParallelIsRefusedWithAMessageAndStartsNoWorker) {
+TEST(KestrelCliExe, ParallelRunsTwoWorkersAndMergesTheirOutput) {
+    // The shared simulated line is POSIX only: here each worker has a line of its own.
     Bench bench(KESTREL_SIM_COMM_DLL);
-    const fs::path report = bench.file("parallel-report.txt");
-    setLine("blank", report, "0");
-    const ProgramResult r = bench.run("--parallel 2 --devices 1");
+    setLine("blank", bench.file("parallel-report.txt"), "0");
+    const ProgramResult r = bench.run("--parallel 2 --devices 4 --json --timeout 60");
     ASSERT_TRUE(r.finished) << r.out << r.err;
-    EXPECT_EQ(r.exitCode, 2u) << r.err;
-    EXPECT_NE(r.err.find("--parallel is not available on Windows"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    const std::vector<std::string> lines = linesOf(r.out);
+    ASSERT_FALSE(lines.empty());
+    std::set<std::string> slots;
+    unsigned ends = 0;
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line);
+        if (line.starts_with("{\"event\":\"count\",")) continue;
+        if (line.starts_with("{\"event\":\"end\",")) {
+            ++ends;
+            continue;
+        }
+        const std::size_t at = line.rfind(",\"slot\":");
+        ASSERT_NE(at, std::string::npos);
+        slots.insert(line.substr(at + 8, 1));
+    }
+    EXPECT_EQ(slots, (std::set<std::string>{"1", "2"}));
+    EXPECT_EQ(ends, 1u);
+    EXPECT_TRUE(lines.back().starts_with("{\"event\":\"end\",\"count\":")) << lines.back();
+    EXPECT_NE(lines.back().find("\"reason\":\"devices\""), std::string::npos) << lines.back();
+}
+
+TEST(KestrelCliExe, AParallelWorkerThatCannotRunEndsTheRunWithItsExitCode) {
+    Bench bench(nullptr);
+    const ProgramResult r = bench.run("--parallel 2 --json");
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 3u) << r.err;
+    EXPECT_NE(r.err.find("[1] 未发现comm.dll"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[2] 未发现comm.dll"), std::string::npos) << r.err;
+    EXPECT_EQ(linesOf(r.out), std::vector<std::string>{"{\"event\":\"end\",\"count\":0,\"reason\":\"no-comm\"}"});
 }
 
 } // namespace

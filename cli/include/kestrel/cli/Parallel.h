@@ -55,13 +55,19 @@ private:
 };
 
 // Runs the workers and merges their output into `write` (standard output) and `messages`
-// (standard error, each line prefixed "[K] "). Returns the run's exit code. Main thread, with
-// the stop signals blocked (as main() blocks them). On Windows it refuses with a message
-// (kExitUsage): the workers are not started there.
+// (standard error, each line prefixed "[K] "). Returns the run's exit code. Main thread.
+// POSIX: the stop signals blocked (as main() blocks them); a worker is stopped with SIGTERM.
+// Windows: `takeStopSignals` gives the Ctrl-C and Ctrl-Break requests; the workers are started
+// with CreateProcessW in consoles of their own, the program's own command line
+// (GetCommandLineW) passed on, and a worker is stopped by closing its standard input.
 int RunParallel(const Options &options, const std::vector<std::string_view> &arguments, OutputStyle style,
-                const std::function<void(std::string_view)> &write, std::FILE *messages);
+                const std::function<void(std::string_view)> &write, std::FILE *messages,
+                const std::function<unsigned(unsigned milliseconds)> &takeStopSignals);
 
-// In a worker: stops the job (as SIGTERM) when the parent that started it dies. POSIX only.
-void StopWithParent();
+// In a worker: stops the job after its session under way when the parent asks or dies. POSIX:
+// SIGTERM on the parent's death (the parent asks with SIGTERM itself). Windows: `requestStop`
+// once the worker's standard input ends (the parent closes it, or the system when the parent
+// dies).
+void StopWithParent(const std::function<void()> &requestStop);
 
 } // namespace kestrel::cli

@@ -334,5 +334,24 @@ TEST(CliParallel, TwoProgramsAfterOneScannerUpdateItOnceBetweenThem) {
     EXPECT_TRUE(UpdatedOnce(scanners[0])) << scanners[0];
 }
 
+#if defined(KESTREL_LAB_MODELS)
+TEST(CliParallel, WirelessWorkersEachTakeAReceiverOfTheirOwn) {
+    // The lab build's row 6 is a wireless model: one radio receiver per position, a wireless
+    // scanner coming into range of each.
+    SharedBench bench("instant", 2, {"KESTREL_SIM_SCENARIO=wireless", "KESTREL_SIM_DEVICES=4"});
+    const ProgramResult r =
+        RunProgram(kProgram, {"--parallel", "2", "--model", "6", "--json", "--devices", "4", "--timeout", "60"},
+                   bench.environment, std::chrono::seconds(90));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.lines().back(), "{\"event\":\"end\",\"count\":4,\"reason\":\"devices\"}");
+    const std::vector<std::string> scanners = bench.scanners();
+    ASSERT_EQ(scanners.size(), 4u) << r.err;
+    for (const std::string &scanner : scanners)
+        EXPECT_TRUE(scanner.starts_with("wireless-scanner ") && scanner.ends_with(" finished=yes firmware=6 page=defaults:6 verified=yes"))
+            << scanner;
+}
+#endif
+
 } // namespace
 } // namespace kestrel::cli::test

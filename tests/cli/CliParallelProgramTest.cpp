@@ -8,7 +8,10 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "ProgramRun.h"
@@ -118,13 +121,14 @@ std::string Field(const std::string &line, const std::string &name) {
 
 // A shared simulated line of its own, with the report of every scanner that came to it.
 struct SharedBench {
+    std::string name;
     fs::path folder;
     fs::path report;
     std::vector<std::string> environment;
 
     SharedBench(const std::string &profile, unsigned ports, std::vector<std::string> extra) {
         static int serial = 0;
-        const std::string name = "cli-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        name = "cli-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
         folder = fs::temp_directory_path() / ("kestrel-parallel-" + name);
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::owner_all);
@@ -143,6 +147,15 @@ struct SharedBench {
     ~SharedBench() {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
+    }
+    // True once no process has the line loaded any more (each holds its members lock while it does).
+    bool deserted() const {
+        const fs::path members = folder / ("kestrel-sim-line-" + name) / "members";
+        const int fd = ::open(members.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
     }
     std::vector<std::string> scanners() const {
         std::vector<std::string> lines;
@@ -294,6 +307,31 @@ TEST(CliParallel, AStopSignalEndsEveryWorkerAfterItsSessionUnderWay) {
     }
     EXPECT_GE(verified, 1u);
     EXPECT_EQ(Field(end, "count"), std::to_string(verified));
+}
+
+TEST(CliParallel, WorkersWhoseParentIsKilledEndTheirSessionsAndStop) {
+    SharedBench bench("usb-fs", 2, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_ARRIVAL_MS=0"});
+    bool killed = false;
+    const ProgramResult r = RunProgram(kProgram, {"--parallel", "2", "--json"}, bench.environment, std::chrono::seconds(60),
+                                       [&](const std::string &line, int pid) {
+                                           if (!killed && line.starts_with("{\"event\":\"progress\",\"percent\":20,")) {
+                                               killed = true;
+                                               ::kill(pid, SIGKILL);
+                                           }
+                                       });
+    ASSERT_TRUE(killed) << r.out;
+    // The workers finish the sessions under way, then leave: the line is deserted.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!bench.deserted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(bench.deserted()) << "a worker outlived its parent by 30 s";
+    unsigned verified = 0;
+    for (const std::string &scanner : bench.scanners()) {
+        SCOPED_TRACE(scanner);
+        EXPECT_TRUE(Untouched(scanner) || UpdatedOnce(scanner)) << "no write was cut short";
+        verified += Verified(scanner) ? 1 : 0;
+    }
+    EXPECT_GE(verified, 1u);
 }
 
 TEST(CliParallel, AWorkerThatCannotRunEndsTheRunWithItsExitCode) {

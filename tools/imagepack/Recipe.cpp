@@ -186,7 +186,9 @@ Recipe parseRecipe(std::string_view text, const std::string &recipeName) {
         std::string_view content = text.substr(at, end - at);
         at = end + 1;
         ++line;
-        if (!content.empty() && content.back() == '\r')
+        // Every carriage return before the line's end goes: one kept on a comment would not
+        // survive the write back, which ends lines with '\n' alone.
+        while (!content.empty() && content.back() == '\r')
             content.remove_suffix(1);
         if (content.size() > kRecipeLineMax) {
             const std::string_view first = content.substr(0, content.find_first_of(" \t"));

@@ -1,6 +1,7 @@
 // The models the operator can pick. The list's selection index is the row number, so rows are
 // only ever appended. Lab rows (KESTREL_LAB_MODELS builds only) come after the shipped row.
 #include "kestrel/firmware/Catalogue.h"
+#include "kestrel/i18n/Translation.h"
 
 #include <iterator>
 
@@ -9,7 +10,7 @@ namespace kestrel {
 namespace {
 
 constexpr std::string_view kMvanInterfaces[] = {
-    "PS2键盘", "UART接口", "USB键盘", "USB转UART", "",
+    trNoop("PS2键盘"), trNoop("UART接口"), trNoop("USB键盘"), trNoop("USB转UART"), "",
 };
 
 #if defined(KESTREL_LAB_MODELS)
@@ -31,8 +32,8 @@ constexpr ModelRecord kModels[] = {
         .interfaceNames = kMvanInterfaces,
         .defaultVersionText = "Decoder Q7 V7.94",
         .defaultDate = "20171123",
-        .selectPrompt = "请按以下步骤操作:\r\n1. 点击\"开始更新\"按钮\r\n2. 按住扫描枪开关\r\n3. 连接到电脑\r\n",
-        .jobPrompt = "请按以下步骤操作:\r\n1. 按住开关\r\n2. 连接到电脑\r\n\r\n等待设备连接...",
+        .selectPrompt = trNoop("请按以下步骤操作:\r\n1. 点击\"开始更新\"按钮\r\n2. 按住扫描枪开关\r\n3. 连接到电脑\r\n"),
+        .jobPrompt = trNoop("请按以下步骤操作:\r\n1. 按住开关\r\n2. 连接到电脑\r\n\r\n等待设备连接..."),
     },
 #if defined(KESTREL_LAB_MODELS)
 #include "LabModelRows.inc"

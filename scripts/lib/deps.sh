@@ -1,6 +1,6 @@
 # Debian packages Kestrel needs; installs only what is missing, as root or with sudo.
 kestrel_packages=(cmake ninja-build g++ pkg-config libwxgtk3.2-dev libudev-dev libgtest-dev libgmock-dev
-  googletest libbenchmark-dev xvfb xauth xdotool fonts-wqy-microhei imagemagick
+  googletest libbenchmark-dev xvfb xauth xdotool fonts-wqy-microhei imagemagick gettext
   qemu-system-x86 busybox-static cpio kmod
   clang libclang-rt-14-dev clang-format-14 llvm-14
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine fonts-wine nsis

@@ -6,6 +6,7 @@
 #include "kestrel/base/LittleEndian.h"
 #include "kestrel/firmware/ConfigPage.h"
 #include "kestrel/firmware/ImageKeystream.h"
+#include "kestrel/i18n/Translation.h"
 #include "kestrel/link/SessionLfsr.h"
 
 namespace kestrel::wired {
@@ -127,11 +128,11 @@ bool VersionGate(Session &session) {
     BootReport report = clearRequest(OpInfo);
     mask(session, report);
     if (!send(session, report)) {
-        session.appendLog("验证信息失败[1]\r\n");
+        session.appendLog(tr("验证信息失败[1]\r\n"));
         return false;
     }
     if (!receive(session, report)) {
-        session.appendLog("验证信息失败[2]\r\n");
+        session.appendLog(tr("验证信息失败[2]\r\n"));
         return false;
     }
     maskPayload(session.m_lfsr, report.data() + 1);
@@ -142,17 +143,17 @@ bool VersionGate(Session &session) {
     if (bootVersion <= 0x10) {
         if (force)
             return true;
-        session.appendLog("目标版本过旧, 请与我司联系\r\n");
-        return refuse(session, "或者您勾选强制升级！！\r\n");
+        session.appendLog(tr("目标版本过旧, 请与我司联系\r\n"));
+        return refuse(session, tr("或者您勾选强制升级！！\r\n"));
     }
     if (bootVersion >= 0x20)
-        return refuse(session, "请升级本软件后使用\r\n");
+        return refuse(session, tr("请升级本软件后使用\r\n"));
     if (image.tag == FamilyTag("MVE1") && bootVersion < 0x13)
-        return refuse(session, "此芯片不支持升级此版本\r\n");
+        return refuse(session, tr("此芯片不支持升级此版本\r\n"));
 
     std::array<std::uint8_t, kInfoBlockBytes> info{};
     if (!ReadMemory(session, info.data(), kInfoBlockAddress, kInfoBlockBytes))
-        return refuse(session, "目标不合法, 请与我司联系[2]");
+        return refuse(session, tr("目标不合法, 请与我司联系[2]"));
     const std::uint32_t deviceDate = loadLe32(info.data());
     const std::uint32_t deviceTag = loadLe32(info.data() + 4);
     const std::uint32_t deviceVariant = loadLe32(info.data() + 8);
@@ -164,29 +165,29 @@ bool VersionGate(Session &session) {
     session.m_report.configStamp = deviceConfigStamp;
 
     if (deviceTag != kErasedWord && deviceTag != image.tag) {
-        session.appendLog("型号不匹配，无法升级[2]\r\n");
-        return refuse(session, format("错误码：%04X\r\n", static_cast<unsigned>(deviceTag & 0xFFFF)));
+        session.appendLog(tr("型号不匹配，无法升级[2]\r\n"));
+        return refuse(session, format(tr("错误码：%04X\r\n"), static_cast<unsigned>(deviceTag & 0xFFFF)));
     }
     // The message shows the word the check compared, so the operator sees the stamp at fault.
     if (!session.useDefaultsChecked() && session.configOnlyChecked() && image.configStamp != deviceConfigStamp)
-        return refuse(session, format("本Kestrel与目标配置不兼容%08X\r\n", static_cast<unsigned>(deviceConfigStamp)));
+        return refuse(session, format(tr("本Kestrel与目标配置不兼容%08X\r\n"), static_cast<unsigned>(deviceConfigStamp)));
 
     if (!force && image.buildDate == deviceDate && image.variant == deviceVariant) {
         std::array<std::uint8_t, 4> pageStart{};
         if (!ReadMemory(session, pageStart.data(), kConfigPageAddress, 4))
-            return refuse(session, "目标不合法, 请与我司联系[3]");
+            return refuse(session, tr("目标不合法, 请与我司联系[3]"));
         if (loadLe32(pageStart.data()) != kErasedWord) {
-            session.appendLog("目标已是最新固件\r\n");
-            session.appendLog("版本是: \r\n");
-            session.appendLog(session.selectedModelRecord().modelName);
+            session.appendLog(tr("目标已是最新固件\r\n"));
+            session.appendLog(tr("版本是: \r\n"));
+            session.appendLog(tr(session.selectedModelRecord().modelName));
             session.appendLog("\r\n");
             FinishSession(session);
             session.pause(1000);
             return false;
         }
     }
-    session.appendLog("当前版本是: ");
-    session.appendLog(session.selectedModelRecord().modelName);
+    session.appendLog(tr("当前版本是: "));
+    session.appendLog(tr(session.selectedModelRecord().modelName));
     session.appendLog("\r\n");
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "kestrel/base/Decimal.h"
 #include "kestrel/base/LittleEndian.h"
+#include "kestrel/i18n/Translation.h"
 #include "kestrel/link/WirelessLink.h"
 
 namespace kestrel::wireless {
@@ -73,14 +74,14 @@ bool CheckReceiver(Session &session) {
     Report version{}; // all zero: RxVersion
     session.m_link.SetRep(version.data(), kFeatureReportBytes);
     if (!PollReceiver(session, version.data(), kVersionTries))
-        return Refuse(session, "读取版本号失败\r\n");
+        return Refuse(session, tr("读取版本号失败\r\n"));
     if (!VersionAccepted(version[2]))
-        return Refuse(session, "接收器版本不兼容\r\n");
+        return Refuse(session, tr("接收器版本不兼容\r\n"));
 
     std::uint8_t low = 0;
     std::uint8_t high = 0;
     if (!ReadReceiverReg(session, kRegAddressLow, low) || !ReadReceiverReg(session, kRegAddressHigh, high))
-        return Refuse(session, "获取接收器信息失败\r\n");
+        return Refuse(session, tr("获取接收器信息失败\r\n"));
     session.m_rxAddr = static_cast<std::uint16_t>(low | (high << 8));
 
     return SetUpReceiver(session);
@@ -93,13 +94,13 @@ bool SetUpReceiver(Session &session) {
 
     for (;;) {
         if (!WriteReceiverReg(session, kRegChannel, kSearchChannel))
-            return Refuse(session, "配置接收器失败\r\n");
+            return Refuse(session, tr("配置接收器失败\r\n"));
         Report search{};
         search[1] = RxSearch;
         search[2] = WlLocate;
         storeLe16(search.data() + 3, session.m_rxAddr);
         session.m_link.SetRep(search.data(), kFeatureReportBytes);
-        session.appendLog("正在搜索设备...\r\n");
+        session.appendLog(tr("正在搜索设备...\r\n"));
 
         Report answer{};
         switch (WaitForDevice(session, answer)) {
@@ -107,23 +108,23 @@ bool SetUpReceiver(Session &session) {
             return false; // the operator's stop: no message, m_jobOk kept
         case SearchResult::ReceiverLost:
             session.m_jobOk = false;
-            session.replaceLog("dongle已断开\r\n");
+            session.replaceLog(tr("dongle已断开\r\n"));
             return false;
         case SearchResult::Found:
             break;
         }
-        session.appendLog("发现设备\r\n");
+        session.appendLog(tr("发现设备\r\n"));
         session.m_devAddr = loadLe16(answer.data() + 2);
         if ((session.m_devAddr & 1) == 0)
             break;
-        session.appendLog("设备地址无效,重新搜索\r\n");
+        session.appendLog(tr("设备地址无效,重新搜索\r\n"));
         if (session.m_stop.load())
             return false;
     }
 
     if (!WriteReceiverReg(session, kRegTimeOut, kTimeOutValue) ||
         !WriteReceiverReg(session, kRegRetry, kRetrySearchValue))
-        return Refuse(session, "配置接收器超时失败\r\n");
+        return Refuse(session, tr("配置接收器超时失败\r\n"));
 
     session.m_channel = ChannelFromText(session.channelText());
 
@@ -136,25 +137,25 @@ bool SetUpReceiver(Session &session) {
         // First half, still on the search channel: ask the device to move.
         if (PacketAnswered(session, setChannel.data(), setChannel.size())) {
             if (!WriteReceiverReg(session, kRegChannel, session.m_channel))
-                return Refuse(session, "配置接收器信道失败\r\n");
+                return Refuse(session, tr("配置接收器信道失败\r\n"));
             if (!WriteReceiverReg(session, kRegRetry, kRetryReadyValue))
-                return Refuse(session, "配置接收器超时失败\r\n");
+                return Refuse(session, tr("配置接收器超时失败\r\n"));
             return true;
         }
         // Second half: the device may already be on the job's channel (moved earlier, or its
         // answer was lost).
         if (!WriteReceiverReg(session, kRegChannel, session.m_channel))
-            return Refuse(session, "配置接收器失败\r\n");
+            return Refuse(session, tr("配置接收器失败\r\n"));
         if (PacketAnswered(session, locate.data(), locate.size())) {
             if (!WriteReceiverReg(session, kRegChannel, session.m_channel) ||
                 !WriteReceiverReg(session, kRegRetry, kRetryReadyValue))
-                return Refuse(session, "配置接收器失败\r\n");
+                return Refuse(session, tr("配置接收器失败\r\n"));
             return true;
         }
         if (!WriteReceiverReg(session, kRegChannel, kSearchChannel))
-            return Refuse(session, "配置接收器失败\r\n");
+            return Refuse(session, tr("配置接收器失败\r\n"));
     }
-    return Refuse(session, "重同步失败\r\n");
+    return Refuse(session, tr("重同步失败\r\n"));
 }
 
 } // namespace kestrel::wireless

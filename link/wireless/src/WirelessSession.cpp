@@ -6,6 +6,7 @@
 
 #include "kestrel/base/LittleEndian.h"
 #include "kestrel/firmware/ImageKeystream.h"
+#include "kestrel/i18n/Translation.h"
 #include "kestrel/link/SessionLfsr.h"
 #include "kestrel/link/WirelessLink.h"
 
@@ -113,13 +114,13 @@ bool WriteBytes(Session &session, std::uint32_t address, const std::uint8_t *byt
 
 std::string_view CrossFlashLine(std::uint32_t imageTag) {
     if (imageTag == FamilyTag("GXN3"))
-        return "HPD1固件变为GXN3HB固件\r\n";
+        return tr("HPD1固件变为GXN3HB固件\r\n");
     if (imageTag == FamilyTag("GXN5"))
-        return "HPF1固件变为GXN5HB固件\r\n";
+        return tr("HPF1固件变为GXN5HB固件\r\n");
     if (imageTag == FamilyTag("HPD1"))
-        return "GXN3HB固件变为HPD1固件\r\n";
+        return tr("GXN3HB固件变为HPD1固件\r\n");
     if (imageTag == FamilyTag("HPF1"))
-        return "GXN5HB固件变为HPF1固件\r\n";
+        return tr("GXN5HB固件变为HPF1固件\r\n");
     return {};
 }
 
@@ -177,7 +178,7 @@ bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t addre
 bool VersionGate(Session &session) {
     std::uint8_t info[kInfoBlockBytes];
     if (!ReadMemory(session, info, kInfoBlockAddress, sizeof info))
-        return Refuse(session, "升级失败，请重试");
+        return Refuse(session, tr("升级失败，请重试"));
     const std::uint32_t buildDate = loadLe32(info + 0);
     const std::uint32_t tag = loadLe32(info + 4);
     const std::uint32_t variant = loadLe32(info + 8);
@@ -193,7 +194,7 @@ bool VersionGate(Session &session) {
     if (tag != kErasedWord && tag != image.tag) {
         const std::string_view line = tag == image.variant ? CrossFlashLine(image.tag) : std::string_view{};
         if (line.empty())
-            return Refuse(session, "型号不匹配，无法升级\r\n");
+            return Refuse(session, tr("型号不匹配，无法升级\r\n"));
         session.appendLog(line);
     }
 
@@ -201,11 +202,11 @@ bool VersionGate(Session &session) {
         variant == image.variant) {
         std::uint8_t pageStart[4];
         if (!ReadMemory(session, pageStart, kConfigProbeAddress, sizeof pageStart))
-            return Refuse(session, "读信息失败，请重试");
+            return Refuse(session, tr("读信息失败，请重试"));
         if (!AllErased(pageStart, sizeof pageStart)) {
-            session.appendLog("目标已是最新固件\r\n");
-            session.appendLog("版本是: \r\n");
-            session.appendLog(model.modelName);
+            session.appendLog(tr("目标已是最新固件\r\n"));
+            session.appendLog(tr("版本是: \r\n"));
+            session.appendLog(tr(model.modelName));
             session.appendLog("\r\n");
             FinishSession(session);
             session.pause(kRefusePauseMs);
@@ -213,12 +214,12 @@ bool VersionGate(Session &session) {
         }
     }
 
-    session.appendLog("当前版本是: ");
-    session.appendLog(model.modelName);
+    session.appendLog(tr("当前版本是: "));
+    session.appendLog(tr(model.modelName));
     session.appendLog("\r\n");
 
     if (!ReadMemory(session, session.m_devId.data(), kIdentityAddress, kIdentityBytes))
-        return Refuse(session, "升级失败，请重试");
+        return Refuse(session, tr("升级失败，请重试"));
     if (AllErased(session.m_devId.data(), kIdentityBytes)) {
         // A real random source: two stations started in the same second must not hand two
         // devices the same identity (nor one equal to their handshake draw).

@@ -1,0 +1,163 @@
+// The .mo reader. Layout (GNU gettext): a 28-byte header of 32-bit words in the file's byte
+// order -- magic 0x950412DE, revision, number of strings N, offset of the id table, offset of
+// the translation table, hash table size and offset -- then two tables of N (length, offset)
+// pairs, each string NUL-terminated after its length. The hash table is not needed: the
+// entries go into a map once.
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
+#include "kestrel/i18n/Translation.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x950412DEu;
+constexpr std::size_t kHeaderBytes = 28;
+constexpr char kContextSeparator = '\x04';
+
+std::uint32_t word(std::string_view bytes, std::size_t at, bool swapped) {
+    const auto b = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(bytes[at + i])); };
+    return swapped ? (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3) : b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+}
+
+bool fail(std::string *error, const char *what) {
+    if (error != nullptr)
+        *error = what;
+    return false;
+}
+
+// String `index` of the table at `table`: its `length` bytes at `offset`, followed by a NUL.
+bool readString(std::string_view bytes, std::uint32_t table, std::uint32_t index, bool swapped,
+                std::string_view &out) {
+    const std::size_t entry = std::size_t(table) + std::size_t(index) * 8;
+    if (entry + 8 > bytes.size())
+        return false;
+    const std::size_t length = word(bytes, entry, swapped);
+    const std::size_t offset = word(bytes, entry + 4, swapped);
+    if (offset > bytes.size() || length >= bytes.size() - offset || bytes[offset + length] != '\0')
+        return false;
+    out = bytes.substr(offset, length);
+    return true;
+}
+
+bool declaresUtf8(std::string_view header) {
+    std::string lower(header);
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return lower.find("charset=utf-8") != std::string::npos;
+}
+
+bool isFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+} // namespace
+
+std::vector<std::string> FormatConversions(std::string_view text) {
+    constexpr std::string_view kConversions = "diouxXeEfFgGaAcspn%";
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%')
+            continue;
+        std::size_t j = i + 1;
+        while (j < text.size() && isFlag(text[j]))
+            ++j;
+        while (j < text.size() && (isDigit(text[j]) || text[j] == '*'))
+            ++j;
+        if (j < text.size() && text[j] == '.') {
+            ++j;
+            while (j < text.size() && (isDigit(text[j]) || text[j] == '*'))
+                ++j;
+        }
+        while (j < text.size() && std::string_view("hlLqjzt").find(text[j]) != std::string_view::npos)
+            ++j;
+        if (j < text.size() && kConversions.find(text[j]) != std::string_view::npos) {
+            found.emplace_back(text.substr(i, j + 1 - i));
+            i = j;
+        } else {
+            found.emplace_back("%?");
+        }
+    }
+    return found;
+}
+
+std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::string *error) {
+    if (bytes.size() < kHeaderBytes) {
+        fail(error, "too short for a catalogue header");
+        return std::nullopt;
+    }
+    bool swapped = false;
+    if (word(bytes, 0, false) != kMagic) {
+        swapped = true;
+        if (word(bytes, 0, true) != kMagic) {
+            fail(error, "not a .mo file (magic number)");
+            return std::nullopt;
+        }
+    }
+    const std::uint32_t revision = word(bytes, 4, swapped);
+    if ((revision >> 16) > 1) {
+        fail(error, "unknown .mo revision");
+        return std::nullopt;
+    }
+    const std::uint32_t count = word(bytes, 8, swapped);
+    const std::uint32_t ids = word(bytes, 12, swapped);
+    const std::uint32_t translations = word(bytes, 16, swapped);
+    if (count > bytes.size() / 16) { // two 8-byte table entries per string at the least
+        fail(error, "string count beyond the file");
+        return std::nullopt;
+    }
+
+    Catalogue catalogue;
+    bool headerSeen = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::string_view id;
+        std::string_view translation;
+        if (!readString(bytes, ids, i, swapped, id) || !readString(bytes, translations, i, swapped, translation)) {
+            fail(error, "a string lies outside the file");
+            return std::nullopt;
+        }
+        if (id.empty()) {
+            if (!declaresUtf8(translation)) {
+                fail(error, "the catalogue is not UTF-8");
+                return std::nullopt;
+            }
+            headerSeen = true;
+            continue;
+        }
+        if (id.find(kContextSeparator) != std::string_view::npos)
+            continue;
+        id = id.substr(0, id.find('\0'));                            // singular of a plural entry
+        translation = translation.substr(0, translation.find('\0')); // its first form
+        if (translation.empty() || FormatConversions(translation) != FormatConversions(id))
+            continue;
+        catalogue.entries_.emplace(std::string(id), std::string(translation));
+    }
+    if (!headerSeen) {
+        fail(error, "no header entry naming the character set");
+        return std::nullopt;
+    }
+    return catalogue;
+}
+
+std::optional<Catalogue> Catalogue::FromFile(const std::string &path, std::string *error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        fail(error, "cannot open the file");
+        return std::nullopt;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        fail(error, "cannot read the file");
+        return std::nullopt;
+    }
+    return FromMoBytes(bytes, error);
+}
+
+const std::string *Catalogue::find(std::string_view id) const {
+    const auto found = entries_.find(id);
+    return found == entries_.end() ? nullptr : &found->second;
+}
+
+} // namespace kestrel

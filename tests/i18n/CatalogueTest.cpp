@@ -1,0 +1,137 @@
+// The .mo reader on catalogues written here, byte by byte, and on broken ones.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrel/i18n/Translation.h"
+
+namespace kestrel {
+namespace {
+
+constexpr const char *kHeader = "Content-Type: text/plain; charset=UTF-8\n";
+
+// A .mo file of `entries` (id, translation) in the given byte order; ids must come sorted, as
+// msgfmt writes them, but the reader does not rely on it.
+std::string WriteMo(std::vector<std::pair<std::string, std::string>> entries, bool bigEndian = false) {
+    std::string out(28 + entries.size() * 16, '\0');
+    auto put = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            out[at + std::size_t(i)] = char(bigEndian ? value >> (24 - 8 * i) : value >> (8 * i));
+    };
+    const auto count = std::uint32_t(entries.size());
+    put(0, 0x950412DEu);
+    put(4, 0);
+    put(8, count);
+    put(12, 28);
+    put(16, 28 + count * 8);
+    for (std::size_t table = 0; table < 2; ++table) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::string &text = table == 0 ? entries[i].first : entries[i].second;
+            const std::size_t entry = 28 + table * count * 8 + i * 8;
+            put(entry, std::uint32_t(text.size()));
+            put(entry + 4, std::uint32_t(out.size()));
+            out += text;
+            out.push_back('\0');
+        }
+    }
+    return out;
+}
+
+TEST(Catalogue, ReadsBothByteOrdersAndSkipsWhatItDoesNotUse) {
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"", kHeader},
+        {"发现设备\r\n", "Device found\r\n"},
+        {std::string("menu\x04") + "开始更新", "Start (in a context)"},
+        {std::string("第 %d 个\0第 %d 个们", 19), std::string("No. %d\0Nos. %d", 14)},
+    };
+    for (const bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+        std::string error;
+        const auto catalogue = Catalogue::FromMoBytes(WriteMo(entries, bigEndian), &error);
+        ASSERT_TRUE(catalogue) << error;
+        ASSERT_NE(catalogue->find("发现设备\r\n"), nullptr);
+        EXPECT_EQ(*catalogue->find("发现设备\r\n"), "Device found\r\n");
+        EXPECT_EQ(catalogue->find("开始更新"), nullptr); // only in a context
+        ASSERT_NE(catalogue->find("第 %d 个"), nullptr);
+        EXPECT_EQ(*catalogue->find("第 %d 个"), "No. %d");
+        EXPECT_EQ(catalogue->size(), 2u);
+    }
+}
+
+TEST(Catalogue, RefusesBrokenFilesWithoutReadingPastThem) {
+    const std::string good = WriteMo({{"", kHeader}, {"设备无应答", "The device does not answer"}});
+    ASSERT_TRUE(Catalogue::FromMoBytes(good));
+    auto with = [&](std::size_t at, std::uint32_t value) {
+        std::string bytes = good;
+        for (int i = 0; i < 4; ++i)
+            bytes[at + std::size_t(i)] = char(value >> (8 * i));
+        return bytes;
+    };
+    const std::size_t secondTranslation = 28 + 16 + 8; // length of translation 1
+    const struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"shorter than a header", good.substr(0, 27)},
+        {"wrong magic", with(0, 0x12345678u)},
+        {"revision 2", with(4, 0x00020000u)},
+        {"string count beyond the file", with(8, 0x10000000u)},
+        {"id table beyond the file", with(12, 0xFFFFFFF0u)},
+        {"length beyond the file", with(secondTranslation, 0xFFFFFFFFu)},
+        {"offset beyond the file", with(secondTranslation + 4, std::uint32_t(good.size()))},
+        {"no terminating NUL", good.substr(0, good.size() - 1)},
+        {"no header", WriteMo({{"设备无应答", "x"}})},
+        {"not UTF-8", WriteMo({{"", "Content-Type: text/plain; charset=GB2312\n"}, {"设备无应答", "x"}})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        EXPECT_FALSE(Catalogue::FromMoBytes(c.bytes, &error));
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_FALSE(Catalogue::FromFile("/nonexistent/kestrel.mo"));
+}
+
+TEST(Catalogue, DropsTranslationsWhoseConversionsDifferFromTheId) {
+    const auto catalogue = Catalogue::FromMoBytes(WriteMo({
+        {"", kHeader},
+        {"共更新%u个设备\r\n", "Devices updated: %u\r\n"},      // kept
+        {"当前进度 %u%%", "Progress %s%%"},                     // another type
+        {"错误码：%04X\r\n", "Error code: %04X %u\r\n"},         // one more argument
+        {"第 %d 个", "No."},                                    // one less
+        {"设备无应答", "The device %n does not answer"},         // a conversion in plain text
+        {"版本号空", ""},                                        // untranslated
+    }));
+    ASSERT_TRUE(catalogue);
+    EXPECT_NE(catalogue->find("共更新%u个设备\r\n"), nullptr);
+    for (const char *dropped : {"当前进度 %u%%", "错误码：%04X\r\n", "第 %d 个", "设备无应答", "版本号空"}) {
+        SCOPED_TRACE(dropped);
+        EXPECT_EQ(catalogue->find(dropped), nullptr);
+    }
+}
+
+TEST(Catalogue, FormatConversionsAreReadAsPrintfDoes) {
+    const struct {
+        const char *text;
+        std::vector<std::string> conversions;
+    } cases[] = {
+        {"plain", {}},
+        {"%u%%", {"%u", "%%"}},
+        {"错误码：%04X\r\n", {"%04X"}},
+        {"%-8.3lf and %s", {"%-8.3lf", "%s"}},
+        {"50% off", {"% o"}}, // ' ' is a flag, 'o' a conversion: printf reads it so
+        {"100%", {"%?"}},
+        {"%y", {"%?"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(FormatConversions(c.text), c.conversions);
+    }
+}
+
+} // namespace
+} // namespace kestrel

@@ -1,8 +1,9 @@
 #!/bin/sh
-# extract.sh SOURCE_DIR OUTPUT.pot
+# extract.sh SOURCE_DIR OUTPUT.pot [TRANSLATION.po...]
 # The template of the operator's texts: every text marked tr("...") or trNoop("...") in the
 # folders that show or define them. Locations name the file only, and the header carries no
-# date, so the template changes only when the texts do.
+# date, so the template changes only when the texts do. Each TRANSLATION.po given is merged
+# with the new template (msgmerge: new texts come in untranslated, texts gone become obsolete).
 set -eu
 src=$1
 out=$2
@@ -20,3 +21,11 @@ fi
 grep -v "should not contain the '\\\\r' escape sequence" "$work/errors" >&2 || true
 sed -e '/^"POT-Creation-Date:/d' -e '1s/.*/# The operator'"'"'s texts of Kestrel; the message ids are its own (Chinese) texts./' \
   "$work/out.pot" > "$out"
+shift 2
+for po in "$@"; do
+  if ! msgmerge --quiet --update --backup=none --no-fuzzy-matching --add-location=file "$po" "$out" 2> "$work/errors"; then
+    cat "$work/errors" >&2
+    exit 1
+  fi
+  grep -v "should not contain the '\\\\r' escape sequence" "$work/errors" >&2 || true
+done

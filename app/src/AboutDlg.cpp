@@ -12,14 +12,14 @@
 using namespace kestrel::app;
 
 CAboutDlg::CAboutDlg(wxWindow *parent)
-    : wxDialog(parent, wxID_ANY, WxFromUtf8(kAboutCaption), wxDefaultPosition, wxDefaultSize,
+    : wxDialog(parent, wxID_ANY, WxFromUtf8(kestrel::tr(kAboutCaption)), wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
     SetClientSize(ConvertDialogToPixels(wxSize(kAboutDialogSize.width, kAboutDialogSize.height)));
     TemplateFit fit(*this, kAboutDialogSize); // its texts never change: placed once
     for (const ControlTemplate &item : aboutDialogTemplate()) {
         const wxPoint position = ConvertDialogToPixels(wxPoint(item.rect.x, item.rect.y));
         const wxSize size = ConvertDialogToPixels(wxSize(item.rect.width, item.rect.height));
-        const wxString label = WxFromUtf8(item.text);
+        const wxString label = WxFromUtf8(kestrel::tr(item.text));
         switch (item.kind) {
         case ControlKind::Icon:
             fit.Add(item, *new wxStaticBitmap(this, wxID_ANY, DrawAppIcon(std::min(size.x, size.y)), position, size));

@@ -41,9 +41,9 @@ void RefuseNonDigits(wxKeyEvent &event) {
 
 // The buttons of the window's message boxes, in the window's own language rather than the
 // toolkit's (which follows the system locale).
-constexpr std::string_view kOkLabel = "确定";
-constexpr std::string_view kYesLabel = "是";
-constexpr std::string_view kNoLabel = "否";
+constexpr std::string_view kOkLabel = kestrel::trNoop("确定");
+constexpr std::string_view kYesLabel = kestrel::trNoop("是");
+constexpr std::string_view kNoLabel = kestrel::trNoop("否");
 
 } // namespace
 
@@ -115,7 +115,7 @@ void CKestrelDlg::CreateControls() {
     for (const ControlTemplate &item : mainDialogTemplate()) {
         const wxPoint position = ConvertDialogToPixels(wxPoint(item.rect.x, item.rect.y));
         wxSize size = ConvertDialogToPixels(wxSize(item.rect.width, item.rect.height));
-        const wxString label = WxFromUtf8(item.text);
+        const wxString label = WxFromUtf8(kestrel::tr(item.text));
         const int id = item.id == kNoId ? wxID_ANY : item.id;
         wxWindow *created = nullptr;
         switch (item.kind) {
@@ -187,7 +187,7 @@ void CKestrelDlg::OnInitDialog(wxInitDialogEvent &) {
         setup_(hub_);
     // On a failed binding the hub has shown "未发现comm.dll" and filled the rest; the close
     // procedure then needs the modal loop that this initialisation runs ahead of.
-    SetTitle(WxFromUtf8(kMainTitle)); // before a binding failure's message box, as at start-up
+    SetTitle(WxFromUtf8(kestrel::tr(kMainTitle))); // before a binding failure's message box, as at start-up
     const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
     fit_.FitAll();
     Centre();
@@ -314,7 +314,7 @@ void CKestrelDlg::OnCharHook(wxKeyEvent &event) {
 
 void CKestrelDlg::OnContextMenu(wxContextMenuEvent &) {
     wxMenu menu;
-    menu.Append(kAboutCommandId, WxFromUtf8(kAboutEntryText));
+    menu.Append(kAboutCommandId, WxFromUtf8(kestrel::tr(kAboutEntryText)));
     PopupMenu(&menu);
 }
 
@@ -430,8 +430,8 @@ std::unique_ptr<wxMessageDialog> CKestrelDlg::CreateMessageBox(wxWindow *parent,
     const long buttons = kind == MessageBoxKind::YesNo ? wxYES_NO : wxOK;
     auto box = std::make_unique<wxMessageDialog>(parent, WxFromUtf16(message), title, buttons | wxICON_NONE | wxCENTRE);
     if (kind == MessageBoxKind::YesNo)
-        box->SetYesNoLabels(WxFromUtf8(kYesLabel), WxFromUtf8(kNoLabel));
+        box->SetYesNoLabels(WxFromUtf8(kestrel::tr(kYesLabel)), WxFromUtf8(kestrel::tr(kNoLabel)));
     else
-        box->SetOKLabel(WxFromUtf8(kOkLabel));
+        box->SetOKLabel(WxFromUtf8(kestrel::tr(kOkLabel)));
     return box;
 }

@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "kestrel/i18n/Translation.h"
+
 namespace kestrel::app {
 
 enum class ControlKind { Edit, DropList, PushButton, CheckBox, GroupBox, Label, Icon };
@@ -52,9 +54,9 @@ std::span<const ControlTemplate> aboutDialogTemplate();
 
 // Window texts.
 inline constexpr std::string_view kMainCaption = "Kestrel";
-inline constexpr std::string_view kMainTitle = "Kestrel升级工具";
-inline constexpr std::string_view kAboutCaption = "关于 Kestrel";
-inline constexpr std::string_view kAboutEntryText = "关于 Kestrel(&A)...";
+inline constexpr std::string_view kMainTitle = trNoop("Kestrel升级工具");
+inline constexpr std::string_view kAboutCaption = trNoop("关于 Kestrel");
+inline constexpr std::string_view kAboutEntryText = trNoop("关于 Kestrel(&A)...");
 inline constexpr int kAboutCommandId = 0x10;
 inline constexpr int kChannelMaxChars = 2;
 

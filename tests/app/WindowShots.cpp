@@ -3,6 +3,8 @@
 // Run under Xvfb, once at the default scale and once at 150 %:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/bin/kestrel_window_shots docs
 //   xvfb-run -a -s "-screen 0 1280x1024x24" env GDK_DPI_SCALE=1.5 build/bin/kestrel_window_shots docs -150
+// The language follows the locale variables, as the program's does:
+//   xvfb-run -a -s "-screen 0 1280x1024x24" env LANG=en_US.UTF-8 build/bin/kestrel_window_shots docs -en
 // Not a test: it checks nothing beyond reaching each state.
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "kestrel/app/KestrelDlg.h"
 #include "kestrel/app/WxText.h"
 #include "kestrel/firmware/Catalogue.h"
+#include "kestrel/i18n/Translation.h"
 
 namespace {
 
@@ -100,11 +103,13 @@ int Run(const std::string &folder, const std::string &suffix) {
             about.Hide();
         }
         Send(dialog->control(kestrel::IDC_START), wxEVT_BUTTON);
+        std::string progress = kestrel::tr("当前进度 %u%%");
+        progress.resize(progress.find('%'));
         const bool midway = PumpUntil(
             [&] {
                 const std::string view = ViewText(*dialog);
-                const auto at = view.find("当前进度 ");
-                return at != std::string::npos && std::atoi(view.c_str() + at + std::string("当前进度 ").size()) >= 40;
+                const auto at = view.find(progress);
+                return at != std::string::npos && std::atoi(view.c_str() + at + progress.size()) >= 40;
             },
             std::chrono::seconds(60));
         ok &= midway && Shoot(*dialog, folder + "/window-updating" + suffix + ".png");
@@ -139,6 +144,7 @@ int main(int argc, char **argv) {
     setenv("KESTREL_SIM_PROFILE", "usb-fs", 0);
     setenv("KESTREL_SIM_SCENARIO", "blank", 0);
     setenv("KESTREL_SIM_ARRIVAL_MS", "100", 0);
+    kestrel::SelectLanguage(kestrel::LanguageFromEnvironment());
     int wxArgc = 1;
     wxApp::SetInstance(new ShotsApp);
     if (!wxEntryStart(wxArgc, argv) || !wxTheApp->CallOnInit()) {

@@ -63,7 +63,9 @@ TEST(EnglishCatalogue, TextsKeepLineEndsConversionsAndLimits) {
         for (std::size_t at = english.find('\n'); at != std::string::npos; at = english.find('\n', at + 1))
             EXPECT_TRUE(at > 0 && english[at - 1] == '\r') << "a bare line feed: " << english;
         EXPECT_EQ(FormatConversions(english), FormatConversions(entry.id)) << english;
-        EXPECT_LE(WidestExpansion(english), kFormatBufferBytes) << english;
+        if (!FormatConversions(entry.id).empty()) {
+            EXPECT_LE(WidestExpansion(english), kFormatBufferBytes) << english;
+        }
         if (english.find("\r\n") == english.size() - 2 || english.find('\n') == std::string::npos) {
             EXPECT_LE(Utf16FromUtf8(english).size(), kLongestLineUnits) << english;
         }

@@ -159,10 +159,10 @@ std::optional<Language> LanguageFromName(std::string_view name) {
 }
 
 std::vector<std::string> CatalogueFiles() {
-    constexpr std::string_view kRelative = "share/locale/en/LC_MESSAGES/kestrel.mo";
-    constexpr std::string_view kPackagedCatalogue = "/usr/share/locale/en/LC_MESSAGES/kestrel.mo";
     std::vector<std::string> files;
 #if !defined(_WIN32)
+    constexpr std::string_view kRelative = "share/locale/en/LC_MESSAGES/kestrel.mo";
+    constexpr std::string_view kPackagedCatalogue = "/usr/share/locale/en/LC_MESSAGES/kestrel.mo";
     std::string program(4096, '\0');
     const ssize_t length = readlink("/proc/self/exe", program.data(), program.size() - 1);
     if (length > 0) {

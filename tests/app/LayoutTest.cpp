@@ -12,6 +12,7 @@
 #include "kestrel/app/AboutDlg.h"
 #include "kestrel/app/DialogTemplate.h"
 #include "kestrel/app/TemplateLayout.h"
+#include "kestrel/i18n/Translation.h"
 
 namespace kestrel::test {
 namespace {
@@ -228,6 +229,20 @@ TEST_F(LayoutTest, AboutBoxShowsTheWholeVersion) {
     Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
     CAboutDlg about(dialog.get());
     ExpectNothingCut(about, app::aboutDialogTemplate());
+}
+
+TEST_F(LayoutTest, EnglishTextsFitToo) {
+    ASSERT_TRUE(SelectLanguage(Language::English));
+    Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
+    ExpectEveryRowFits();
+    dialog->setText(IDC_START, Utf16FromUtf8(tr("点击停止")));
+    ExpectNothingCut(*dialog, app::mainDialogTemplate());
+    {
+        CAboutDlg about(dialog.get());
+        ExpectNothingCut(about, app::aboutDialogTemplate());
+    }
+    CloseAndWait();
+    SelectLanguage(Language::Own);
 }
 
 } // namespace

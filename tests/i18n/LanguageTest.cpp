@@ -75,5 +75,31 @@ TEST(Language, TrShowsTheSelectedCatalogueAndTheIdWithoutIt) {
     EXPECT_STREQ(english, "The device does not answer");
 }
 
+TEST(Language, ALoggedTextIsRecognisedByItsOwnBeginningInEitherLanguage) {
+    const auto catalogue = Catalogue::FromFile(KESTREL_ENGLISH_MO);
+    ASSERT_TRUE(catalogue);
+    const struct {
+        const char *shown, *ownPrefix;
+        bool own, english;
+    } cases[] = {
+        {"型号不匹配，无法升级[2]\r\n", "型号不匹配，无法升级", true, true},
+        {"Model mismatch, cannot update [2]\r\n", "型号不匹配，无法升级", false, true},
+        {"Model mismatch, cannot update\r\n", "型号不匹配，无法升级", false, true},
+        {"This Kestrel does not fit the target's configuration 20171123\r\n", "本Kestrel与目标配置不兼容", false, true},
+        {"The device does not answer", "设备无应答", false, true},
+        {"The device does not answer", "型号不匹配，无法升级", false, false},
+        {"Device found\r\n", "设备", false, false}, // no text starting so translates to this
+        {"anything", "", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        SelectLanguage(Language::Own);
+        EXPECT_EQ(StartsWithText(c.shown, c.ownPrefix), c.own);
+        SelectCatalogue(*catalogue);
+        EXPECT_EQ(StartsWithText(c.shown, c.ownPrefix), c.english);
+    }
+    SelectLanguage(Language::Own);
+}
+
 } // namespace
 } // namespace kestrel

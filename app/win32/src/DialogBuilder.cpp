@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kestrel/i18n/Translation.h"
+
 namespace kestrel::app::win32 {
 namespace {
 
@@ -132,7 +134,7 @@ std::vector<DWORD> BuildDialogTemplate(const DialogFrame &frame, std::span<const
     out.shortValue(frame.size.height);
     out.word(0); // no menu
     out.word(0); // the predefined dialog class
-    out.text(Wide(frame.caption));
+    out.text(Wide(tr(frame.caption)));
     out.word(kDialogFontPoints);
     out.word(FW_NORMAL);
     out.word(static_cast<std::uint16_t>(DEFAULT_CHARSET << 8)); // italic 0, then the character set
@@ -154,7 +156,7 @@ std::vector<DWORD> BuildDialogTemplate(const DialogFrame &frame, std::span<const
         if (control.kind == ControlKind::Icon)
             out.ordinal(kIconResourceId);
         else
-            out.text(Wide(control.text));
+            out.text(Wide(tr(control.text)));
         out.word(0); // no creation data
     }
     return out.finish();

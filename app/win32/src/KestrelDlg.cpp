@@ -10,6 +10,8 @@
 #include "kestrel/app/win32/DialogBuilder.h"
 #include "kestrel/app/win32/Resource.h"
 #include "kestrel/app/win32/TextFit.h"
+#include "kestrel/base/Utf.h"
+#include "kestrel/i18n/Translation.h"
 
 #ifndef WM_DPICHANGED
 #define WM_DPICHANGED 0x02E0
@@ -30,9 +32,9 @@ constexpr UINT kFitTexts = WM_APP + 3;
 constexpr UINT_PTR kInstanceTimer = 0x4B49; // the instance's title and place, every second
 
 // The buttons of message boxes speak the window's language, not the system's.
-constexpr const wchar_t *kOkText = L"确定";
-constexpr const wchar_t *kYesText = L"是";
-constexpr const wchar_t *kNoText = L"否";
+constexpr std::string_view kOkText = kestrel::trNoop("确定");
+constexpr std::string_view kYesText = kestrel::trNoop("是");
+constexpr std::string_view kNoText = kestrel::trNoop("否");
 
 // Relabels the buttons of the message box this thread is about to show, then unhooks itself.
 thread_local HHOOK relabelHook = nullptr;
@@ -45,11 +47,11 @@ LRESULT CALLBACK RelabelMessageBox(int code, WPARAM wParam, LPARAM lParam) {
         GetClassNameW(box, name, 16);
         if (std::wstring_view(name) == L"#32770") {
             if (HWND button = GetDlgItem(box, IDOK))
-                SetWindowTextW(button, kOkText);
+                SetWindowTextW(button, Wide(kestrel::tr(kOkText)).c_str());
             if (HWND button = GetDlgItem(box, IDYES))
-                SetWindowTextW(button, kYesText);
+                SetWindowTextW(button, Wide(kestrel::tr(kYesText)).c_str());
             if (HWND button = GetDlgItem(box, IDNO))
-                SetWindowTextW(button, kNoText);
+                SetWindowTextW(button, Wide(kestrel::tr(kNoText)).c_str());
             UnhookWindowsHookEx(hook);
             relabelHook = nullptr;
         }
@@ -238,10 +240,11 @@ INT_PTR CKestrelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 void CKestrelDlg::OnInitDialog() {
     // The about entry of the system menu, only when string 101 holds a text.
     wchar_t entry[128] = {};
-    if (LoadStringW(instance_, IDS_ABOUTBOX, entry, 128) > 0) {
+    if (const int length = LoadStringW(instance_, IDS_ABOUTBOX, entry, 128); length > 0) {
         if (HMENU menu = GetSystemMenu(hwnd_, FALSE)) {
+            const std::string own = kestrel::Utf8FromUtf16(std::u16string(entry, entry + length));
             AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-            AppendMenuW(menu, MF_STRING, kAboutCommandId, entry);
+            AppendMenuW(menu, MF_STRING, kAboutCommandId, Wide(kestrel::tr(own)).c_str());
         }
     }
     SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
@@ -255,7 +258,7 @@ void CKestrelDlg::OnInitDialog() {
     }
     if (setup_)
         setup_(hub_);
-    SetWindowTextW(hwnd_, Wide(kMainTitle).c_str()); // before a binding failure's message box
+    SetWindowTextW(hwnd_, Wide(kestrel::tr(kMainTitle)).c_str()); // before a binding failure's message box
     const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
     SendMessageW(control(kestrel::IDC_CHANNEL), EM_SETLIMITTEXT, kChannelMaxChars, 0);
     FitTextsOfDialog(hwnd_);

@@ -4,6 +4,7 @@
 #include <commctrl.h>
 
 #include "kestrel/app/win32/KestrelDlg.h"
+#include "kestrel/i18n/Translation.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ void LoadLibrariesFromTheProgramsFolderOnly() {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     LoadLibrariesFromTheProgramsFolderOnly();
+    // The user's UI language: English for English, the window's own texts otherwise.
+    kestrel::SelectLanguage(kestrel::LanguageFromEnvironment());
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
     {

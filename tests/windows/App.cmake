@@ -46,3 +46,11 @@ target_compile_definitions(windows_app_program_test PRIVATE UNICODE _UNICODE
   KESTREL_INCOMPLETE_COMM_DLL="$<TARGET_FILE:fake_comm_without_error_code>"
   KESTREL_VERSION=L"${PROJECT_VERSION}"
   KESTREL_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} KESTREL_VERSION_MINOR=${PROJECT_VERSION_MINOR})
+
+# The window in English: every text English and fitting its control (the dialog cannot grow).
+kestrel_window_test(windows_app_english_test
+  SOURCES EnglishDialogTest.cpp
+  LIBS Kestrel::app_win32 kestrel_app_resources)
+add_dependencies(windows_app_english_test sim_comm)
+set_target_properties(windows_app_english_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dialog)
+target_compile_definitions(windows_app_english_test PRIVATE KESTREL_SIM_COMM_DLL="$<TARGET_FILE:sim_comm>")

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include "kestrel/i18n/Translation.h"
 #include "kestrel/link/Session.h"
 
 namespace kestrel::cli {
 namespace {
 
-constexpr std::u16string_view kProgressPrefix = u"当前进度 ";
 constexpr unsigned kBarCells = 30;
 
 // CR LF as the terminal writes a line end; the text stays as it is otherwise.
@@ -26,11 +26,19 @@ std::string TerminalLines(std::u16string_view text) {
 } // namespace
 
 std::optional<unsigned> ProgressPercent(std::u16string_view viewText) {
-    if (!viewText.starts_with(kProgressPrefix)) return std::nullopt;
-    std::u16string_view rest = viewText.substr(kProgressPrefix.size());
-    if (rest.size() < 2 || rest.size() > 4 || rest.back() != u'%') return std::nullopt;
+    // The progress line of the selected language: its text around the one number.
+    const std::u16string format = Utf16FromUtf8(tr("当前进度 %u%%"));
+    const std::size_t number = format.find(u"%u");
+    if (number == std::u16string::npos) return std::nullopt;
+    const std::u16string prefix = format.substr(0, number);
+    std::u16string suffix = format.substr(number + 2);
+    for (std::size_t at = suffix.find(u"%%"); at != std::u16string::npos; at = suffix.find(u"%%", at + 1))
+        suffix.erase(at, 1);
+    if (!viewText.starts_with(prefix) || !viewText.substr(prefix.size()).ends_with(suffix)) return std::nullopt;
+    const std::u16string_view digits = viewText.substr(prefix.size(), viewText.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
     unsigned value = 0;
-    for (char16_t c : rest.substr(0, rest.size() - 1)) {
+    for (char16_t c : digits) {
         if (c < u'0' || c > u'9') return std::nullopt;
         value = value * 10 + unsigned(c - u'0');
     }

@@ -104,6 +104,12 @@ const std::vector<Valued> &ValuedOptions() {
         {"version-text", [](Options &o, std::string_view v) { return TextValue(o.versionText, v); }},
         // A sign or a letter would reach the receiver as some other channel ("-1" as 255).
         {"channel", [](Options &o, std::string_view v) { return DigitValue(o.channel, "channel", v); }},
+        {"lang",
+         [](Options &o, std::string_view v) -> std::string {
+             o.lang = LanguageFromName(v);
+             if (!o.lang) return "--lang takes en or zh, not '" + std::string(v) + "'";
+             return {};
+         }},
         {"devices",
          [](Options &o, std::string_view v) -> std::string {
              unsigned count = 0;
@@ -233,6 +239,8 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "                           lines prefixed \"[slot] \", JSON objects with a \"slot\" field)\n"
         "                           with one count and one end for the whole run\n"
         "  --list-models            print the model table (index, name, link, image row, mask)\n"
+        "  --lang en|zh             the window's texts in English, or as written (Chinese); without\n"
+        "                           it the locale variables choose (LANGUAGE, LC_ALL, LC_MESSAGES, LANG)\n"
         "  --help                   this text\n"
         "  --version                the program's version\n"
         "\n"
@@ -254,8 +262,8 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "  0  the job ended as asked (N devices counted, or stopped)\n"
         "  1  the job ended on a failure (for instance the dongle missing), or the time-out came first\n"
         "  2  usage error, or a value refused (by the option mask or the settings check)\n"
-        "  3  \"未发现comm.dll\": libcomm.so or one of its entry points is missing\n"
-        "  4  \"本程序已损坏!\": the built-in firmware images are damaged\n"
+        "  3  \"" + std::string(tr("未发现comm.dll")) + "\": libcomm.so or one of its entry points is missing\n"
+        "  4  \"" + std::string(tr("本程序已损坏!")) + "\": the built-in firmware images are damaged\n"
         "A record line that cannot be written stops the job after its session (exit code 1);\n"
         "a record file that cannot be opened ends the program before the job (exit code 2).\n";
     return text;

@@ -7,6 +7,7 @@
 
 #include "kestrel/cli/DeviceRecord.h"
 #include "kestrel/cli/TerminalWindow.h"
+#include "kestrel/i18n/Translation.h"
 
 namespace kestrel::cli {
 namespace {
@@ -151,9 +152,11 @@ std::string Run::channelReason() {
 
 std::optional<int> Run::entryIndex(const PanelOption &option, const std::string &value, std::string &error) {
     const std::vector<std::u16string> entries = window_.listEntries(option.control);
+    // An entry as the list shows it, or as written in the program's own language.
     const std::u16string wanted = Utf16FromUtf8(value);
+    const std::u16string wantedShown = Utf16FromUtf8(tr(std::string_view(value)));
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i] == wanted) return int(i);
+        if (entries[i] == wanted || entries[i] == wantedShown) return int(i);
     }
     if (!value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos) {
         const std::size_t index = std::stoul(value);
@@ -334,7 +337,7 @@ std::string ModelListText(std::span<const ModelRecord> rows) {
     std::string text;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const ModelRecord &row = rows[i];
-        text += std::to_string(i) + "\t" + std::string(row.modelName) + "\t" + LinkModeName(row.linkMode) + "\t" +
+        text += std::to_string(i) + "\t" + std::string(tr(row.modelName)) + "\t" + LinkModeName(row.linkMode) + "\t" +
                 std::to_string(unsigned(row.imageIndex)) + "\t" + Hex3(row.optionMask) + "\n";
     }
     return text;

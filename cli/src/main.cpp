@@ -19,6 +19,7 @@
 
 #include "kestrel/cli/Parallel.h"
 #include "kestrel/cli/Runner.h"
+#include "kestrel/i18n/Translation.h"
 
 namespace {
 
@@ -109,6 +110,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kestrel-cli: %s\n", parsed.error.c_str());
         return kestrel::cli::kExitUsage;
     }
+
+    // The window's texts in the language asked for, else the user's; a missing catalogue
+    // leaves them as written, which a script that asked for English is told.
+    const kestrel::Language language = parsed.options.lang.value_or(kestrel::LanguageFromEnvironment());
+    if (!kestrel::SelectLanguage(language) && parsed.options.lang)
+        std::fprintf(stderr, "kestrel-cli: no English catalogue (kestrel.mo) was found; the texts stay Chinese\n");
 
     kestrel::cli::RunnerIo io;
     io.style = parsed.options.json         ? kestrel::cli::OutputStyle::Json

@@ -11,6 +11,7 @@
 
 #include "kestrel/base/Decimal.h"
 #include "kestrel/firmware/ImageKeystream.h"
+#include "kestrel/i18n/Translation.h"
 #include "kestrel/link/WiredLink.h"
 #include "kestrel/link/WirelessLink.h"
 
@@ -34,11 +35,11 @@ constexpr std::array<std::string_view, 9> kBaudTexts = {"600",   "1200",  "2400"
 constexpr int kDefaultBaudSelection = 4; // "9600"
 
 constexpr std::array<std::string_view, 26> kLanguageTexts = {
-    "美国/美式键盘", "加拿大/法语",   "荷兰/荷兰语",     "西班牙语/国际", "西班牙语/拉丁", "巴西/葡萄牙语",
-    "丹麦/丹麦语",   "英格兰/英语",   "意大利",          "法国/法语",     "德国/德语",     "挪威/北萨米语",
-    "瑞典/芬兰语",   "斯洛伐克/标准", "葡萄牙/葡萄牙语", "捷克/捷克语",   "比利时/荷兰语", "土耳其/F",
-    "土耳其/Q",      "波兰/波兰语",   "瑞士/法语,德语",  "克罗地亚语",    "匈牙利语",      "日语",
-    "俄语",          "阿拉伯语-埃及"};
+    trNoop("美国/美式键盘"), trNoop("加拿大/法语"),   trNoop("荷兰/荷兰语"),     trNoop("西班牙语/国际"), trNoop("西班牙语/拉丁"), trNoop("巴西/葡萄牙语"),
+    trNoop("丹麦/丹麦语"),   trNoop("英格兰/英语"),   trNoop("意大利"),          trNoop("法国/法语"),     trNoop("德国/德语"),     trNoop("挪威/北萨米语"),
+    trNoop("瑞典/芬兰语"),   trNoop("斯洛伐克/标准"), trNoop("葡萄牙/葡萄牙语"), trNoop("捷克/捷克语"),   trNoop("比利时/荷兰语"), trNoop("土耳其/F"),
+    trNoop("土耳其/Q"),      trNoop("波兰/波兰语"),   trNoop("瑞士/法语,德语"),  trNoop("克罗地亚语"),    trNoop("匈牙利语"),      trNoop("日语"),
+    trNoop("俄语"),          trNoop("阿拉伯语-埃及")};
 
 constexpr int kDeviceIndexEntries = 9;
 
@@ -90,7 +91,7 @@ struct Reaction {
     const char *text;    // replaces m_log; null: the step's own messages stay
     unsigned pauseMs;
 };
-constexpr const char *kNoAnswerText = "设备无应答";
+constexpr const char *kNoAnswerText = trNoop("设备无应答");
 constexpr std::array<Reaction, 8> kReactions = {{
     /* CheckReceiver     */ {true, true, false, nullptr, kPauseAfterReceiverFailureMs},
     /* Handshake         */ {false, false, true, nullptr, 0},
@@ -102,12 +103,12 @@ constexpr std::array<Reaction, 8> kReactions = {{
     /* FinishSession     */ {false, false, false, nullptr, 0}, // its result is not examined
 }};
 
-constexpr const char *kStartCaption = "开始更新";
-constexpr const char *kDamagedText = "本程序已损坏!";
+constexpr const char *kStartCaption = trNoop("开始更新");
+constexpr const char *kDamagedText = trNoop("本程序已损坏!");
 // comm's own codes start here; below it is the system's code for a transfer the system itself
 // failed (the device went away), as against comm's time-out or a refused call.
 constexpr std::uint32_t kCommOwnCodes = 0xE1000000u;
-constexpr const char *kStopCaption = "点击停止";
+constexpr const char *kStopCaption = trNoop("点击停止");
 
 } // namespace
 
@@ -127,14 +128,14 @@ Hub::~Hub() {
 bool Hub::InitialiseControls(unsigned randomValue) {
     std::vector<std::u16string> names;
     for (const ModelRecord &row : models_)
-        names.push_back(u16(row.modelName));
+        names.push_back(u16(tr(row.modelName)));
     window_.setListEntries(IDC_MODEL, names);
     window_.setSelection(IDC_MODEL, 0);
 
     SetOptionsEnabled(false, true);
 
     window_.setText(IDC_COUNT, formatted("%u", unsigned(m_count.load())));
-    window_.setText(IDC_MSG_VIEW, u16("加载完成\r\n"));
+    window_.setText(IDC_MSG_VIEW, u16(tr("加载完成\r\n")));
 
     std::vector<std::u16string> entries;
     for (std::string_view baud : kBaudTexts)
@@ -144,7 +145,7 @@ bool Hub::InitialiseControls(unsigned randomValue) {
 
     entries.clear();
     for (std::string_view language : kLanguageTexts)
-        entries.push_back(u16(language));
+        entries.push_back(u16(tr(language)));
     window_.setListEntries(IDC_LANG, entries);
     window_.setSelection(IDC_LANG, 0);
 
@@ -155,11 +156,11 @@ bool Hub::InitialiseControls(unsigned randomValue) {
 
     const bool bound = LinkBound() || BindLinkLibrary();
     if (!bound)
-        window_.messageBox(u16("未发现comm.dll"), u"", MessageBoxKind::Ok);
+        window_.messageBox(u16(tr("未发现comm.dll")), u"", MessageBoxKind::Ok);
 
     entries.clear();
     for (int n = 1; n <= kDeviceIndexEntries; ++n)
-        entries.push_back(formatted("第 %d 个", n));
+        entries.push_back(formatted(tr("第 %d 个"), n));
     window_.setListEntries(IDC_INDEX, entries);
     window_.setSelection(IDC_INDEX, 0);
     window_.setEnabled(IDC_INDEX, false);
@@ -222,12 +223,12 @@ void Hub::OnModelChange() {
     for (std::string_view name : row.interfaceNames) {
         if (name.empty())
             break;
-        interfaces.push_back(u16(name));
+        interfaces.push_back(u16(tr(name)));
     }
     window_.setListEntries(IDC_IFACE, interfaces);
     window_.setSelection(IDC_IFACE, row.defaultInterface);
 
-    window_.setText(IDC_MSG_VIEW, u16(row.selectPrompt));
+    window_.setText(IDC_MSG_VIEW, u16(tr(row.selectPrompt)));
     window_.setText(IDC_DATE, u16(row.defaultDate));
 
     if (row.linkMode == std::uint32_t(LinkMode::Wireless)) {
@@ -246,7 +247,7 @@ void Hub::OnModelChange() {
 void Hub::OnUseDefaults() { SetOptionsEnabled(!window_.checked(IDC_USE_DEFAULTS), true); }
 
 void Hub::OnClearCount() {
-    if (!window_.messageBox(u16("确认清零？"), u16("警告!"), MessageBoxKind::YesNo))
+    if (!window_.messageBox(u16(tr("确认清零？")), u16(tr("警告!")), MessageBoxKind::YesNo))
         return;
     m_count.store(0);
     window_.setText(IDC_COUNT, u"0");
@@ -295,17 +296,17 @@ const char *Hub::settingsRefusal(ConfigPage *page, const SetterRow *row) {
 
     const std::u16string frequencyText = window_.text(IDC_FREQ);
     if (frequencyText.empty())
-        return "请设置声音频率";
+        return tr("请设置声音频率");
     const long frequency = DecimalValue(frequencyText);
     if (frequency < kMinBeepHz || frequency > kMaxBeepHz)
-        return "声音频率无效";
+        return tr("声音频率无效");
 
     const std::u16string lengthText = window_.text(IDC_BEEP_LEN);
     if (lengthText.empty())
-        return "请设置声音长度";
+        return tr("请设置声音长度");
     const long lengthMs = DecimalValue(lengthText);
     if (lengthMs > kMaxBeepLengthMs)
-        return "声音长度不能超过2550";
+        return tr("声音长度不能超过2550");
 
     if (apply) {
         if (row->setBeep)
@@ -326,13 +327,13 @@ const char *Hub::settingsRefusal(ConfigPage *page, const SetterRow *row) {
 
     const std::u16string version = window_.text(IDC_VERSION);
     if (version.size() > kMaxVersionUnits)
-        return "此软件最大支持30个字符\r\n特殊需求请与我司联系";
+        return tr("此软件最大支持30个字符\r\n特殊需求请与我司联系");
     if (version.empty())
-        return "版本号空";
+        return tr("版本号空");
     std::array<std::uint8_t, kMaxVersionUnits> versionBytes{};
     for (std::size_t i = 0; i < version.size(); ++i) {
         if (version[i] > 0xFF)
-            return "版本号中有非法字符";
+            return tr("版本号中有非法字符");
         versionBytes[i] = std::uint8_t(version[i]);
     }
 
@@ -356,7 +357,7 @@ StartOutcome Hub::OnStartStop() {
         return {StartResult::StopRequested, {}};
     }
     if (!LinkBound()) {
-        const std::u16string text = u16("未发现comm.dll");
+        const std::u16string text = u16(tr("未发现comm.dll"));
         endWith(JobEndReason::NoComm, text);
         return {StartResult::NoComm, text};
     }
@@ -371,7 +372,7 @@ StartOutcome Hub::OnStartStop() {
         m_worker.join(); // an ended job: only its last return remains
     // The caption changes before the thread exists, so a job that ends at once (no receiver)
     // cannot have its "start" caption overwritten by this one.
-    window_.setText(IDC_START, u16(kStopCaption));
+    window_.setText(IDC_START, u16(tr(kStopCaption)));
     {
         std::lock_guard lock(outcomeLock_);
         stopReason_ = JobEndReason::None;
@@ -384,14 +385,14 @@ StartOutcome Hub::OnStartStop() {
     } catch (const std::system_error &) {
         catalogueChecked_.reset();
         jobRunning_.store(false);
-        window_.setText(IDC_START, u16(kStartCaption));
+        window_.setText(IDC_START, u16(tr(kStartCaption)));
         SetOptionsEnabled(!useDefaultsChecked(), true);
         const std::u16string text = u16("the job thread could not be started");
         endWith(JobEndReason::Failure, text);
         return {StartResult::Refused, text};
     }
     if (!intact.get())
-        return {StartResult::Damaged, u16(kDamagedText)};
+        return {StartResult::Damaged, u16(tr(kDamagedText))};
     return {StartResult::Started, {}};
 }
 
@@ -472,8 +473,8 @@ unsigned Hub::JobThread() {
     }
     if (!intact) {
         // The window stays as it is while running: nothing the catalogue holds can be trusted.
-        window_.setText(IDC_MSG_VIEW, u16(kDamagedText));
-        endWith(JobEndReason::Damaged, u16(kDamagedText));
+        window_.setText(IDC_MSG_VIEW, u16(tr(kDamagedText)));
+        endWith(JobEndReason::Damaged, u16(tr(kDamagedText)));
         endJob();
         return 0;
     }
@@ -513,7 +514,7 @@ unsigned Hub::JobThread() {
 
     if (m_jobOk)
         OnModelChange();
-    window_.setText(IDC_START, u16(kStartCaption));
+    window_.setText(IDC_START, u16(tr(kStartCaption)));
     SetOptionsEnabled(!useDefaultsChecked(), true);
     endJob();
     return 0;
@@ -521,7 +522,7 @@ unsigned Hub::JobThread() {
 
 void Hub::AppendFoundLine() {
     if (mode() == LinkMode::Wired)
-        appendLog(std::string_view("发现设备\r\n"));
+        appendLog(std::string_view(tr("发现设备\r\n")));
 }
 
 void Hub::RunDeviceSession() {
@@ -541,7 +542,7 @@ void Hub::RunDeviceSession() {
         if (m_link.OpenIndex(kReceiverVendorId, kReceiverProductId, index) == 0) {
             m_link.Close();
             m_jobOk = false;
-            replaceLog(std::string_view("请先连接dongle到电脑"));
+            replaceLog(std::string_view(tr("请先连接dongle到电脑")));
             stopOnFailure();
             return;
         }
@@ -611,7 +612,7 @@ void Hub::react(SessionStep failed) {
     if (reaction.clearJobOk)
         m_jobOk = false;
     if (reaction.text != nullptr)
-        replaceLog(std::string_view(reaction.text));
+        replaceLog(std::string_view(tr(reaction.text)));
     m_link.Close();
     if (reaction.pauseMs != 0)
         pause(reaction.pauseMs);
@@ -720,16 +721,16 @@ unsigned Hub::StatusPoller() {
         if (value <= 100) {
             if (value != lastProgressShown) {
                 lastProgressShown = value;
-                window_.setText(IDC_MSG_VIEW, formatted("当前进度 %u%%", unsigned(value)));
+                window_.setText(IDC_MSG_VIEW, formatted(tr("当前进度 %u%%"), unsigned(value)));
             }
         } else {
             switch (value) {
             case StatusCode::DeviceDone:
                 window_.setText(IDC_COUNT, formatted("%u", unsigned(m_count.load())));
-                window_.setText(IDC_MSG_VIEW, formatted("共更新%u个设备\r\n", unsigned(m_count.load())));
+                window_.setText(IDC_MSG_VIEW, formatted(tr("共更新%u个设备\r\n"), unsigned(m_count.load())));
                 break;
             case StatusCode::JobPromptReq:
-                window_.setText(IDC_MSG_VIEW, u16(selectedModelRow().jobPrompt));
+                window_.setText(IDC_MSG_VIEW, u16(tr(selectedModelRow().jobPrompt)));
                 break;
             case StatusCode::LogReady:
                 shownLog = showLog();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kestrel/i18n/Translation.h"
+
 namespace kestrel {
 namespace {
 
@@ -88,8 +90,10 @@ constexpr auto kReasonRows = [] {
     return rows;
 }();
 
+// The texts are matched in the program's own language whatever the language they were shown
+// in, so the reasons stay the same in every language.
 bool startsWith(std::u16string_view text, std::string_view utf8Prefix) {
-    return text.starts_with(Utf16FromUtf8(utf8Prefix));
+    return StartsWithText(Utf8FromUtf16(text), utf8Prefix);
 }
 
 } // namespace

@@ -57,10 +57,10 @@ protected:
 
 TEST_F(EnglishWindowTest, ControlsListsAndPromptsAreEnglish) {
     EXPECT_EQ(dialog->GetTitle().utf8_string(), "Kestrel Update Tool");
-    EXPECT_EQ(text(IDC_START), "Start update");
+    EXPECT_EQ(text(IDC_START), "Start");
     EXPECT_EQ(text(IDC_CLEAR_COUNT), "Clear count");
     EXPECT_EQ(text(IDC_MSG_VIEW), tr(modelTable()[0].selectPrompt));
-    EXPECT_EQ(text(IDC_MSG_VIEW).rfind("Please follow these steps:\r\n", 0), 0u) << text(IDC_MSG_VIEW);
+    EXPECT_EQ(text(IDC_MSG_VIEW).rfind("Follow these steps:\r\n", 0), 0u) << text(IDC_MSG_VIEW);
     EXPECT_EQ(list(IDC_LANG)->GetString(0).utf8_string(), "US");
     EXPECT_EQ(list(IDC_IFACE)->GetStringSelection().utf8_string(), "USB keyboard");
     EXPECT_EQ(list(IDC_INDEX)->GetStringSelection().utf8_string(), "No. 1");
@@ -86,7 +86,7 @@ TEST_F(EnglishWindowTest, AJobShowsItsMessagesInEnglish) {
     ASSERT_TRUE(PumpUntil([&] { return text(IDC_MSG_VIEW) == tr(modelTable()[0].jobPrompt); })) << text(IDC_MSG_VIEW);
     Click(IDC_START);
     ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().JobRunning(); }));
-    EXPECT_EQ(text(IDC_START), "Start update");
+    EXPECT_EQ(text(IDC_START), "Start");
     ExpectAllEnglish();
 }
 

@@ -59,7 +59,7 @@ TEST(Language, TrShowsTheSelectedCatalogueAndTheIdWithoutIt) {
     ASSERT_TRUE(SelectLanguage(Language::English)) << "the build tree's catalogue beside bin/";
     EXPECT_EQ(SelectedLanguage(), Language::English);
     const char *english = tr("设备无应答");
-    EXPECT_STREQ(english, "The device does not answer");
+    EXPECT_STREQ(english, "No answer from device");
     EXPECT_EQ(tr(std::string_view("发现设备\r\n")), "Device found\r\n");
     // An id the catalogue lacks is shown as written; a format keeps working as one.
     EXPECT_STREQ(tr("no such text"), "no such text");
@@ -72,7 +72,7 @@ TEST(Language, TrShowsTheSelectedCatalogueAndTheIdWithoutIt) {
     EXPECT_STREQ(tr("设备无应答"), "设备无应答");
     EXPECT_EQ(tr(std::string_view("发现设备\r\n")), "发现设备\r\n");
     // A text handed out before the switch stays valid.
-    EXPECT_STREQ(english, "The device does not answer");
+    EXPECT_STREQ(english, "No answer from device");
 }
 
 TEST(Language, ALoggedTextIsRecognisedByItsOwnBeginningInEitherLanguage) {
@@ -83,11 +83,11 @@ TEST(Language, ALoggedTextIsRecognisedByItsOwnBeginningInEitherLanguage) {
         bool own, english;
     } cases[] = {
         {"型号不匹配，无法升级[2]\r\n", "型号不匹配，无法升级", true, true},
-        {"Model mismatch, cannot update [2]\r\n", "型号不匹配，无法升级", false, true},
-        {"Model mismatch, cannot update\r\n", "型号不匹配，无法升级", false, true},
-        {"This Kestrel does not fit the target's configuration 20171123\r\n", "本Kestrel与目标配置不兼容", false, true},
-        {"The device does not answer", "设备无应答", false, true},
-        {"The device does not answer", "型号不匹配，无法升级", false, false},
+        {"Model mismatch [2]\r\n", "型号不匹配，无法升级", false, true},
+        {"Model mismatch\r\n", "型号不匹配，无法升级", false, true},
+        {"Config differs 20171123\r\n", "本Kestrel与目标配置不兼容", false, true},
+        {"No answer from device", "设备无应答", false, true},
+        {"No answer from device", "型号不匹配，无法升级", false, false},
         {"Device found\r\n", "设备", false, false}, // no text starting so translates to this
         {"anything", "", true, true},
     };

@@ -168,6 +168,52 @@ TEST_F(EnglishDialogTest, EveryTextIsEnglishAndFitsItsControl) {
     expectEnglishFits(hwnd, mainDialogTemplate());
 }
 
+// The message view does not wrap: a line wider than it is cut at its right edge. Every line the
+// view can show in English (the prompts and each message of the catalogue) fits it, or is no
+// wider than the widest line of the Chinese text it replaces, which the view cuts as well.
+TEST_F(EnglishDialogTest, MessageViewLinesFitAsTheChineseOnesDo) {
+    HWND view = GetDlgItem(hwnd, IDC_MSG_VIEW);
+    RECT client;
+    GetClientRect(view, &client);
+    const auto margins = static_cast<DWORD>(SendMessageW(view, EM_GETMARGINS, 0, 0));
+    const int room = client.right - LOWORD(margins) - HIWORD(margins);
+    auto widest = [&](std::string_view text) {
+        int width = 0;
+        std::size_t from = 0;
+        while (from <= text.size()) {
+            const std::size_t end = std::min(text.find('\n', from), text.size());
+            std::string_view line = text.substr(from, end - from);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            width = std::max(width, textWidth(view, win32::Wide(line), false));
+            from = end + 1;
+        }
+        return width;
+    };
+    std::vector<std::string_view> texts;
+    for (const ModelRecord &row : modelTable()) {
+        texts.push_back(row.selectPrompt);
+        texts.push_back(row.jobPrompt);
+    }
+    for (const char *id : {"加载完成\r\n", "发现设备\r\n", "设备无应答", "本程序已损坏!", "请先连接dongle到电脑",
+                           "当前进度 %u%%", "共更新%u个设备\r\n", "验证信息失败[1]\r\n", "验证信息失败[2]\r\n",
+                           "目标版本过旧, 请与我司联系\r\n", "或者您勾选强制升级！！\r\n", "请升级本软件后使用\r\n",
+                           "此芯片不支持升级此版本\r\n", "目标不合法, 请与我司联系[2]", "目标不合法, 请与我司联系[3]",
+                           "型号不匹配，无法升级[2]\r\n", "错误码：%04X\r\n", "本Kestrel与目标配置不兼容%08X\r\n",
+                           "目标已是最新固件\r\n", "版本是: \r\n", "当前版本是: ", "读取版本号失败\r\n",
+                           "接收器版本不兼容\r\n", "获取接收器信息失败\r\n", "配置接收器失败\r\n", "正在搜索设备...\r\n",
+                           "dongle已断开\r\n", "设备地址无效,重新搜索\r\n", "配置接收器超时失败\r\n",
+                           "配置接收器信道失败\r\n", "重同步失败\r\n", "HPD1固件变为GXN3HB固件\r\n",
+                           "升级失败，请重试", "型号不匹配，无法升级\r\n", "读信息失败，请重试"})
+        texts.push_back(id);
+    for (std::string_view own : texts) {
+        const std::string_view english = tr(own);
+        SCOPED_TRACE(std::string(english));
+        EXPECT_NE(english, own) << "untranslated";
+        EXPECT_LE(widest(english), std::max(room, widest(own))) << "the view is " << room << " pixels wide";
+    }
+}
+
 TEST_F(EnglishDialogTest, TheSystemMenuEntryIsEnglish) {
     HMENU menu = GetSystemMenu(hwnd, FALSE);
     ASSERT_NE(menu, nullptr);

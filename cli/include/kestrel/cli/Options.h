@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrel/i18n/Translation.h"
+
 namespace kestrel::cli {
 
 // Process exit codes; --help and the README list them.
@@ -42,6 +44,7 @@ struct Options {
     std::optional<unsigned> devices;           // stop once this many devices are counted (>= 1)
     std::optional<double> timeoutSeconds;      // stop after this many seconds (> 0)
     std::optional<std::string> recordFile;     // append one JSON line per device session
+    std::optional<Language> lang;              // --lang: overrides the locale variables
     bool json = false;
     std::optional<unsigned> parallel;          // run this many workers (1..9), each its own process
     std::optional<unsigned> workerSlot;        // set by --parallel in each worker it starts (1..9)

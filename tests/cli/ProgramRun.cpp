@@ -32,6 +32,9 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string> &add, co
         const std::string text = *entry;
         bool dropped = false;
         for (const std::string &name : drop) dropped = dropped || text.rfind(name + "=", 0) == 0;
+        // The program's language comes from these: a test that wants one adds it.
+        for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+            dropped = dropped || text.rfind(std::string(name) + "=", 0) == 0;
         if (!dropped) environment.push_back(text);
     }
     environment.insert(environment.end(), add.begin(), add.end());

@@ -25,7 +25,8 @@ ProgramResult RunProgram(const std::string &program, const std::vector<std::stri
                          std::chrono::seconds deadline = std::chrono::seconds(60),
                          const std::function<void(const std::string &line, int pid)> &onLine = {});
 
-// The test's own environment without the variables named in `drop`, plus `add`.
+// The test's own environment without the variables named in `drop` and without the locale
+// variables (so the program shows its own texts whatever the test's locale), plus `add`.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string> &add,
                                          const std::vector<std::string> &drop = {"LD_LIBRARY_PATH"});
 

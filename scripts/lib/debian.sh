@@ -94,6 +94,10 @@ UDEVADM
   done
   [ "$(/usr/bin/kestrel-cli --version)" = "kestrel-cli $version" ] || fail "kestrel-cli --version is not $version"
   [ "$(/usr/bin/kestrel-imagepack --version)" = "kestrel-imagepack $version" ] || fail "kestrel-imagepack --version is not $version"
+  # The English catalogue, installed where the programs look for it from /usr/bin.
+  [ -f /usr/share/locale/en/LC_MESSAGES/kestrel.mo ] || fail "the English catalogue is not installed"
+  /usr/bin/kestrel-cli --lang en --help 2>&1 | grep -qF '"comm.dll not found"' ||
+    fail "kestrel-cli --lang en does not find the installed English catalogue"
   local models
   models="$(/usr/bin/kestrel-cli --list-models)" || fail "kestrel-cli --list-models failed"
   grep -q $'^0\t' <<<"$models" || fail "kestrel-cli --list-models shows no model row 0: $models"

@@ -3,7 +3,7 @@ kestrel_packages=(cmake ninja-build g++ pkg-config libwxgtk3.2-dev libudev-dev l
   googletest libbenchmark-dev xvfb xauth xdotool fonts-wqy-microhei imagemagick gettext
   qemu-system-x86 busybox-static cpio kmod
   clang libclang-rt-14-dev clang-format-14 llvm-14
-  g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine fonts-wine nsis
+  g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine fonts-wine nsis locales
   debhelper dpkg-dev lintian librsvg2-bin desktop-file-utils appstream)
 
 kestrel_install_deps() {

@@ -144,8 +144,12 @@ protected:
         });
         dialog->setMessageBoxResponder([](const std::u16string &, const std::u16string &, MessageBoxKind) { return true; });
         hwnd = dialog->Create();
-        ASSERT_NE(hwnd, nullptr);
+        ASSERT_NE(hwnd, nullptr) << "the window closed at start-up (no comm.dll?)";
         ShowWindow(hwnd, SW_SHOW);
+        // What the window posted to itself while it opened (a refit after a scale change) is
+        // done before anything is measured.
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        pumpUntil([&] { return std::chrono::steady_clock::now() >= settled; });
     }
     void TearDown() override {
         if (dialog && !dialog->closed()) {

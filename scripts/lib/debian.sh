@@ -119,7 +119,7 @@ UDEVADM
     /usr/bin/kestrel-simulated kestrel & pid=$!
     window=""
     for id in $(timeout 60 xdotool search --sync --onlyvisible --name "^Kestrel"); do
-      if [ "$(xdotool getwindowname "$id")" = "Kestrel升级工具" ]; then window=$id; fi
+      case "$(xdotool getwindowname "$id")" in "Kestrel升级工具" | "Kestrel Update Tool") window=$id ;; esac
     done
     [ -n "$window" ] || { echo "debian: no window titled Kestrel升级工具" >&2; kill $pid; exit 1; }
     xdotool windowfocus --sync "$window" key Escape

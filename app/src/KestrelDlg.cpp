@@ -217,7 +217,7 @@ void CKestrelDlg::PlaceAmongInstances() {
 
 void CKestrelDlg::RefreshInstance() {
     const wxString title =
-        WxFromUtf8(kestrel::app::InstanceTitle(kMainTitle, instance_->number(), instance_->running()));
+        WxFromUtf8(kestrel::app::InstanceTitle(kestrel::tr(kMainTitle), instance_->number(), instance_->running()));
     if (GetTitle() != title)
         SetTitle(title);
     const wxPoint at = GetPosition();

@@ -288,7 +288,7 @@ void CKestrelDlg::PlaceAmongInstances() {
 
 void CKestrelDlg::RefreshInstance() {
     const std::wstring title =
-        Wide(kestrel::app::InstanceTitle(kMainTitle, instanceClaim_->number(), instanceClaim_->running()));
+        Wide(kestrel::app::InstanceTitle(kestrel::tr(kMainTitle), instanceClaim_->number(), instanceClaim_->running()));
     wchar_t shown[128] = {};
     GetWindowTextW(hwnd_, shown, 128);
     if (title != shown)

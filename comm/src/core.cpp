@@ -118,7 +118,7 @@ public:
     // already moved the generation this guard reads.
     CallGuard() {
         g_callsInside.fetch_add(1);
-        m_generation = g_closeGeneration.load();
+        generation_ = g_closeGeneration.load();
     }
     ~CallGuard() { g_callsInside.fetch_sub(1); }
     CallGuard(const CallGuard &) = delete;
@@ -126,10 +126,10 @@ public:
     // False when a Close was under way as the call came in: the call must not touch the record,
     // which that Close is about to release and reset. When true, a Close that begins later
     // waits for this call to leave before it changes anything.
-    bool admitted() const { return (m_generation & 1u) == 0; }
+    bool admitted() const { return (generation_ & 1u) == 0; }
     // True when no Close began since the guard was taken. Checked after resetting the event:
     // a wake that Close sends later is then not lost.
-    bool undisturbed() const { return admitted() && g_closeGeneration.load() == m_generation; }
+    bool undisturbed() const { return admitted() && g_closeGeneration.load() == generation_; }
     // Ends a failed call with `code`: in the record while the call may write it, and as this
     // thread's own reason when a Close began meanwhile. Returns 0, the exports' failure.
     std::uint32_t fail(std::uint32_t code) const {
@@ -141,7 +141,7 @@ public:
     }
 
 private:
-    std::uint32_t m_generation = 0;
+    std::uint32_t generation_ = 0;
 };
 
 void closeEventIfAny(Platform *platform, comm_overlapped &block) {

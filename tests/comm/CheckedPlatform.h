@@ -20,16 +20,16 @@ enum class Operation { NewEvent, PresentDevices, Member, OpenPath, Attributes, W
 
 class CheckedPlatform final : public Platform {
 public:
-    explicit CheckedPlatform(sim::SimBus &bus) : m_bus(bus) {}
+    explicit CheckedPlatform(sim::SimBus &bus) : bus_(bus) {}
 
     // ---- faults (set them before the call they affect) ----
     std::optional<Operation> throwIn;                 // std::bad_alloc from this operation
     std::uint32_t eventError = 24; // the code of a failed event creation (EMFILE)
     // The n-th createEvent from now (counting from 1) fails; 0: none.
     void failEvent(int n) {
-        std::lock_guard lock(m_mutex);
-        m_eventsCreated = 0;
-        m_failEventNumber = n;
+        std::lock_guard lock(mutex_);
+        eventsCreated_ = 0;
+        failEventNumber_ = n;
     }
     std::set<std::uint32_t> detailFailedMembers;      // these members' paths cannot be read
     std::set<std::uint32_t> noMemoryMembers;          // these members' detail blocks cannot be allocated
@@ -40,49 +40,49 @@ public:
 
     // ---- what comm did ----
     template <typename Body> auto locked(Body body) const {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(mutex_);
         return body();
     }
-    int doubleCloses() const { return locked([&] { return m_doubleCloses; }); }
-    int closedEventUses() const { return locked([&] { return m_closedEventUses; }); }
-    int cancels() const { return locked([&] { return m_cancels; }); }
-    std::size_t heldHandles() const { return locked([&] { return m_handles.size(); }); }
-    std::size_t heldEvents() const { return locked([&] { return m_events.size(); }); }
+    int doubleCloses() const { return locked([&] { return doubleCloses_; }); }
+    int closedEventUses() const { return locked([&] { return closedEventUses_; }); }
+    int cancels() const { return locked([&] { return cancels_; }); }
+    std::size_t heldHandles() const { return locked([&] { return handles_.size(); }); }
+    std::size_t heldEvents() const { return locked([&] { return events_.size(); }); }
 
     Event createEvent(std::uint32_t &systemError) override {
         maybeThrow(Operation::NewEvent);
-        if (locked([&] { return ++m_eventsCreated == m_failEventNumber; })) {
+        if (locked([&] { return ++eventsCreated_ == failEventNumber_; })) {
             systemError = eventError;
             return kNoEvent;
         }
-        const Event event = m_bus.createEvent(systemError);
-        std::lock_guard lock(m_mutex);
-        m_events.insert(event);
-        m_everEvents.insert(event);
+        const Event event = bus_.createEvent(systemError);
+        std::lock_guard lock(mutex_);
+        events_.insert(event);
+        everEvents_.insert(event);
         return event;
     }
     void resetEvent(Event event) override {
         use(event);
-        m_bus.resetEvent(event);
+        bus_.resetEvent(event);
     }
     void setEvent(Event event) override {
         use(event);
-        m_bus.setEvent(event);
+        bus_.setEvent(event);
     }
     void closeEvent(Event event) override {
         {
-            std::lock_guard lock(m_mutex);
-            if (m_events.erase(event) == 0)
-                ++m_closedEventUses;
+            std::lock_guard lock(mutex_);
+            if (events_.erase(event) == 0)
+                ++closedEventUses_;
         }
-        m_bus.closeEvent(event);
+        bus_.closeEvent(event);
     }
 
     std::unique_ptr<DeviceSet> presentDevices() override {
         maybeThrow(Operation::PresentDevices);
         if (noDeviceSet)
             return nullptr;
-        std::unique_ptr<DeviceSet> set = m_bus.presentDevices();
+        std::unique_ptr<DeviceSet> set = bus_.presentDevices();
         if (!set)
             return nullptr;
         return std::make_unique<CheckedSet>(*this, std::move(set));
@@ -91,38 +91,38 @@ public:
         maybeThrow(Operation::OpenPath);
         if (refusedAccess == access)
             return kInvalidHandle;
-        const Handle handle = m_bus.openPath(path, access);
+        const Handle handle = bus_.openPath(path, access);
         if (handle != kInvalidHandle) {
-            std::lock_guard lock(m_mutex);
-            m_handles.insert(handle);
+            std::lock_guard lock(mutex_);
+            handles_.insert(handle);
         }
         return handle;
     }
     void closeHandle(Handle handle) override {
         {
-            std::lock_guard lock(m_mutex);
-            if (m_handles.erase(handle) == 0)
-                ++m_doubleCloses;
+            std::lock_guard lock(mutex_);
+            if (handles_.erase(handle) == 0)
+                ++doubleCloses_;
         }
         if (closeDelay.count() > 0)
             std::this_thread::sleep_for(closeDelay);
-        m_bus.closeHandle(handle);
+        bus_.closeHandle(handle);
     }
     bool attributes(Handle query, Attributes &out) override {
         maybeThrow(Operation::Attributes);
-        return m_bus.attributes(query, out);
+        return bus_.attributes(query, out);
     }
     bool productString(Handle query, char16_t *units, std::size_t capacity) override {
-        return m_bus.productString(query, units, capacity);
+        return bus_.productString(query, units, capacity);
     }
-    Claim claim(Handle query, std::u16string_view path) override { return m_bus.claim(query, path); }
+    Claim claim(Handle query, std::u16string_view path) override { return bus_.claim(query, path); }
     TransferOutcome write(Handle handle, Event wake, const std::uint8_t *data, std::uint32_t length,
                           std::uint32_t timeoutMs) override {
         maybeThrow(Operation::Write);
         use(wake);
         if (transferEnd)
             return {*transferEnd, 0, 0};
-        return m_bus.write(handle, wake, data, length, timeoutMs);
+        return bus_.write(handle, wake, data, length, timeoutMs);
     }
     TransferOutcome read(Handle handle, Event wake, std::uint8_t *data, std::uint32_t length,
                          std::uint32_t timeoutMs) override {
@@ -130,34 +130,34 @@ public:
         use(wake);
         if (transferEnd)
             return {*transferEnd, 0, 0};
-        return m_bus.read(handle, wake, data, length, timeoutMs);
+        return bus_.read(handle, wake, data, length, timeoutMs);
     }
     void cancel(Handle handle) override {
-        locked([&] { return ++m_cancels; });
-        m_bus.cancel(handle);
+        locked([&] { return ++cancels_; });
+        bus_.cancel(handle);
     }
     std::uint32_t setFeature(Handle query, const std::uint8_t *data, std::uint32_t length) override {
         maybeThrow(Operation::SetFeature);
-        return m_bus.setFeature(query, data, length);
+        return bus_.setFeature(query, data, length);
     }
     std::uint32_t getFeature(Handle query, std::uint8_t *data, std::uint32_t length) override {
         maybeThrow(Operation::GetFeature);
-        return m_bus.getFeature(query, data, length);
+        return bus_.getFeature(query, data, length);
     }
-    void sleep(std::uint32_t milliseconds) override { m_bus.sleep(milliseconds); }
+    void sleep(std::uint32_t milliseconds) override { bus_.sleep(milliseconds); }
 
 private:
     class CheckedSet final : public DeviceSet {
     public:
-        CheckedSet(CheckedPlatform &owner, std::unique_ptr<DeviceSet> inner) : m_owner(owner), m_inner(std::move(inner)) {}
+        CheckedSet(CheckedPlatform &owner, std::unique_ptr<DeviceSet> inner) : owner_(owner), inner_(std::move(inner)) {}
         MemberResult member(std::uint32_t memberIndex, std::u16string &path) override {
-            m_owner.maybeThrow(Operation::Member);
-            const MemberResult result = m_inner->member(memberIndex, path);
-            if (result == MemberResult::Found && m_owner.detailFailedMembers.count(memberIndex)) {
+            owner_.maybeThrow(Operation::Member);
+            const MemberResult result = inner_->member(memberIndex, path);
+            if (result == MemberResult::Found && owner_.detailFailedMembers.count(memberIndex)) {
                 path.clear();
                 return MemberResult::DetailFailed;
             }
-            if (result == MemberResult::Found && m_owner.noMemoryMembers.count(memberIndex)) {
+            if (result == MemberResult::Found && owner_.noMemoryMembers.count(memberIndex)) {
                 path.clear();
                 return MemberResult::NoMemory;
             }
@@ -165,8 +165,8 @@ private:
         }
 
     private:
-        CheckedPlatform &m_owner;
-        std::unique_ptr<DeviceSet> m_inner;
+        CheckedPlatform &owner_;
+        std::unique_ptr<DeviceSet> inner_;
     };
 
     void maybeThrow(Operation operation) const {
@@ -175,21 +175,21 @@ private:
     }
     // An event that was created here and is already closed must not be used again.
     void use(Event event) {
-        std::lock_guard lock(m_mutex);
-        if (m_everEvents.count(event) && !m_events.count(event))
-            ++m_closedEventUses;
+        std::lock_guard lock(mutex_);
+        if (everEvents_.count(event) && !events_.count(event))
+            ++closedEventUses_;
     }
 
-    sim::SimBus &m_bus;
-    mutable std::mutex m_mutex;
-    std::set<Handle> m_handles;
-    std::set<Event> m_events;
-    std::set<Event> m_everEvents;
-    int m_eventsCreated = 0;
-    int m_failEventNumber = 0;
-    int m_doubleCloses = 0;
-    int m_closedEventUses = 0;
-    int m_cancels = 0;
+    sim::SimBus &bus_;
+    mutable std::mutex mutex_;
+    std::set<Handle> handles_;
+    std::set<Event> events_;
+    std::set<Event> everEvents_;
+    int eventsCreated_ = 0;
+    int failEventNumber_ = 0;
+    int doubleCloses_ = 0;
+    int closedEventUses_ = 0;
+    int cancels_ = 0;
 };
 
 } // namespace kestrel::comm::testing

@@ -24,22 +24,22 @@ constexpr std::uint16_t kProduct = 0x0012;
 // report starts with 0xBB, as a bootloader that reboots after its last command.
 class WorkingDevice : public SimDevice {
 public:
-    explicit WorkingDevice(Duration work) : SimDevice({kVendor, kProduct, 1, u"Receiver", true, 0}), m_work(work) {}
+    explicit WorkingDevice(Duration work) : SimDevice({kVendor, kProduct, 1, u"Receiver", true, 0}), work_(work) {}
     OutputAcceptance onOutputReport(std::span<const std::uint8_t> report) override {
-        charge(m_work);
+        charge(work_);
         sendInput(report);
         if (report.size() > 1 && report[1] == 0xBB)
             unplug();
         return OutputAcceptance::Taken;
     }
     std::uint32_t onGetFeature(std::span<std::uint8_t> report) override {
-        charge(m_work);
+        charge(work_);
         report[report.size() - 1] = 0x77;
         return 0;
     }
 
 private:
-    Duration m_work;
+    Duration work_;
 };
 
 TEST(TimingProfile, Names) {

@@ -269,10 +269,10 @@ public:
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE childOut = nullptr;
         HANDLE childIn = nullptr;
-        CreatePipe(&m_fromChild, &childOut, &inherit, 0);
-        CreatePipe(&childIn, &m_toChild, &inherit, 0);
-        SetHandleInformation(m_fromChild, HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(m_toChild, HANDLE_FLAG_INHERIT, 0);
+        CreatePipe(&fromChild_, &childOut, &inherit, 0);
+        CreatePipe(&childIn, &toChild_, &inherit, 0);
+        SetHandleInformation(fromChild_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(toChild_, HANDLE_FLAG_INHERIT, 0);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -282,20 +282,20 @@ public:
         wchar_t ids[32];
         std::swprintf(ids, 32, L" %x %x", static_cast<unsigned>(vendor), static_cast<unsigned>(product));
         std::wstring commandLine = L"\"" + widePath(KESTREL_CLAIM_HOLDER) + L"\" \"" + widePath(KESTREL_COMM_DLL) + L"\"" + ids;
-        m_started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                   &m_process) != FALSE;
+        started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                   &process_) != FALSE;
         CloseHandle(childOut);
         CloseHandle(childIn);
     }
     ~Holder() {
-        CloseHandle(m_toChild); // end of input: the holder closes and ends
-        if (m_started) {
-            if (WaitForSingleObject(m_process.hProcess, 10000) != WAIT_OBJECT_0)
+        CloseHandle(toChild_); // end of input: the holder closes and ends
+        if (started_) {
+            if (WaitForSingleObject(process_.hProcess, 10000) != WAIT_OBJECT_0)
                 kill();
-            CloseHandle(m_process.hThread);
-            CloseHandle(m_process.hProcess);
+            CloseHandle(process_.hThread);
+            CloseHandle(process_.hProcess);
         }
-        CloseHandle(m_fromChild);
+        CloseHandle(fromChild_);
     }
     Holder(const Holder &) = delete;
     Holder &operator=(const Holder &) = delete;
@@ -305,26 +305,26 @@ public:
         std::string text;
         char c = 0;
         DWORD got = 0;
-        while (ReadFile(m_fromChild, &c, 1, &got, nullptr) && got == 1 && c != '\n')
+        while (ReadFile(fromChild_, &c, 1, &got, nullptr) && got == 1 && c != '\n')
             if (c != '\r')
                 text += c;
         return text;
     }
     void closeDevice() {
         DWORD written = 0;
-        WriteFile(m_toChild, "close\n", 6, &written, nullptr);
+        WriteFile(toChild_, "close\n", 6, &written, nullptr);
     }
     void kill() {
-        TerminateProcess(m_process.hProcess, 9);
-        WaitForSingleObject(m_process.hProcess, INFINITE);
+        TerminateProcess(process_.hProcess, 9);
+        WaitForSingleObject(process_.hProcess, INFINITE);
     }
-    bool started() const { return m_started; }
+    bool started() const { return started_; }
 
 private:
-    HANDLE m_fromChild = nullptr;
-    HANDLE m_toChild = nullptr;
-    PROCESS_INFORMATION m_process{};
-    bool m_started = false;
+    HANDLE fromChild_ = nullptr;
+    HANDLE toChild_ = nullptr;
+    PROCESS_INFORMATION process_{};
+    bool started_ = false;
 };
 
 // Two processes, one device: the one that opened it first holds it, and the other one's open

@@ -33,25 +33,25 @@ int fdOf(Handle handle) { return static_cast<int>(handle); }
 
 class UdevSet final : public DeviceSet {
 public:
-    explicit UdevSet(std::vector<std::string> nodes) : m_nodes(std::move(nodes)) {}
+    explicit UdevSet(std::vector<std::string> nodes) : nodes_(std::move(nodes)) {}
     MemberResult member(std::uint32_t memberIndex, std::u16string &path) override {
-        if (memberIndex >= m_nodes.size())
+        if (memberIndex >= nodes_.size())
             return MemberResult::End;
-        if (m_nodes[memberIndex].empty())
+        if (nodes_[memberIndex].empty())
             return MemberResult::DetailFailed;
-        path = utf16FromUtf8(m_nodes[memberIndex]);
+        path = utf16FromUtf8(nodes_[memberIndex]);
         return MemberResult::Found;
     }
 
 private:
-    std::vector<std::string> m_nodes; // empty entry: a hidraw device without a node
+    std::vector<std::string> nodes_; // empty entry: a hidraw device without a node
 };
 
 class HidrawPlatform final : public Platform {
 public:
     ~HidrawPlatform() override {
-        if (m_udev)
-            udev_unref(m_udev);
+        if (udev_)
+            udev_unref(udev_);
     }
 
     Event createEvent(std::uint32_t &systemError) override {
@@ -72,7 +72,7 @@ public:
     void closeEvent(Event event) override { ::close(static_cast<int>(event)); }
 
     std::unique_ptr<DeviceSet> presentDevices() override {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(mutex_);
         udev *context = udevContext();
         if (!context)
             return nullptr;
@@ -103,8 +103,8 @@ public:
         if (access == Access::Read) {
             try {
                 ReadState state{usesReportNumbers(fd), std::make_unique<std::uint8_t[]>(kMaxInputReport)};
-                std::lock_guard lock(m_mutex);
-                m_readers[fd] = std::move(state);
+                std::lock_guard lock(mutex_);
+                readers_[fd] = std::move(state);
             } catch (...) {
                 ::close(fd);
                 throw;
@@ -114,8 +114,8 @@ public:
     }
     void closeHandle(Handle handle) override {
         {
-            std::lock_guard lock(m_mutex);
-            m_readers.erase(fdOf(handle));
+            std::lock_guard lock(mutex_);
+            readers_.erase(fdOf(handle));
         }
         ::close(fdOf(handle));
     }
@@ -124,13 +124,13 @@ public:
         hidraw_devinfo info{};
         if (::ioctl(fdOf(query), HIDIOCGRAWINFO, &info) < 0)
             return false;
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(mutex_);
         out = attributesFrom(RawIdentity{info.vendor, info.product}, parseBcdDevice(usbAttribute(query, "bcdDevice").c_str()));
         return true;
     }
 
     bool productString(Handle query, char16_t *units, std::size_t capacity) override {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(mutex_);
         bool present = false;
         const std::u16string text = utf16FromUtf8(usbAttribute(query, "product", &present));
         if (!present || capacity == 0)
@@ -179,9 +179,9 @@ public:
         bool numbered = false;
         std::uint8_t *raw = nullptr;
         {
-            std::lock_guard lock(m_mutex);
-            const auto found = m_readers.find(fdOf(handle));
-            if (found == m_readers.end())
+            std::lock_guard lock(mutex_);
+            const auto found = readers_.find(fdOf(handle));
+            if (found == readers_.end())
                 return failed(EBADF);
             numbered = found->second.numbered;
             raw = found->second.buffer.get();
@@ -284,13 +284,13 @@ private:
     }
 
     udev *udevContext() {
-        if (!m_udev)
-            m_udev = udev_new();
-        return m_udev;
+        if (!udev_)
+            udev_ = udev_new();
+        return udev_;
     }
 
     // A sysfs attribute of the USB device above the hidraw node behind `handle`; "" if none.
-    // Caller holds m_mutex.
+    // Caller holds mutex_.
     std::string usbAttribute(Handle handle, const char *name, bool *present = nullptr) {
         if (present)
             *present = false;
@@ -323,9 +323,9 @@ private:
         std::unique_ptr<std::uint8_t[]> buffer;
     };
 
-    std::mutex m_mutex;
-    udev *m_udev = nullptr;
-    std::map<int, ReadState> m_readers; // by read descriptor
+    std::mutex mutex_;
+    udev *udev_ = nullptr;
+    std::map<int, ReadState> readers_; // by read descriptor
 };
 
 } // namespace

@@ -40,19 +40,19 @@ std::uint32_t lastError() {
 // The interfaces of one SetupDiGetClassDevsW set.
 class InterfaceSet final : public DeviceSet {
 public:
-    InterfaceSet(HDEVINFO set, const GUID &hidClass) : m_set(set), m_hidClass(hidClass) {}
-    ~InterfaceSet() override { SetupDiDestroyDeviceInfoList(m_set); }
+    InterfaceSet(HDEVINFO set, const GUID &hidClass) : set_(set), hidClass_(hidClass) {}
+    ~InterfaceSet() override { SetupDiDestroyDeviceInfoList(set_); }
     InterfaceSet(const InterfaceSet &) = delete;
     InterfaceSet &operator=(const InterfaceSet &) = delete;
 
     MemberResult member(std::uint32_t memberIndex, std::u16string &path) override {
         SP_DEVICE_INTERFACE_DATA interfaceData{};
         interfaceData.cbSize = sizeof interfaceData;
-        if (!SetupDiEnumDeviceInterfaces(m_set, nullptr, &m_hidClass, memberIndex, &interfaceData))
+        if (!SetupDiEnumDeviceInterfaces(set_, nullptr, &hidClass_, memberIndex, &interfaceData))
             return MemberResult::End;
         // First call: the size of the detail block. It fails by design (the buffer is missing).
         DWORD required = 0;
-        SetupDiGetDeviceInterfaceDetailW(m_set, &interfaceData, nullptr, 0, &required, nullptr);
+        SetupDiGetDeviceInterfaceDetailW(set_, &interfaceData, nullptr, 0, &required, nullptr);
         if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
             return MemberResult::DetailFailed;
         auto *detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(std::malloc(required));
@@ -60,7 +60,7 @@ public:
             return MemberResult::NoMemory;
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         const bool fetched =
-            SetupDiGetDeviceInterfaceDetailW(m_set, &interfaceData, detail, required, nullptr, nullptr) != FALSE;
+            SetupDiGetDeviceInterfaceDetailW(set_, &interfaceData, detail, required, nullptr, nullptr) != FALSE;
         if (fetched) {
             const std::size_t capacity = (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) /
                                          sizeof(WCHAR);
@@ -74,8 +74,8 @@ public:
     }
 
 private:
-    HDEVINFO m_set;
-    GUID m_hidClass;
+    HDEVINFO set_;
+    GUID hidClass_;
 };
 
 // The calls inside a transfer or feature request, so that a process that ends while one of them
@@ -149,9 +149,9 @@ public:
         return handle == INVALID_HANDLE_VALUE ? kInvalidHandle : tokenOf(handle);
     }
     void closeHandle(Handle handle) override {
-        if (const auto held = m_claims.find(handle); held != m_claims.end()) {
+        if (const auto held = claims_.find(handle); held != claims_.end()) {
             CloseHandle(held->second);
-            m_claims.erase(held);
+            claims_.erase(held);
         }
         if (usable(handle))
             CloseHandle(handleOf(handle));
@@ -171,7 +171,7 @@ public:
             CloseHandle(mutex);
             return Claim::Elsewhere;
         }
-        m_claims[query] = mutex;
+        claims_[query] = mutex;
         return Claim::Taken;
     }
 
@@ -234,7 +234,7 @@ public:
         if (!usable(handle))
             return;
         CancelIo(handleOf(handle));
-        for (Direction *direction : {&m_read, &m_write})
+        for (Direction *direction : {&read_, &write_})
             if (direction->pendingOn == handleOf(handle))
                 direction->settle(kSettleMs);
     }
@@ -281,12 +281,12 @@ private:
 
     Direction *directionOf(Event wake) {
         if (wake != kNoEvent && tokenOf(hid.ReadOverlapped.hEvent) == wake) {
-            m_read.block = &hid.ReadOverlapped;
-            return &m_read;
+            read_.block = &hid.ReadOverlapped;
+            return &read_;
         }
         if (wake != kNoEvent && tokenOf(hid.WriteOverlapped.hEvent) == wake) {
-            m_write.block = &hid.WriteOverlapped;
-            return &m_write;
+            write_.block = &hid.WriteOverlapped;
+            return &write_;
         }
         return nullptr;
     }
@@ -350,10 +350,10 @@ private:
         return outcome;
     }
 
-    Direction m_read;
-    Direction m_write;
+    Direction read_;
+    Direction write_;
     // Claim mutexes by query handle. Touched by opens and Close only, which never overlap.
-    std::map<Handle, HANDLE> m_claims;
+    std::map<Handle, HANDLE> claims_;
 };
 
 } // namespace

@@ -23,16 +23,16 @@ constexpr std::uint32_t kBadHandle = EBADF;
 
 class PathList final : public comm::DeviceSet {
 public:
-    explicit PathList(std::vector<std::u16string> paths) : m_paths(std::move(paths)) {}
+    explicit PathList(std::vector<std::u16string> paths) : paths_(std::move(paths)) {}
     comm::MemberResult member(std::uint32_t memberIndex, std::u16string &path) override {
-        if (memberIndex >= m_paths.size())
+        if (memberIndex >= paths_.size())
             return comm::MemberResult::End;
-        path = m_paths[memberIndex];
+        path = paths_[memberIndex];
         return comm::MemberResult::Found;
     }
 
 private:
-    std::vector<std::u16string> m_paths;
+    std::vector<std::u16string> paths_;
 };
 
 } // namespace
@@ -48,29 +48,29 @@ std::optional<TimingProfile> TimingProfile::named(std::string_view name) {
 }
 
 void BusClock::charge(Duration cost) {
-    std::lock_guard lock(m_mutex);
-    m_charged += cost;
+    std::lock_guard lock(mutex_);
+    charged_ += cost;
 }
 Duration BusClock::charged() const {
-    std::lock_guard lock(m_mutex);
-    return m_charged;
+    std::lock_guard lock(mutex_);
+    return charged_;
 }
 void BusClock::resetCharged() {
-    std::lock_guard lock(m_mutex);
-    m_charged = {};
+    std::lock_guard lock(mutex_);
+    charged_ = {};
 }
 
 // ---- device side ----------------------------------------------------------------------------
 
 bool DeviceHost::bind(SimDevice &device, DeviceHost *host, DeviceHost *expected) {
-    std::lock_guard lock(device.m_hostMutex);
-    if (device.m_host != expected)
+    std::lock_guard lock(device.hostMutex_);
+    if (device.host_ != expected)
         return false;
-    device.m_host = host;
+    device.host_ = host;
     return true;
 }
 
-SimDevice::SimDevice(DeviceIdentity identity) : m_identity(std::move(identity)) {}
+SimDevice::SimDevice(DeviceIdentity identity) : identity_(std::move(identity)) {}
 SimDevice::~SimDevice() = default;
 
 OutputAcceptance SimDevice::onOutputReport(std::span<const std::uint8_t>) { return OutputAcceptance::Taken; }
@@ -78,49 +78,49 @@ std::uint32_t SimDevice::onSetFeature(std::span<const std::uint8_t>) { return EP
 std::uint32_t SimDevice::onGetFeature(std::span<std::uint8_t>) { return EPIPE; }
 
 bool SimDevice::sendInput(std::span<const std::uint8_t> report, Duration delay) {
-    std::lock_guard lock(m_hostMutex);
-    if (!m_host)
+    std::lock_guard lock(hostMutex_);
+    if (!host_)
         return false;
-    m_host->deliverInput(*this, report, delay);
+    host_->deliverInput(*this, report, delay);
     return true;
 }
 
 void SimDevice::charge(Duration cost) {
-    std::lock_guard lock(m_hostMutex);
-    if (m_host)
-        m_host->chargeWork(*this, cost);
+    std::lock_guard lock(hostMutex_);
+    if (host_)
+        host_->chargeWork(*this, cost);
 }
 
 void SimDevice::unplug() {
     DeviceHost *host = nullptr;
     {
-        std::lock_guard lock(m_hostMutex);
-        host = m_host;
-        m_host = nullptr;
+        std::lock_guard lock(hostMutex_);
+        host = host_;
+        host_ = nullptr;
     }
     if (host)
         host->detach(*this);
 }
 
 bool SimDevice::plugged() const {
-    std::lock_guard lock(m_hostMutex);
-    return m_host != nullptr;
+    std::lock_guard lock(hostMutex_);
+    return host_ != nullptr;
 }
 
 TimePoint SimDevice::now() const {
-    std::lock_guard lock(m_hostMutex);
-    return m_host ? m_host->now() : std::chrono::steady_clock::now();
+    std::lock_guard lock(hostMutex_);
+    return host_ ? host_->now() : std::chrono::steady_clock::now();
 }
 
 // ---- the bus --------------------------------------------------------------------------------
 
-SimBus::SimBus(TimingProfile profile) : m_profile(profile) {}
+SimBus::SimBus(TimingProfile profile) : profile_(profile) {}
 
 SimBus::~SimBus() {
     std::vector<std::shared_ptr<Attachment>> present;
     {
-        std::lock_guard lock(m_mutex);
-        present = m_present;
+        std::lock_guard lock(mutex_);
+        present = present_;
     }
     for (const auto &attachment : present)
         attachment->device->unplug();
@@ -129,105 +129,105 @@ SimBus::~SimBus() {
 std::u16string SimBus::attach(std::shared_ptr<SimDevice> device) {
     if (!device || !bind(*device, this, nullptr))
         return {};
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     auto attachment = std::make_shared<Attachment>();
     attachment->device = std::move(device);
-    const std::string number = std::to_string(m_nextPathNumber++);
+    const std::string number = std::to_string(nextPathNumber_++);
     attachment->path = u"/sim/hidraw" + std::u16string(number.begin(), number.end());
-    m_present.push_back(attachment);
+    present_.push_back(attachment);
     return attachment->path;
 }
 
 std::vector<std::u16string> SimBus::paths() const {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     std::vector<std::u16string> out;
-    for (const auto &attachment : m_present)
+    for (const auto &attachment : present_)
         out.push_back(attachment->path);
     return out;
 }
 
 std::size_t SimBus::openHandleCount() const {
-    std::lock_guard lock(m_mutex);
-    return m_handles.size();
+    std::lock_guard lock(mutex_);
+    return handles_.size();
 }
 
 std::size_t SimBus::eventCount() const {
-    std::lock_guard lock(m_mutex);
-    return m_events.size();
+    std::lock_guard lock(mutex_);
+    return events_.size();
 }
 
 void SimBus::detach(SimDevice &device) {
-    std::lock_guard lock(m_mutex);
-    const auto found = std::find_if(m_present.begin(), m_present.end(),
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(present_.begin(), present_.end(),
                                     [&](const auto &attachment) { return attachment->device.get() == &device; });
-    if (found == m_present.end())
+    if (found == present_.end())
         return;
     (*found)->present = false;
     (*found)->input.clear();
-    m_present.erase(found);
-    m_changed.notify_all();
+    present_.erase(found);
+    changed_.notify_all();
 }
 
 void SimBus::deliverInput(SimDevice &device, std::span<const std::uint8_t> report, Duration delay) {
-    std::lock_guard lock(m_mutex);
-    const auto found = std::find_if(m_present.begin(), m_present.end(),
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(present_.begin(), present_.end(),
                                     [&](const auto &attachment) { return attachment->device.get() == &device; });
-    if (found == m_present.end() || (*found)->readers == 0)
+    if (found == present_.end() || (*found)->readers == 0)
         return;
     Attachment &attachment = **found;
-    const TimePoint now = m_clock.now();
-    TimePoint ready = std::max(now, attachment.busyUntil) + m_profile.inputReport;
-    if (m_profile.inputReport > Duration::zero())
-        ready = std::max(ready, attachment.lastInputReady + m_profile.inputReport);
+    const TimePoint now = clock_.now();
+    TimePoint ready = std::max(now, attachment.busyUntil) + profile_.inputReport;
+    if (profile_.inputReport > Duration::zero())
+        ready = std::max(ready, attachment.lastInputReady + profile_.inputReport);
     else
         ready = std::max(ready, attachment.lastInputReady);
     attachment.lastInputReady = ready;
-    m_clock.charge(m_profile.inputReport);
+    clock_.charge(profile_.inputReport);
     attachment.input.push_back({std::vector<std::uint8_t>(report.begin(), report.end()), ready + delay});
-    m_changed.notify_all();
+    changed_.notify_all();
 }
 
 void SimBus::chargeWork(SimDevice &device, Duration cost) {
-    std::lock_guard lock(m_mutex);
-    m_clock.charge(cost);
-    if (!m_profile.devicesTakeTime)
+    std::lock_guard lock(mutex_);
+    clock_.charge(cost);
+    if (!profile_.devicesTakeTime)
         return;
-    for (const auto &attachment : m_present)
+    for (const auto &attachment : present_)
         if (attachment->device.get() == &device)
-            attachment->busyUntil = std::max(m_clock.now(), attachment->busyUntil) + cost;
+            attachment->busyUntil = std::max(clock_.now(), attachment->busyUntil) + cost;
 }
 
 // ---- events ---------------------------------------------------------------------------------
 
 comm::Event SimBus::createEvent(std::uint32_t &) {
-    std::lock_guard lock(m_mutex);
-    const comm::Event event = m_nextEvent++;
-    m_events[event] = false;
+    std::lock_guard lock(mutex_);
+    const comm::Event event = nextEvent_++;
+    events_[event] = false;
     return event;
 }
 
 void SimBus::resetEvent(comm::Event event) {
-    std::lock_guard lock(m_mutex);
-    if (auto found = m_events.find(event); found != m_events.end())
+    std::lock_guard lock(mutex_);
+    if (auto found = events_.find(event); found != events_.end())
         found->second = false;
 }
 
 void SimBus::setEvent(comm::Event event) {
-    std::lock_guard lock(m_mutex);
-    if (auto found = m_events.find(event); found != m_events.end())
+    std::lock_guard lock(mutex_);
+    if (auto found = events_.find(event); found != events_.end())
         found->second = true;
-    m_changed.notify_all();
+    changed_.notify_all();
 }
 
 void SimBus::closeEvent(comm::Event event) {
-    std::lock_guard lock(m_mutex);
-    m_events.erase(event);
-    m_changed.notify_all();
+    std::lock_guard lock(mutex_);
+    events_.erase(event);
+    changed_.notify_all();
 }
 
 bool SimBus::eventSet(comm::Event event) const {
-    const auto found = m_events.find(event);
-    return found != m_events.end() && found->second;
+    const auto found = events_.find(event);
+    return found != events_.end() && found->second;
 }
 
 // ---- enumeration and handles ----------------------------------------------------------------
@@ -235,34 +235,34 @@ bool SimBus::eventSet(comm::Event event) const {
 std::unique_ptr<comm::DeviceSet> SimBus::presentDevices() { return std::make_unique<PathList>(paths()); }
 
 comm::Handle SimBus::openPath(std::u16string_view path, Access access) {
-    std::lock_guard lock(m_mutex);
-    const auto found = std::find_if(m_present.begin(), m_present.end(),
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(present_.begin(), present_.end(),
                                     [&](const auto &attachment) { return attachment->path == path; });
-    if (found == m_present.end() || (*found)->device->identity().openError != 0)
+    if (found == present_.end() || (*found)->device->identity().openError != 0)
         return comm::kInvalidHandle;
-    const comm::Handle handle = m_nextHandle++;
-    m_handles[handle] = HandleEntry{*found, access};
+    const comm::Handle handle = nextHandle_++;
+    handles_[handle] = HandleEntry{*found, access};
     if (access == Access::Read)
         ++(*found)->readers;
     return handle;
 }
 
 void SimBus::closeHandle(comm::Handle handle) {
-    std::lock_guard lock(m_mutex);
-    const auto found = m_handles.find(handle);
-    if (found == m_handles.end())
+    std::lock_guard lock(mutex_);
+    const auto found = handles_.find(handle);
+    if (found == handles_.end())
         return;
     if (found->second.attachment->claimedBy == handle)
         found->second.attachment->claimedBy = comm::kInvalidHandle;
     if (found->second.access == Access::Read && --found->second.attachment->readers == 0)
         found->second.attachment->input.clear(); // stale input goes with the last reader
-    m_handles.erase(found);
-    m_changed.notify_all();
+    handles_.erase(found);
+    changed_.notify_all();
 }
 
 std::shared_ptr<SimBus::Attachment> SimBus::attachmentOf(comm::Handle handle, Access *access) const {
-    const auto found = m_handles.find(handle);
-    if (found == m_handles.end())
+    const auto found = handles_.find(handle);
+    if (found == handles_.end())
         return nullptr;
     if (access)
         *access = found->second.access;
@@ -270,7 +270,7 @@ std::shared_ptr<SimBus::Attachment> SimBus::attachmentOf(comm::Handle handle, Ac
 }
 
 bool SimBus::attributes(comm::Handle query, comm::Attributes &out) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     const auto attachment = attachmentOf(query);
     if (!attachment || !attachment->present)
         return false;
@@ -280,7 +280,7 @@ bool SimBus::attributes(comm::Handle query, comm::Attributes &out) {
 }
 
 bool SimBus::productString(comm::Handle query, char16_t *units, std::size_t capacity) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     const auto attachment = attachmentOf(query);
     if (!attachment || !attachment->present || !attachment->device->identity().hasProductString || capacity == 0)
         return false;
@@ -293,7 +293,7 @@ bool SimBus::productString(comm::Handle query, char16_t *units, std::size_t capa
 }
 
 comm::Claim SimBus::claim(comm::Handle query, std::u16string_view) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     const auto attachment = attachmentOf(query);
     if (!attachment)
         return comm::Claim::Taken; // nothing to claim: the next step fails on the handle
@@ -305,8 +305,8 @@ comm::Claim SimBus::claim(comm::Handle query, std::u16string_view) {
 }
 
 bool SimBus::claimElsewhere(std::u16string_view path, bool held) {
-    std::lock_guard lock(m_mutex);
-    for (const auto &attachment : m_present)
+    std::lock_guard lock(mutex_);
+    for (const auto &attachment : present_)
         if (attachment->path == path) {
             attachment->claimedElsewhere = held;
             return true;
@@ -315,8 +315,8 @@ bool SimBus::claimElsewhere(std::u16string_view path, bool held) {
 }
 
 bool SimBus::claimed(std::u16string_view path) const {
-    std::lock_guard lock(m_mutex);
-    for (const auto &attachment : m_present)
+    std::lock_guard lock(mutex_);
+    for (const auto &attachment : present_)
         if (attachment->path == path)
             return attachment->claimedElsewhere || attachment->claimedBy != comm::kInvalidHandle;
     return false;
@@ -331,24 +331,24 @@ SimBus::WaitEnd SimBus::waitUntil(std::unique_lock<std::mutex> &lock, TimePoint 
             return WaitEnd::Woken;
         if (!attachment.present)
             return WaitEnd::Gone;
-        if (m_clock.now() >= until)
+        if (clock_.now() >= until)
             return WaitEnd::Reached;
-        m_changed.wait_until(lock, until);
+        changed_.wait_until(lock, until);
     }
 }
 
 comm::TransferOutcome SimBus::write(comm::Handle handle, comm::Event wake, const std::uint8_t *data,
                                     std::uint32_t length, std::uint32_t timeoutMs) {
-    std::unique_lock lock(m_mutex);
-    const TimePoint deadline = m_clock.now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock lock(mutex_);
+    const TimePoint deadline = clock_.now() + std::chrono::milliseconds(timeoutMs);
     Access access{};
     const auto attachment = attachmentOf(handle, &access);
     if (!attachment || access != Access::Write)
         return failed(kBadHandle);
     if (!attachment->present)
         return failed(kGone);
-    if (m_profile.outputReport > Duration::zero()) {
-        const TimePoint sent = std::max(m_clock.now(), attachment->outputFree) + m_profile.outputReport;
+    if (profile_.outputReport > Duration::zero()) {
+        const TimePoint sent = std::max(clock_.now(), attachment->outputFree) + profile_.outputReport;
         attachment->outputFree = sent;
         switch (waitUntil(lock, std::min(sent, deadline), wake, *attachment)) {
         case WaitEnd::Woken:
@@ -360,7 +360,7 @@ comm::TransferOutcome SimBus::write(comm::Handle handle, comm::Event wake, const
                 return timedOut();
             break;
         }
-        m_clock.charge(m_profile.outputReport);
+        clock_.charge(profile_.outputReport);
     }
     const std::shared_ptr<SimDevice> device = attachment->device;
     lock.unlock();
@@ -381,8 +381,8 @@ comm::TransferOutcome SimBus::write(comm::Handle handle, comm::Event wake, const
 
 comm::TransferOutcome SimBus::read(comm::Handle handle, comm::Event wake, std::uint8_t *data, std::uint32_t length,
                                    std::uint32_t timeoutMs) {
-    std::unique_lock lock(m_mutex);
-    const TimePoint deadline = m_clock.now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock lock(mutex_);
+    const TimePoint deadline = clock_.now() + std::chrono::milliseconds(timeoutMs);
     Access access{};
     const auto attachment = attachmentOf(handle, &access);
     if (!attachment || access != Access::Read)
@@ -392,7 +392,7 @@ comm::TransferOutcome SimBus::read(comm::Handle handle, comm::Event wake, std::u
             return failed(kWoken);
         if (!attachment->present)
             return failed(kGone);
-        const TimePoint now = m_clock.now();
+        const TimePoint now = clock_.now();
         if (!attachment->input.empty() && attachment->input.front().readyAt <= now) {
             const std::vector<std::uint8_t> report = std::move(attachment->input.front().report);
             attachment->input.pop_front();
@@ -405,7 +405,7 @@ comm::TransferOutcome SimBus::read(comm::Handle handle, comm::Event wake, std::u
         TimePoint until = deadline;
         if (!attachment->input.empty())
             until = std::min(until, attachment->input.front().readyAt);
-        m_changed.wait_until(lock, until);
+        changed_.wait_until(lock, until);
     }
 }
 
@@ -414,7 +414,7 @@ void SimBus::cancel(comm::Handle) {
 }
 
 std::uint32_t SimBus::featureStart(comm::Handle query, std::uint32_t length, std::shared_ptr<SimDevice> &device) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     Access access{};
     const auto attachment = attachmentOf(query, &access);
     if (!attachment || access != Access::Query)
@@ -429,14 +429,14 @@ std::uint32_t SimBus::featureStart(comm::Handle query, std::uint32_t length, std
 
 // A control transfer ends a frame after the device is done with whatever it was charged for.
 void SimBus::featureFinish(comm::Handle query) {
-    if (m_profile.featureReport <= Duration::zero())
+    if (profile_.featureReport <= Duration::zero())
         return;
-    std::unique_lock lock(m_mutex);
-    TimePoint done = m_clock.now();
+    std::unique_lock lock(mutex_);
+    TimePoint done = clock_.now();
     if (const auto attachment = attachmentOf(query))
         done = std::max(done, attachment->busyUntil);
-    done += m_profile.featureReport;
-    m_clock.charge(m_profile.featureReport);
+    done += profile_.featureReport;
+    clock_.charge(profile_.featureReport);
     lock.unlock();
     std::this_thread::sleep_until(done);
 }

@@ -59,8 +59,8 @@ public:
     void resetCharged();
 
 private:
-    mutable std::mutex m_mutex;
-    Duration m_charged{};
+    mutable std::mutex mutex_;
+    Duration charged_{};
 };
 
 struct DeviceIdentity {
@@ -101,7 +101,7 @@ public:
     SimDevice(const SimDevice &) = delete;
     SimDevice &operator=(const SimDevice &) = delete;
 
-    const DeviceIdentity &identity() const { return m_identity; }
+    const DeviceIdentity &identity() const { return identity_; }
 
     // One output report as the host wrote it (report number first, 1..65 bytes).
     virtual OutputAcceptance onOutputReport(std::span<const std::uint8_t> report);
@@ -126,9 +126,9 @@ public:
 
 private:
     friend class DeviceHost;
-    DeviceIdentity m_identity;
-    mutable std::mutex m_hostMutex; // taken before the host's own lock, never after
-    DeviceHost *m_host = nullptr;
+    DeviceIdentity identity_;
+    mutable std::mutex hostMutex_; // taken before the host's own lock, never after
+    DeviceHost *host_ = nullptr;
 };
 
 // A HID device that takes every output report and says nothing: the other HID devices of a
@@ -150,8 +150,8 @@ public:
     // The device paths in enumeration order.
     std::vector<std::u16string> paths() const;
 
-    const TimingProfile &profile() const { return m_profile; }
-    BusClock &clock() { return m_clock; }
+    const TimingProfile &profile() const { return profile_; }
+    BusClock &clock() { return clock_; }
     // Handles and events that comm holds on this bus now (for leak checks).
     std::size_t openHandleCount() const;
     std::size_t eventCount() const;
@@ -185,7 +185,7 @@ public:
     void deliverInput(SimDevice &device, std::span<const std::uint8_t> report, Duration delay) override;
     void chargeWork(SimDevice &device, Duration cost) override;
     void detach(SimDevice &device) override;
-    TimePoint now() const override { return m_clock.now(); }
+    TimePoint now() const override { return clock_.now(); }
 
     // Longest feature report the bus carries; longer ones fail with EINVAL.
     static constexpr std::uint32_t kMaxFeatureLength = 4096;
@@ -214,22 +214,22 @@ private:
     enum class WaitEnd { Reached, Woken, Gone };
 
     std::shared_ptr<Attachment> attachmentOf(comm::Handle handle, comm::Access *access = nullptr) const;
-    // Waits (m_mutex held in `lock`) until `until`, a set `wake` or the device leaving.
+    // Waits (mutex_ held in `lock`) until `until`, a set `wake` or the device leaving.
     WaitEnd waitUntil(std::unique_lock<std::mutex> &lock, TimePoint until, comm::Event wake, const Attachment &attachment);
     bool eventSet(comm::Event event) const;
     std::uint32_t featureStart(comm::Handle query, std::uint32_t length, std::shared_ptr<SimDevice> &device);
     void featureFinish(comm::Handle query);
 
-    TimingProfile m_profile;
-    BusClock m_clock;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::shared_ptr<Attachment>> m_present; // enumeration order
-    std::map<comm::Handle, HandleEntry> m_handles;
-    std::map<comm::Event, bool> m_events; // event -> set
-    comm::Handle m_nextHandle = 100;
-    comm::Event m_nextEvent = 1;
-    unsigned m_nextPathNumber = 0;
+    TimingProfile profile_;
+    BusClock clock_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<Attachment>> present_; // enumeration order
+    std::map<comm::Handle, HandleEntry> handles_;
+    std::map<comm::Event, bool> events_; // event -> set
+    comm::Handle nextHandle_ = 100;
+    comm::Event nextEvent_ = 1;
+    unsigned nextPathNumber_ = 0;
 };
 
 } // namespace kestrel::sim

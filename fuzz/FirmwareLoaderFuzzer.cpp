@@ -23,8 +23,8 @@ constexpr std::uint32_t kConfigBases[] = {0x0800F000, 0x00007C00, 0x00003C00};
 
 // The file each input is written to, removed when the fuzzer ends.
 struct ScratchFile {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("kestrel-firmware-fuzz-" + std::to_string(::getpid()) + ".bin");
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("kestrel-firmware-fuzz-" + std::to_string(::getpid()) + ".bin");
     ~ScratchFile() {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
@@ -72,8 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::vector<std::uint8_t> stored = plain;
     encipherImage(row.seed.data(), stored.data(), stored.size());
-    const ImageRecord image{row.seed.data(), 0, 0, 0, 0, stored.data(), std::uint32_t(stored.size()),
-                            ImageCrc(stored.data(), stored.size()), row.configBase};
+    const ImageRecord image{row.seed.data(),
+                            0,
+                            0,
+                            0,
+                            0,
+                            stored.data(),
+                            std::uint32_t(stored.size()),
+                            ImageCrc(stored.data(), stored.size()),
+                            row.configBase};
     ImageStream stream(image, row.wired() ? LinkMode::Wired : LinkMode::Wireless);
     std::vector<std::uint8_t> deciphered(plain.size());
     stream.nextBytes(deciphered.data(), deciphered.size());

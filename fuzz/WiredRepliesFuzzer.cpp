@@ -8,8 +8,8 @@
 
 #include "FuzzInput.h"
 #include "FuzzSession.h"
-#include "kestrel/link/StepRunner.h"
 #include "kestrel/link/SessionLfsr.h"
+#include "kestrel/link/StepRunner.h"
 #include "kestrel/link/WiredLink.h"
 
 namespace {
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::FuzzInput in(data + 1, size - 1);
     fuzz::FuzzSession s(data[0]);
     s.m_mode = static_cast<std::uint8_t>(LinkMode::Wired);
-    s.m_link = {OpenIndexFake, CloseFake,  TimeOutFake,   TimeOutFake,  SndDataFake,
-                RcvDataFake,   SetRepFake, SetRepFake,    ErrorCodeFake};
+    s.m_link = {OpenIndexFake, CloseFake,  TimeOutFake, TimeOutFake,  SndDataFake,
+                RcvDataFake,   SetRepFake, SetRepFake,  ErrorCodeFake};
     input = &in;
     session = &s;
     const LinkSteps &steps = wiredSteps();

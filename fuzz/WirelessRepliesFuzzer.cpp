@@ -46,9 +46,9 @@ struct PreparedReply {
     std::size_t fetchedAt = 0;
 };
 PreparedReply prepared;
-std::uint8_t packetType = 0;   // byte 0 of the packet being sent in pieces
-std::uint8_t lastCommand = 0;  // byte 1 of the last set-feature report
-std::size_t fetchChunk = 0;    // bytes asked for by the last RxFetch
+std::uint8_t packetType = 0;  // byte 0 of the packet being sent in pieces
+std::uint8_t lastCommand = 0; // byte 1 of the last set-feature report
+std::size_t fetchChunk = 0;   // bytes asked for by the last RxFetch
 
 void prepareReply(std::uint8_t type) {
     prepared = {};

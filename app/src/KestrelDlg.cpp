@@ -85,11 +85,16 @@ CKestrelDlg::CKestrelDlg(HubSetup setup) : setup_(std::move(setup)), fit_(*this,
     Bind(wxEVT_CLOSE_WINDOW, &CKestrelDlg::OnClose, this);
     Bind(wxEVT_CHAR_HOOK, &CKestrelDlg::OnCharHook, this);
     Bind(wxEVT_CONTEXT_MENU, &CKestrelDlg::OnContextMenu, this);
-    Bind(wxEVT_MENU, [this](wxCommandEvent &) { ShowAboutBox(); }, kAboutCommandId);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { OnStartStopButton(); }, kestrel::IDC_START);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { hub_.OnClearCount(); }, kestrel::IDC_CLEAR_COUNT);
-    Bind(wxEVT_CHOICE, [this](wxCommandEvent &) { hub_.OnModelChange(); }, kestrel::IDC_MODEL);
-    Bind(wxEVT_CHECKBOX, [this](wxCommandEvent &) { hub_.OnUseDefaults(); }, kestrel::IDC_USE_DEFAULTS);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent &) { ShowAboutBox(); }, kAboutCommandId);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent &) { OnStartStopButton(); }, kestrel::IDC_START);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent &) { hub_.OnClearCount(); }, kestrel::IDC_CLEAR_COUNT);
+    Bind(
+        wxEVT_CHOICE, [this](wxCommandEvent &) { hub_.OnModelChange(); }, kestrel::IDC_MODEL);
+    Bind(
+        wxEVT_CHECKBOX, [this](wxCommandEvent &) { hub_.OnUseDefaults(); }, kestrel::IDC_USE_DEFAULTS);
     Centre();
 }
 
@@ -109,7 +114,6 @@ CKestrelDlg::~CKestrelDlg() {
     if (stopPending_)
         wxEndBusyCursor();
 }
-
 
 void CKestrelDlg::CreateControls() {
     for (const ControlTemplate &item : mainDialogTemplate()) {
@@ -177,8 +181,8 @@ void CKestrelDlg::OnInitDialog(wxInitDialogEvent &) {
     // Courier New where the system has it, else the system's fixed-pitch face; 8 by 15 pixels.
     const wxString face = wxFontEnumerator::IsValidFacename("Courier New") ? wxString("Courier New") : wxString();
     m_font = wxFont(wxSize(8, 15), wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, face);
-    for (int id : {kestrel::IDC_FREQ, kestrel::IDC_BEEP_LEN, kestrel::IDC_DATE, kestrel::IDC_VERSION,
-                   kestrel::IDC_MSG_VIEW}) {
+    for (int id :
+         {kestrel::IDC_FREQ, kestrel::IDC_BEEP_LEN, kestrel::IDC_DATE, kestrel::IDC_VERSION, kestrel::IDC_MSG_VIEW}) {
         control(id)->SetFont(m_font);
         control(id)->Refresh();
     }
@@ -211,13 +215,14 @@ void CKestrelDlg::PlaceAmongInstances() {
     }
     RefreshInstance();
     instanceTimer_.SetOwner(this);
-    Bind(wxEVT_TIMER, [this](wxTimerEvent &) { RefreshInstance(); }, instanceTimer_.GetId());
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent &) { RefreshInstance(); }, instanceTimer_.GetId());
     instanceTimer_.Start(1000);
 }
 
 void CKestrelDlg::RefreshInstance() {
-    const wxString title =
-        WxFromUtf8(kestrel::app::InstanceTitle(kestrel::tr(kMainTitle), instance_->number(), instance_->running()));
+    const wxString title = WxFromUtf8(
+        kestrel::app::InstanceTitle(kestrel::tr(kMainTitle), instance_->number(), instance_->running()));
     if (GetTitle() != title)
         SetTitle(title);
     const wxPoint at = GetPosition();
@@ -288,7 +293,7 @@ void CKestrelDlg::jobEnded() {
 
 void CKestrelDlg::CompleteClose() {
     if (!hub_.FinishClose()) // joins the ended job thread, then unloads comm
-        return;               // still running: its jobEnded() comes later
+        return;              // still running: its jobEnded() comes later
     closePending_ = false;
     closed_ = true;
     instanceTimer_.Stop();

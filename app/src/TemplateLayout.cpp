@@ -54,8 +54,7 @@ TemplateLayout LayOutTemplate(std::span<const LayoutItem> items, DialogRect dial
     for (const LayoutItem &item : items) {
         const DialogRect &r = item.rect;
         const int left = at(columns, x, r.x), top = at(rows, y, r.y);
-        layout.rects.push_back(
-            {left, top, at(columns, x, r.x + r.width) - left, at(rows, y, r.y + r.height) - top});
+        layout.rects.push_back({left, top, at(columns, x, r.x + r.width) - left, at(rows, y, r.y + r.height) - top});
     }
     layout.clientWidth = at(columns, x, dialogSize.x + dialogSize.width) - at(columns, x, dialogSize.x);
     layout.clientHeight = at(rows, y, dialogSize.y + dialogSize.height) - at(rows, y, dialogSize.y);

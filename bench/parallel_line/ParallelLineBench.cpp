@@ -48,8 +48,10 @@ constexpr unsigned kPlugIntervalMs = 2000;
 [[noreturn]] void RunInstance(bool wireless, int counted, int stop) {
     kestrel::QuietWindow window;
     kestrel::Hub hub(window);
-    if (wireless) hub.setModelTable(kWirelessModel);
-    if (!hub.BindLinkLibraryFrom(KESTREL_SIM_COMM)) _exit(3);
+    if (wireless)
+        hub.setModelTable(kWirelessModel);
+    if (!hub.BindLinkLibraryFrom(KESTREL_SIM_COMM))
+        _exit(3);
     hub.InitialiseControls(static_cast<unsigned>(::getpid()));
     hub.OnStartStop();
     std::uint32_t seen = 0;
@@ -57,10 +59,13 @@ constexpr unsigned kPlugIntervalMs = 2000;
         pollfd wait{stop, POLLIN, 0};
         const bool stopped = ::poll(&wait, 1, 20) > 0;
         for (const std::uint32_t count = hub.m_count.load(); seen < count; ++seen)
-            if (::write(counted, "d", 1) != 1) _exit(4);
-        if (stopped || !hub.JobRunning()) break;
+            if (::write(counted, "d", 1) != 1)
+                _exit(4);
+        if (stopped || !hub.JobRunning())
+            break;
     }
-    if (hub.JobRunning()) hub.OnStartStop(); // stop after the device under way
+    if (hub.JobRunning())
+        hub.OnStartStop(); // stop after the device under way
     hub.WaitForJob();
     _exit(0);
 }
@@ -108,13 +113,16 @@ Rate MeasureStation(bool wireless, unsigned instances, unsigned measured, std::s
     std::vector<Clock::time_point> times;
     while (times.size() < wanted && Clock::now() < limit) {
         pollfd wait{counted[0], POLLIN, 0};
-        if (::poll(&wait, 1, 1000) <= 0) continue;
+        if (::poll(&wait, 1, 1000) <= 0)
+            continue;
         char byte = 0;
-        if (::read(counted[0], &byte, 1) != 1) break; // every instance has ended
+        if (::read(counted[0], &byte, 1) != 1)
+            break; // every instance has ended
         times.push_back(Clock::now());
     }
     ::close(stop[1]); // every instance stops after its device under way
-    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    for (pid_t child : children)
+        ::waitpid(child, nullptr, 0);
     ::close(counted[0]);
     if (times.size() < wanted) {
         error = "only " + std::to_string(times.size()) + " of " + std::to_string(wanted) + " devices were counted";
@@ -140,11 +148,13 @@ void BM_ParallelLine(benchmark::State &state, bool wireless) {
         }
         state.SetIterationTime(rate.perDevice * measured);
     }
-    if (instances == 1) g_singleRate[wireless] = rate.perHour;
+    if (instances == 1)
+        g_singleRate[wireless] = rate.perHour;
     state.counters["instances"] = instances;
     state.counters["devices_per_hour"] = rate.perHour;
     state.counters["per_device_s"] = rate.perDevice;
-    if (g_singleRate.count(wireless)) state.counters["speedup"] = rate.perHour / g_singleRate[wireless];
+    if (g_singleRate.count(wireless))
+        state.counters["speedup"] = rate.perHour / g_singleRate[wireless];
 }
 
 void Instances(benchmark::internal::Benchmark *benchmark) {

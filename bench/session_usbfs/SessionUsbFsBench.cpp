@@ -172,8 +172,8 @@ std::uint32_t countedErrorCode() {
 
 LinkFunctions countedLink() {
     inner = sim::inProcessLink();
-    return {countedOpenIndex, countedClose,   countedSndTimeOut, countedRcvTimeOut, countedSndData,
-            countedRcvData,   countedSetRep,  countedGetRep,     countedErrorCode};
+    return {countedOpenIndex, countedClose,  countedSndTimeOut, countedRcvTimeOut, countedSndData,
+            countedRcvData,   countedSetRep, countedGetRep,     countedErrorCode};
 }
 
 // ---- the write steps, marked so their allocations and reports are counted apart ---------------
@@ -181,18 +181,24 @@ struct InWrite {
     InWrite() { ++heap::insideWrite; }
     ~InWrite() { --heap::insideWrite; }
 };
-template <bool (*Step)(Session &)> bool marked(Session &session) {
+template <bool (*Step)(Session &)>
+bool marked(Session &session) {
     InWrite guard;
     return Step(session);
 }
-const LinkSteps kWiredSteps{wired::CheckReceiver,        wired::Handshake,  wired::CheckDeviceAnswer,
-                            wired::VersionGate,          wired::EraseFlash, marked<wired::WriteImage>,
-                            marked<wired::WriteConfigPage>, wired::FinishSession};
+const LinkSteps kWiredSteps{
+    wired::CheckReceiver, wired::Handshake,          wired::CheckDeviceAnswer,       wired::VersionGate,
+    wired::EraseFlash,    marked<wired::WriteImage>, marked<wired::WriteConfigPage>, wired::FinishSession};
 bool wirelessNoProbe(Session &) { return true; }
 void wirelessFinish(Session &session) { wireless::FinishSession(session); }
-const LinkSteps kWirelessSteps{wireless::CheckReceiver,        wireless::Handshake,  wirelessNoProbe,
-                               wireless::VersionGate,          wireless::EraseFlash, marked<wireless::WriteImage>,
-                               marked<wireless::WriteConfigPage>, wirelessFinish};
+const LinkSteps kWirelessSteps{wireless::CheckReceiver,
+                               wireless::Handshake,
+                               wirelessNoProbe,
+                               wireless::VersionGate,
+                               wireless::EraseFlash,
+                               marked<wireless::WriteImage>,
+                               marked<wireless::WriteConfigPage>,
+                               wirelessFinish};
 
 constexpr std::string_view kInterfaces[] = {"USB键盘", ""};
 constexpr ModelRecord kWirelessModel[] = {
@@ -244,7 +250,8 @@ void publish(benchmark::State &state, const Figures &f, bool updated, bool timed
 
 // Runs the timed part of one session and adds its figures.
 // The caller adds the frame time: only it knows the kinds of report its link sends.
-template <typename ExtraBound> void timeSession(Hub &hub, sim::SimBus &bus, Figures &f, ExtraBound extraBound) {
+template <typename ExtraBound>
+void timeSession(Hub &hub, sim::SimBus &bus, Figures &f, ExtraBound extraBound) {
     bus.clock().resetCharged();
     reportsSent = 0;
     writeReports = 0;

@@ -4,7 +4,6 @@
 // pauses are replaced by a no-op: they are wall time the job waits, not work it does.
 #include <benchmark/benchmark.h>
 
-
 #include "QuietWindow.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/sim/InProcessComm.h"

@@ -69,8 +69,8 @@ std::string DeviceEventJson(const DeviceOutcome &outcome) {
     out += field("time", text(Rfc3339Utc(outcome.ended)));
     out += field("duration_ms", std::to_string(outcome.duration.count()));
     out += field("session", std::to_string(outcome.session));
-    out += field("model", "{\"index\":" + std::to_string(outcome.modelRow) + ",\"name\":" +
-                              text(std::string(outcome.modelName)) + "}");
+    out += field("model", "{\"index\":" + std::to_string(outcome.modelRow) +
+                              ",\"name\":" + text(std::string(outcome.modelName)) + "}");
     out += field("link", text(LinkName(outcome.link)));
     out += field("result", text(std::string(kind.result)));
     out += field("reason", kind.reason.empty() ? null : text(std::string(kind.reason)));
@@ -122,9 +122,9 @@ std::string DeviceSummaryLine(const DeviceOutcome &outcome) {
 namespace {
 std::string SystemReason(DWORD code) {
     char *text = nullptr;
-    const DWORD length =
-        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<char *>(&text), 0, nullptr);
     std::string reason = length ? std::string(text, length) : "error " + std::to_string(code);
     if (text)
         LocalFree(text);
@@ -145,7 +145,8 @@ bool RecordFile::open(const std::string &path, std::string &error) {
     const std::u16string wide = Utf16FromUtf8(path);
     // FILE_APPEND_DATA alone: every write goes to the end of the file, as O_APPEND.
     HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(wide.c_str()), FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = SystemReason(GetLastError());
         return false;

@@ -16,10 +16,12 @@ std::string TerminalLines(std::u16string_view text) {
     std::string out;
     out.reserve(utf8.size() + 1);
     for (std::size_t i = 0; i < utf8.size(); ++i) {
-        if (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') continue;
+        if (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n')
+            continue;
         out += utf8[i];
     }
-    if (!out.empty() && out.back() != '\n') out += '\n';
+    if (!out.empty() && out.back() != '\n')
+        out += '\n';
     return out;
 }
 
@@ -29,25 +31,31 @@ std::optional<unsigned> ProgressPercent(std::u16string_view viewText) {
     // The progress line of the selected language: its text around the one number.
     const std::u16string format = Utf16FromUtf8(tr("当前进度 %u%%"));
     const std::size_t number = format.find(u"%u");
-    if (number == std::u16string::npos) return std::nullopt;
+    if (number == std::u16string::npos)
+        return std::nullopt;
     const std::u16string prefix = format.substr(0, number);
     std::u16string suffix = format.substr(number + 2);
     for (std::size_t at = suffix.find(u"%%"); at != std::u16string::npos; at = suffix.find(u"%%", at + 1))
         suffix.erase(at, 1);
-    if (!viewText.starts_with(prefix) || !viewText.substr(prefix.size()).ends_with(suffix)) return std::nullopt;
+    if (!viewText.starts_with(prefix) || !viewText.substr(prefix.size()).ends_with(suffix))
+        return std::nullopt;
     const std::u16string_view digits = viewText.substr(prefix.size(), viewText.size() - prefix.size() - suffix.size());
-    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    if (digits.empty() || digits.size() > 3)
+        return std::nullopt;
     unsigned value = 0;
     for (char16_t c : digits) {
-        if (c < u'0' || c > u'9') return std::nullopt;
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
         value = value * 10 + unsigned(c - u'0');
     }
-    if (value > 100) return std::nullopt;
+    if (value > 100)
+        return std::nullopt;
     return value;
 }
 
 std::u16string NewlyShown(std::u16string_view previous, std::u16string_view current, std::size_t trimmedLength) {
-    if (current.starts_with(previous)) return std::u16string(current.substr(previous.size()));
+    if (current.starts_with(previous))
+        return std::u16string(current.substr(previous.size()));
     if (current.size() == trimmedLength && !previous.empty()) {
         // The log lost its oldest part: the longest tail of what was shown that opens the new
         // text is what was kept of it.
@@ -63,11 +71,21 @@ std::string JsonString(std::string_view utf8) {
     std::string out = "\"";
     for (char c : utf8) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 char escaped[8];
@@ -86,7 +104,8 @@ EventPrinter::EventPrinter(OutputStyle style, std::function<void(std::string_vie
     : style_(style), write_(std::move(write)) {}
 
 void EventPrinter::closeBar(std::string &out) {
-    if (barOpen_) out += '\n';
+    if (barOpen_)
+        out += '\n';
     barOpen_ = false;
 }
 
@@ -120,7 +139,8 @@ void EventPrinter::viewText(std::u16string_view text) {
         }
     }
     shown_.assign(text);
-    if (!out.empty()) write_(out);
+    if (!out.empty())
+        write_(out);
 }
 
 void EventPrinter::setSlot(unsigned slot) {
@@ -133,7 +153,8 @@ void EventPrinter::setSlot(unsigned slot) {
             std::size_t from = 0;
             while (from < piece.size()) {
                 std::size_t end = piece.find('\n', from);
-                if (end == std::string_view::npos) end = piece.size();
+                if (end == std::string_view::npos)
+                    end = piece.size();
                 std::string_view line = piece.substr(from, end - from);
                 if (line.size() >= 2 && line.back() == '}') {
                     out.append(line.substr(0, line.size() - 1));
@@ -141,7 +162,8 @@ void EventPrinter::setSlot(unsigned slot) {
                 } else {
                     out.append(line);
                 }
-                if (end < piece.size()) out += '\n';
+                if (end < piece.size())
+                    out += '\n';
                 from = end + 1;
             }
             write(out);
@@ -150,7 +172,8 @@ void EventPrinter::setSlot(unsigned slot) {
         write_ = [write = control_, prefix = "[" + number + "] ", atLineStart = true](std::string_view piece) mutable {
             std::string out;
             for (char c : piece) {
-                if (atLineStart) out += prefix;
+                if (atLineStart)
+                    out += prefix;
                 out += c;
                 atLineStart = c == '\n';
             }
@@ -193,8 +216,7 @@ void EventPrinter::end(std::uint32_t count, std::string_view reason) {
     }
     std::string out;
     if (style_ == OutputStyle::Json) {
-        out = "{\"event\":\"end\",\"count\":" + std::to_string(count) + ",\"reason\":" +
-              JsonString(reason) + "}\n";
+        out = "{\"event\":\"end\",\"count\":" + std::to_string(count) + ",\"reason\":" + JsonString(reason) + "}\n";
     } else {
         closeBar(out);
         out += "ended (" + std::string(reason) + "): " + std::to_string(count) + " counted\n";

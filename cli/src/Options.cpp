@@ -13,14 +13,16 @@ namespace {
 
 bool AllDigits(std::string_view text) {
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     }
     return true;
 }
 
 template <typename Number>
 bool ParseWhole(std::string_view text, Number &value) {
-    if (text.empty() || !AllDigits(text)) return false;
+    if (text.empty() || !AllDigits(text))
+        return false;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
 }
@@ -38,7 +40,8 @@ bool ParseSeconds(std::string_view text, double &seconds) {
             return false;
         }
     }
-    if (!digit) return false;
+    if (!digit)
+        return false;
     const std::string copy(text);
     errno = 0;
     seconds = std::strtod(copy.c_str(), nullptr);
@@ -63,7 +66,8 @@ std::string TextValue(std::optional<std::string> &slot, std::string_view value) 
 
 std::string DigitValue(std::optional<std::string> &slot, std::string_view name, std::string_view value) {
     // The window's box takes digits only; an empty value reaches the settings check.
-    if (!AllDigits(value)) return "--" + std::string(name) + " takes digits only, not '" + std::string(value) + "'";
+    if (!AllDigits(value))
+        return "--" + std::string(name) + " takes digits only, not '" + std::string(value) + "'";
     slot = std::string(value);
     return {};
 }
@@ -91,7 +95,8 @@ const std::vector<Valued> &ValuedOptions() {
         {"model",
          [](Options &o, std::string_view v) -> std::string {
              int row = 0;
-             if (!ParseWhole(v, row)) return "--model takes a row number (0, 1, ...), not '" + std::string(v) + "'";
+             if (!ParseWhole(v, row))
+                 return "--model takes a row number (0, 1, ...), not '" + std::string(v) + "'";
              o.model = row;
              return {};
          }},
@@ -107,7 +112,8 @@ const std::vector<Valued> &ValuedOptions() {
         {"lang",
          [](Options &o, std::string_view v) -> std::string {
              o.lang = LanguageFromName(v);
-             if (!o.lang) return "--lang takes en or zh, not '" + std::string(v) + "'";
+             if (!o.lang)
+                 return "--lang takes en or zh, not '" + std::string(v) + "'";
              return {};
          }},
         {"devices",
@@ -120,7 +126,8 @@ const std::vector<Valued> &ValuedOptions() {
          }},
         {"record",
          [](Options &o, std::string_view v) -> std::string {
-             if (v.empty()) return "--record needs a file name";
+             if (v.empty())
+                 return "--record needs a file name";
              o.recordFile = std::string(v);
              return {};
          }},
@@ -171,7 +178,8 @@ ParseResult ParseCommandLine(const std::vector<std::string_view> &arguments) {
 
         bool known = false;
         for (const Flag &flag : Flags()) {
-            if (flag.name != name) continue;
+            if (flag.name != name)
+                continue;
             if (inlineValue) {
                 result.error = "--" + std::string(name) + " takes no value";
                 return result;
@@ -180,7 +188,8 @@ ParseResult ParseCommandLine(const std::vector<std::string_view> &arguments) {
             known = true;
         }
         for (const Valued &option : ValuedOptions()) {
-            if (option.name != name) continue;
+            if (option.name != name)
+                continue;
             std::string_view value;
             if (inlineValue) {
                 value = *inlineValue;
@@ -262,8 +271,12 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "  0  the job ended as asked (N devices counted, or stopped)\n"
         "  1  the job ended on a failure (for instance the dongle missing), or the time-out came first\n"
         "  2  usage error, or a value refused (by the option mask or the settings check)\n"
-        "  3  \"" + std::string(tr("未发现comm.dll")) + "\": libcomm.so or one of its entry points is missing\n"
-        "  4  \"" + std::string(tr("本程序已损坏!")) + "\": the built-in firmware images are damaged\n"
+        "  3  \"" +
+        std::string(tr("未发现comm.dll")) +
+        "\": libcomm.so or one of its entry points is missing\n"
+        "  4  \"" +
+        std::string(tr("本程序已损坏!")) +
+        "\": the built-in firmware images are damaged\n"
         "A record line that cannot be written stops the job after its session (exit code 1);\n"
         "a record file that cannot be opened ends the program before the job (exit code 2).\n";
     return text;

@@ -35,16 +35,20 @@ namespace {
 std::optional<std::string> JsonField(std::string_view line, std::string_view name) {
     const std::string key = "\"" + std::string(name) + "\":";
     const std::size_t at = line.find(key);
-    if (at == std::string_view::npos) return std::nullopt;
+    if (at == std::string_view::npos)
+        return std::nullopt;
     std::string_view rest = line.substr(at + key.size());
     if (!rest.empty() && rest.front() == '"') {
         const std::size_t close = rest.find('"', 1);
-        if (close == std::string_view::npos) return std::nullopt;
+        if (close == std::string_view::npos)
+            return std::nullopt;
         return std::string(rest.substr(1, close - 1));
     }
     std::size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits == 0) return std::nullopt;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+        ++digits;
+    if (digits == 0)
+        return std::nullopt;
     return std::string(rest.substr(0, digits));
 }
 
@@ -65,8 +69,10 @@ std::vector<std::string> WorkerArguments(const std::vector<std::string_view> &ar
             ++i; // and its value
             continue;
         }
-        if (argument.starts_with("--parallel=") || argument == "--worker-slot" || argument.starts_with("--worker-slot=")) {
-            if (argument == "--worker-slot") ++i;
+        if (argument.starts_with("--parallel=") || argument == "--worker-slot" ||
+            argument.starts_with("--worker-slot=")) {
+            if (argument == "--worker-slot")
+                ++i;
             continue;
         }
         out.emplace_back(argument);
@@ -88,7 +94,8 @@ void OutputMerge::workerLine(unsigned slot, std::string_view line) {
     const std::string_view control = line.substr(1);
     const std::optional<std::string> event = JsonField(control, "event");
     if (event == "count") {
-        if (const std::optional<std::uint32_t> value = JsonNumber(control, "value")) counts_[slot] = *value;
+        if (const std::optional<std::uint32_t> value = JsonNumber(control, "value"))
+            counts_[slot] = *value;
         const std::uint32_t sum = total();
         if (!countShown_ || sum != shownTotal_) {
             printer_.count(sum);
@@ -96,14 +103,16 @@ void OutputMerge::workerLine(unsigned slot, std::string_view line) {
             shownTotal_ = sum;
         }
     } else if (event == "end") {
-        if (const std::optional<std::uint32_t> value = JsonNumber(control, "count")) counts_[slot] = *value;
+        if (const std::optional<std::uint32_t> value = JsonNumber(control, "count"))
+            counts_[slot] = *value;
         reasons_[slot] = JsonField(control, "reason").value_or("failure");
     }
 }
 
 std::uint32_t OutputMerge::total() const {
     std::uint32_t sum = 0;
-    for (const auto &[slot, value] : counts_) sum += value;
+    for (const auto &[slot, value] : counts_)
+        sum += value;
     return sum;
 }
 
@@ -119,7 +128,8 @@ void OutputMerge::end(std::string_view reason) { printer_.end(total(), reason); 
 namespace {
 
 std::wstring WideFromUtf8(std::string_view utf8) {
-    if (utf8.empty()) return {};
+    if (utf8.empty())
+        return {};
     const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
     std::wstring out(std::size_t(units), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), units);
@@ -127,7 +137,8 @@ std::wstring WideFromUtf8(std::string_view utf8) {
 }
 
 std::string Utf8FromWide(std::wstring_view wide) {
-    if (wide.empty()) return {};
+    if (wide.empty())
+        return {};
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(std::size_t(bytes), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), bytes, nullptr, nullptr);
@@ -158,8 +169,10 @@ std::vector<std::string> OwnArguments() {
     std::vector<std::string> out;
     int count = 0;
     LPWSTR *words = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (words == nullptr) return out;
-    for (int i = 1; i < count; ++i) out.push_back(Utf8FromWide(words[i]));
+    if (words == nullptr)
+        return out;
+    for (int i = 1; i < count; ++i)
+        out.push_back(Utf8FromWide(words[i]));
     LocalFree(words);
     return out;
 }
@@ -215,12 +228,14 @@ void ReadLines(HANDLE pipe, unsigned slot, bool isErr, PieceQueue &queue) {
         std::size_t from = 0;
         for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
             std::string line = pending.substr(from, end - from);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
             queue.push({slot, isErr, false, std::move(line)});
         }
         pending.erase(0, from);
     }
-    if (!pending.empty()) queue.push({slot, isErr, false, pending});
+    if (!pending.empty())
+        queue.push({slot, isErr, false, pending});
     queue.push({slot, isErr, true, {}});
     CloseHandle(pipe);
 }
@@ -234,7 +249,8 @@ bool StartWorker(Worker &worker, const std::vector<std::string> &arguments, std:
         !CreatePipe(&inRead, &inWrite, &inherit, 0)) {
         error = "cannot make its pipes (" + std::to_string(GetLastError()) + ")";
         for (HANDLE h : {outRead, outWrite, errRead, errWrite, inRead, inWrite})
-            if (h != nullptr) CloseHandle(h);
+            if (h != nullptr)
+                CloseHandle(h);
         return false;
     }
     // The parent's ends stay here.
@@ -245,7 +261,8 @@ bool StartWorker(Worker &worker, const std::vector<std::string> &arguments, std:
     wchar_t program[MAX_PATH * 4];
     const DWORD length = GetModuleFileNameW(nullptr, program, DWORD(std::size(program)));
     std::wstring commandLine = Quoted(std::wstring(program, length));
-    for (const std::string &argument : arguments) commandLine += L" " + Quoted(WideFromUtf8(argument));
+    for (const std::string &argument : arguments)
+        commandLine += L" " + Quoted(WideFromUtf8(argument));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -297,7 +314,8 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &, O
     std::optional<int> failureCode;
     std::string failureReason;
     auto stopAll = [&] {
-        if (stopping) return;
+        if (stopping)
+            return;
         stopping = true;
         for (Worker &worker : workers)
             if (worker.stop != nullptr) {
@@ -331,7 +349,8 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &, O
                     if (worker.exitCode != DWORD(kExitOk) && !failureCode && !stopping) {
                         failureCode = int(worker.exitCode);
                         failureReason = merge.reason(worker.slot);
-                        if (failureReason.empty()) failureReason = "failure";
+                        if (failureReason.empty())
+                            failureReason = "failure";
                         stopAll();
                     }
                 }
@@ -341,7 +360,8 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &, O
                 std::fflush(messages);
             } else {
                 merge.workerLine(piece.slot, piece.line);
-                if (options.devices && merge.total() >= *options.devices) stopAll();
+                if (options.devices && merge.total() >= *options.devices)
+                    stopAll();
             }
         }
         if (takeStopSignals && takeStopSignals(0) > 0) {
@@ -350,9 +370,11 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &, O
             stopAll();
         }
     }
-    for (std::thread &reader : readers) reader.join();
+    for (std::thread &reader : readers)
+        reader.join();
     for (Worker &worker : workers) {
-        if (worker.stop != nullptr) CloseHandle(worker.stop);
+        if (worker.stop != nullptr)
+            CloseHandle(worker.stop);
         if (worker.process.hProcess != nullptr) {
             CloseHandle(worker.process.hThread);
             CloseHandle(worker.process.hProcess);
@@ -401,7 +423,8 @@ struct Worker {
 sigset_t ParallelStopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&set, signal);
     return set;
 }
 
@@ -439,7 +462,8 @@ bool StartWorker(Worker &worker, const std::vector<std::string> &arguments, std:
     std::string name = "kestrel-cli";
     argv.push_back(name.data());
     std::vector<std::string> copies = arguments;
-    for (std::string &argument : copies) argv.push_back(argument.data());
+    for (std::string &argument : copies)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
     const int spawned = posix_spawn(&worker.pid, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -459,7 +483,8 @@ bool StartWorker(Worker &worker, const std::vector<std::string> &arguments, std:
 }
 
 // Hands every complete line in `pending` to `line`; at the end of the stream the rest too.
-template <typename Line> void TakeLines(std::string &pending, bool atEnd, Line line) {
+template <typename Line>
+void TakeLines(std::string &pending, bool atEnd, Line line) {
     std::size_t from = 0;
     for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1)
         line(std::string_view(pending).substr(from, end - from));
@@ -479,13 +504,15 @@ bool ReadSome(int fd, std::string &pending) {
             pending.append(buffer, std::size_t(got));
             return true;
         }
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR)
+            continue;
         return false;
     }
 }
 
 int ExitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
     return kExitFailure; // killed by a signal
 }
 
@@ -515,10 +542,12 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
     std::optional<int> failureCode;
     std::string failureReason;
     auto stopAll = [&] {
-        if (stopping) return;
+        if (stopping)
+            return;
         stopping = true;
         for (const Worker &worker : workers)
-            if (worker.pid > 0 && !worker.ended) ::kill(worker.pid, SIGTERM);
+            if (worker.pid > 0 && !worker.ended)
+                ::kill(worker.pid, SIGTERM);
     };
 
     for (unsigned i = 0; i < count; ++i) {
@@ -536,7 +565,8 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
     auto workerOut = [&](Worker &worker) {
         return [&](std::string_view line) {
             merge.workerLine(worker.slot, line);
-            if (options.devices && merge.total() >= *options.devices) stopAll();
+            if (options.devices && merge.total() >= *options.devices)
+                stopAll();
         };
     };
     auto workerErr = [&](Worker &worker) {
@@ -560,9 +590,11 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
                 owners.emplace_back(&worker, true);
             }
         }
-        if (watched.size() == 1) break; // every worker's output has ended
+        if (watched.size() == 1)
+            break; // every worker's output has ended
         if (::poll(watched.data(), watched.size(), -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             notice(std::string("poll: ") + std::strerror(errno));
             stopAll();
             break;
@@ -570,14 +602,17 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
         if (watched[0].revents != 0) {
             signalfd_siginfo info{};
             while (::read(signals, &info, sizeof info) == ssize_t(sizeof info)) {
-                if (!stopping) notice("stopping every worker after the session under way");
-                else notice("waiting for the sessions under way to end");
+                if (!stopping)
+                    notice("stopping every worker after the session under way");
+                else
+                    notice("waiting for the sessions under way to end");
                 stopAll();
                 break;
             }
         }
         for (std::size_t i = 1; i < watched.size(); ++i) {
-            if (watched[i].revents == 0) continue;
+            if (watched[i].revents == 0)
+                continue;
             Worker &worker = *owners[i].first;
             const bool isErr = owners[i].second;
             int &fd = isErr ? worker.err : worker.out;
@@ -600,7 +635,8 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
                 if (worker.exitCode != kExitOk && !failureCode && !stopping) {
                     failureCode = worker.exitCode;
                     failureReason = merge.reason(worker.slot);
-                    if (failureReason.empty()) failureReason = "failure";
+                    if (failureReason.empty())
+                        failureReason = "failure";
                     stopAll();
                 }
             }
@@ -632,7 +668,8 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
 void StopWithParent(const std::function<void()> &) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The parent may have gone before the request took hold.
-    if (::getppid() == 1) ::kill(::getpid(), SIGTERM);
+    if (::getppid() == 1)
+        ::kill(::getpid(), SIGTERM);
 }
 
 #endif

@@ -42,15 +42,17 @@ std::string Hex3(std::uint32_t value) {
 }
 
 std::string LinkModeName(std::uint32_t linkMode) {
-    if (linkMode == std::uint32_t(LinkMode::Wired)) return "wired";
-    if (linkMode == std::uint32_t(LinkMode::Wireless)) return "wireless";
+    if (linkMode == std::uint32_t(LinkMode::Wired))
+        return "wired";
+    if (linkMode == std::uint32_t(LinkMode::Wireless))
+        return "wireless";
     return "mode " + std::to_string(linkMode);
 }
 
 struct PanelOption {
-    const char *name;   // without the leading dashes
+    const char *name; // without the leading dashes
     int control;
-    const char *what;   // the control as the operator knows it
+    const char *what; // the control as the operator knows it
 };
 
 // Each value option and the control it sets.
@@ -73,8 +75,10 @@ class Run {
 public:
     Run(const Options &options, const RunnerIo &io)
         : options_(options), io_(io), printer_(io.style, io.write), window_(printer_, io.messages), hub_(window_) {
-        if (io_.prepareHub) io_.prepareHub(hub_);
-        if (io_.slot != 0) printer_.setSlot(io_.slot);
+        if (io_.prepareHub)
+            io_.prepareHub(hub_);
+        if (io_.slot != 0)
+            printer_.setSlot(io_.slot);
     }
 
     int help();
@@ -117,26 +121,30 @@ bool Run::keepOutcome(const DeviceOutcome &outcome) {
     std::string error;
     const bool kept = !record_.isOpen() || record_.append(DeviceEventJson(outcome) + "\n", error);
     if (kept) {
-        window_.print([&](EventPrinter &printer) { printer.device(DeviceEventJson(outcome), DeviceSummaryLine(outcome)); });
+        window_.print(
+            [&](EventPrinter &printer) { printer.device(DeviceEventJson(outcome), DeviceSummaryLine(outcome)); });
         return true;
     }
     // The hub will not count the device: say so in the event too.
     DeviceOutcome uncounted = outcome;
     uncounted.counted = false;
     uncounted.count = hub_.m_count.load();
-    window_.print([&](EventPrinter &printer) { printer.device(DeviceEventJson(uncounted), DeviceSummaryLine(uncounted)); });
+    window_.print(
+        [&](EventPrinter &printer) { printer.device(DeviceEventJson(uncounted), DeviceSummaryLine(uncounted)); });
     notice("cannot write the record file '" + *options_.recordFile + "': " + error +
            "; the job stops and this device is not counted");
     return false;
 }
 
 std::string Run::disabledReason(const PanelOption &option, bool negated) {
-    if (window_.enabled(option.control)) return {};
+    if (window_.enabled(option.control))
+        return {};
     std::string reason = std::string(negated ? "--no-" : "--") + option.name + ": the " + option.what +
                          " is disabled for " + modelLabel();
     // The value fields also wait for the use-defaults box to be cleared: say so when the mask
     // itself would let the control be used.
-    if (window_.checked(IDC_USE_DEFAULTS) && hub_.MaskAllows(option.control)) reason += "; it needs --no-use-defaults";
+    if (window_.checked(IDC_USE_DEFAULTS) && hub_.MaskAllows(option.control))
+        reason += "; it needs --no-use-defaults";
     return reason;
 }
 
@@ -146,7 +154,8 @@ std::string Run::channelReason() {
     // model whose mask enables nothing (the shipped one) takes no option at all, this one
     // included, so that a channel is never taken and then ignored.
     constexpr std::uint32_t kUsedMaskBits = 0xFFF;
-    if ((hub_.selectedModelRow().optionMask & kUsedMaskBits) != 0) return {};
+    if ((hub_.selectedModelRow().optionMask & kUsedMaskBits) != 0)
+        return {};
     return std::string("--") + kChannel.name + ": the " + kChannel.what + " is disabled for " + modelLabel();
 }
 
@@ -156,14 +165,17 @@ std::optional<int> Run::entryIndex(const PanelOption &option, const std::string 
     const std::u16string wanted = Utf16FromUtf8(value);
     const std::u16string wantedShown = Utf16FromUtf8(tr(std::string_view(value)));
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i] == wanted || entries[i] == wantedShown) return int(i);
+        if (entries[i] == wanted || entries[i] == wantedShown)
+            return int(i);
     }
     if (!value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos) {
         const std::size_t index = std::stoul(value);
-        if (index < entries.size()) return int(index);
+        if (index < entries.size())
+            return int(index);
     }
     error = "--" + std::string(option.name) + ": no entry '" + value + "' in the " + option.what + " (";
-    if (entries.empty()) error += "the list is empty for this model";
+    if (entries.empty())
+        error += "the list is empty for this model";
     for (std::size_t i = 0; i < entries.size(); ++i)
         error += (i ? ", " : "") + std::to_string(i) + " " + Utf8FromUtf16(entries[i]);
     error += ")";
@@ -192,16 +204,22 @@ int Run::applyOptions() {
     const std::pair<const PanelOption &, const std::optional<bool> &> boxes[] = {
         {kForceUpgrade, options_.forceUpgrade}, {kConfigOnly, options_.configOnly}, {kLongPress, options_.longPress}};
     for (const auto &[option, value] : boxes) {
-        if (!value) continue;
-        if (std::string reason = disabledReason(option, !*value); !reason.empty()) return refuse(reason);
+        if (!value)
+            continue;
+        if (std::string reason = disabledReason(option, !*value); !reason.empty())
+            return refuse(reason);
         window_.setChecked(option.control, *value);
     }
 
     const std::pair<const PanelOption &, const std::optional<std::string> &> texts[] = {
-        {kBeepHz, options_.beepHz}, {kBeepMs, options_.beepMs}, {kDate, options_.date},
-        {kVersionText, options_.versionText}, {kChannel, options_.channel}};
+        {kBeepHz, options_.beepHz},
+        {kBeepMs, options_.beepMs},
+        {kDate, options_.date},
+        {kVersionText, options_.versionText},
+        {kChannel, options_.channel}};
     for (const auto &[option, value] : texts) {
-        if (!value) continue;
+        if (!value)
+            continue;
         const std::u16string text = Utf16FromUtf8(*value);
         if (option.control == IDC_CHANNEL && text.size() > kChannelBoxLimit)
             return refuse("--channel: the radio channel box takes at most 2 characters, not '" + *value + "'");
@@ -214,11 +232,14 @@ int Run::applyOptions() {
     const std::pair<const PanelOption &, const std::optional<std::string> &> lists[] = {
         {kInterface, options_.interfaceEntry}, {kBaud, options_.baud}, {kLanguage, options_.language}};
     for (const auto &[option, value] : lists) {
-        if (!value) continue;
-        if (std::string reason = disabledReason(option); !reason.empty()) return refuse(reason);
+        if (!value)
+            continue;
+        if (std::string reason = disabledReason(option); !reason.empty())
+            return refuse(reason);
         std::string error;
         const std::optional<int> index = entryIndex(option, *value, error);
-        if (!index) return refuse(error);
+        if (!index)
+            return refuse(error);
         window_.setSelection(option.control, *index);
     }
     return kExitOk;
@@ -244,7 +265,8 @@ int Run::job() {
         window_.end(0, "no-comm");
         return kExitNoComm;
     }
-    if (applyOptions() != kExitOk) return kExitUsage;
+    if (applyOptions() != kExitOk)
+        return kExitUsage;
 
     window_.setOutputEnabled(true);
     const auto started = std::chrono::steady_clock::now();
@@ -271,7 +293,8 @@ int Run::job() {
                 notice("waiting for the session under way to end");
             }
         }
-        if (stopPressed) continue;
+        if (stopPressed)
+            continue;
         if (options_.devices && window_.shownCount() >= *options_.devices) {
             pressStop(JobEndReason::Devices);
             stopPressed = true;
@@ -306,7 +329,8 @@ int Run::help() {
     auto entry = [this](int control) {
         const std::vector<std::u16string> entries = window_.listEntries(control);
         const int selected = window_.selection(control);
-        if (selected < 0 || std::size_t(selected) >= entries.size()) return std::string("(none)");
+        if (selected < 0 || std::size_t(selected) >= entries.size())
+            return std::string("(none)");
         return Utf8FromUtf16(entries[std::size_t(selected)]) + " (index " + std::to_string(selected) + ")";
     };
     auto box = [this](int control) { return std::string(window_.checked(control) ? "on" : "off"); };
@@ -349,8 +373,10 @@ int RunCli(const Options &options, const RunnerIo &io) {
         return kExitOk;
     }
     Run run(options, io);
-    if (options.help) return run.help();
-    if (options.listModels) return run.listModels();
+    if (options.help)
+        return run.help();
+    if (options.listModels)
+        return run.listModels();
     return run.job();
 }
 

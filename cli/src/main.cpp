@@ -8,8 +8,8 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 #define isatty _isatty
 #define fileno _fileno
 #include <atomic>
@@ -96,7 +96,8 @@ void WriteOut(std::string_view text) {
     // answer (--help, --list-models, --version), which then fail as coreutils do.
     errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    if ((std::fflush(stdout) != 0 || !written) && g_outputError == 0) g_outputError = errno != 0 ? errno : EIO;
+    if ((std::fflush(stdout) != 0 || !written) && g_outputError == 0)
+        g_outputError = errno != 0 ? errno : EIO;
 }
 
 } // namespace
@@ -118,9 +119,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kestrel-cli: no English catalogue (kestrel.mo) was found; the texts stay Chinese\n");
 
     kestrel::cli::RunnerIo io;
-    io.style = parsed.options.json         ? kestrel::cli::OutputStyle::Json
+    io.style = parsed.options.json           ? kestrel::cli::OutputStyle::Json
                : isatty(fileno(stdout)) != 0 ? kestrel::cli::OutputStyle::Bar
-                                            : kestrel::cli::OutputStyle::Lines;
+                                             : kestrel::cli::OutputStyle::Lines;
     io.write = WriteOut;
     io.messages = stderr;
     io.takeStopSignals = TakeStopSignals;

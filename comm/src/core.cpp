@@ -78,8 +78,8 @@ constexpr std::uint32_t kMaxReportLength = 65;
 constexpr std::size_t kProductStringUnits = 512 / sizeof(char16_t);
 
 #if defined(_WIN32)
-constexpr std::uint32_t kCancelledError = 995;    // ERROR_OPERATION_ABORTED
-constexpr std::uint32_t kInvalidHandleError = 6;  // ERROR_INVALID_HANDLE
+constexpr std::uint32_t kCancelledError = 995;   // ERROR_OPERATION_ABORTED
+constexpr std::uint32_t kInvalidHandleError = 6; // ERROR_INVALID_HANDLE
 #else
 constexpr std::uint32_t kCancelledError = ECANCELED;
 constexpr std::uint32_t kInvalidHandleError = EBADF;
@@ -295,7 +295,8 @@ std::uint32_t searchAndOpen(std::uint32_t vendorId, std::uint32_t productId, std
 }
 
 // Runs `call`, dropping whatever it throws: for the releases on the way out of a failed call.
-template <typename Call> void quietly(Call call) noexcept {
+template <typename Call>
+void quietly(Call call) noexcept {
     try {
         call();
     } catch (...) {
@@ -371,19 +372,27 @@ struct Direction {
     std::uint32_t HidDeviceRecord::*byteCount;
     std::uint32_t missingHandleCode;
     bool clearCountFirst;
-    TransferOutcome (*start)(Platform &platform, Handle handle, Event wake, std::uint8_t *buffer,
-                             std::uint32_t length, std::uint32_t timeOutMs);
+    TransferOutcome (*start)(Platform &platform, Handle handle, Event wake, std::uint8_t *buffer, std::uint32_t length,
+                             std::uint32_t timeOutMs);
 };
 
 constexpr Direction kWriteDirection{
-    &HidDeviceRecord::WriteHandle, &HidDeviceRecord::WriteOverlapped, &HidDeviceRecord::SndTimeOut,
-    &HidDeviceRecord::BytesWritten, COMM_ERR_NO_WRITE, false,
+    &HidDeviceRecord::WriteHandle,
+    &HidDeviceRecord::WriteOverlapped,
+    &HidDeviceRecord::SndTimeOut,
+    &HidDeviceRecord::BytesWritten,
+    COMM_ERR_NO_WRITE,
+    false,
     [](Platform &platform, Handle handle, Event wake, std::uint8_t *buffer, std::uint32_t length,
        std::uint32_t timeOutMs) { return platform.write(handle, wake, buffer, length, timeOutMs); }};
 
 constexpr Direction kReadDirection{
-    &HidDeviceRecord::ReadHandle, &HidDeviceRecord::ReadOverlapped, &HidDeviceRecord::RcvTimeOut,
-    &HidDeviceRecord::BytesRead, COMM_ERR_NO_READ, true,
+    &HidDeviceRecord::ReadHandle,
+    &HidDeviceRecord::ReadOverlapped,
+    &HidDeviceRecord::RcvTimeOut,
+    &HidDeviceRecord::BytesRead,
+    COMM_ERR_NO_READ,
+    true,
     [](Platform &platform, Handle handle, Event wake, std::uint8_t *buffer, std::uint32_t length,
        std::uint32_t timeOutMs) { return platform.read(handle, wake, buffer, length, timeOutMs); }};
 
@@ -420,7 +429,8 @@ std::uint32_t transfer(std::uint8_t *buffer, std::uint32_t length, const Directi
 
 // SetRep and GetRep: the feature report on the query handle, whatever the open state; the
 // platform's own code is the failure reason.
-template <typename Call> uint32_t featureReport(uint8_t *buffer, uint32_t length, Call call) {
+template <typename Call>
+uint32_t featureReport(uint8_t *buffer, uint32_t length, Call call) {
     beginCall();
     CallGuard guard;
     if (!guard.admitted())
@@ -519,15 +529,13 @@ COMM_EXPORT uint32_t COMM_API RcvData(uint8_t *buffer, uint32_t length) {
 }
 
 COMM_EXPORT uint32_t COMM_API SetRep(uint8_t *buffer, uint32_t length) {
-    return featureReport(buffer, length, [&](Platform &platform, Handle query) {
-        return platform.setFeature(query, buffer, length);
-    });
+    return featureReport(buffer, length,
+                         [&](Platform &platform, Handle query) { return platform.setFeature(query, buffer, length); });
 }
 
 COMM_EXPORT uint32_t COMM_API GetRep(uint8_t *buffer, uint32_t length) {
-    return featureReport(buffer, length, [&](Platform &platform, Handle query) {
-        return platform.getFeature(query, buffer, length);
-    });
+    return featureReport(buffer, length,
+                         [&](Platform &platform, Handle query) { return platform.getFeature(query, buffer, length); });
 }
 
 COMM_EXPORT uint32_t GetErrorCode(void) { return t_cutShort.held ? t_cutShort.code : hid.ErrorCode; }

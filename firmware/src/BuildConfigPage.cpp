@@ -40,8 +40,7 @@ void buildConfigPage(const ConfigPageRequest &request, ConfigPage &page) {
         }
     }
     if (request.linkMode == LinkMode::Wireless && request.deviceIdentity)
-        std::memcpy(page.data() + kDeviceIdentityOffset, request.deviceIdentity,
-                    kDeviceIdentityBytes);
+        std::memcpy(page.data() + kDeviceIdentityOffset, request.deviceIdentity, kDeviceIdentityBytes);
 }
 
 } // namespace kestrel

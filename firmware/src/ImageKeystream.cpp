@@ -13,8 +13,17 @@ namespace {
 // Chosen once; the built-in images are enciphered with them. Position 127 is a tap so that one
 // shift is invertible and no non-zero register ever collapses to zero.
 constexpr std::array<std::array<std::uint8_t, 2>, 11> kTaps{{
-    {127, 126}, {124, 119}, {113, 107}, {101, 97}, {90, 83},  {77, 71},
-    {64, 58},   {51, 45},   {38, 30},   {23, 14},  {9, 2},
+    {127, 126},
+    {124, 119},
+    {113, 107},
+    {101, 97},
+    {90, 83},
+    {77, 71},
+    {64, 58},
+    {51, 45},
+    {38, 30},
+    {23, 14},
+    {9, 2},
 }};
 
 constexpr unsigned kShiftsPerStep = 128;

@@ -32,7 +32,8 @@ constexpr ModelRecord kModels[] = {
         .interfaceNames = kMvanInterfaces,
         .defaultVersionText = "Decoder Q7 V7.94",
         .defaultDate = "20171123",
-        .selectPrompt = trNoop("请按以下步骤操作:\r\n1. 点击\"开始更新\"按钮\r\n2. 按住扫描枪开关\r\n3. 连接到电脑\r\n"),
+        .selectPrompt = trNoop(
+            "请按以下步骤操作:\r\n1. 点击\"开始更新\"按钮\r\n2. 按住扫描枪开关\r\n3. 连接到电脑\r\n"),
         .jobPrompt = trNoop("请按以下步骤操作:\r\n1. 按住开关\r\n2. 连接到电脑\r\n\r\n等待设备连接..."),
     },
 #if defined(KESTREL_LAB_MODELS)

@@ -116,10 +116,10 @@ constexpr std::uint8_t kReportDescriptor3[] = {
     0x19, 0x00, 0x2A, 0xFF, 0x00, 0x81, 0x00, 0x09, 0x00, 0x95, 0x10, 0x75, 0x08, 0xB1, 0x00, 0xC0,
 };
 constexpr std::uint8_t kStringDescriptor0[] = {0x04, 0x03, 0x09, 0x04};
-constexpr std::uint8_t kStringDescriptor1[] = {0x16, 0x03, 'U', 0, 'S', 0, 'B', 0, ' ', 0, 'D', 0,
-                                               'e',  0,    'v', 0, 'i', 0, 'c', 0, 'e', 0};
-constexpr std::uint8_t kStringDescriptor2[] = {0x18, 0x03, 'U', 0, 'S', 0, 'B', 0, ' ', 0, 'A', 0, 'd', 0,
-                                               'a',  0,    'p', 0, 't', 0, 'e', 0, 'r', 0};
+constexpr std::uint8_t kStringDescriptor1[] = {0x16, 0x03, 'U', 0,   'S', 0,   'B', 0,   ' ', 0,   'D',
+                                               0,    'e',  0,   'v', 0,   'i', 0,   'c', 0,   'e', 0};
+constexpr std::uint8_t kStringDescriptor2[] = {0x18, 0x03, 'U', 0, 'S', 0, 'B', 0, ' ', 0, 'A', 0,
+                                               'd',  0,    'a', 0, 'p', 0, 't', 0, 'e', 0, 'r', 0};
 
 static_assert(sizeof kConfigurationDescriptor1 == 67 && sizeof kConfigurationDescriptor2 == 41 &&
               sizeof kReportDescriptor2 == 31 && sizeof kConfigurationDescriptor3 == 34 &&
@@ -146,7 +146,8 @@ constexpr std::size_t kParameterBlockB = 368;
 constexpr std::size_t kParameterBlockShort = 360;
 constexpr std::size_t kParameterBlockWireless = 292;
 
-template <std::size_t N> struct Block {
+template <std::size_t N>
+struct Block {
     std::array<std::uint8_t, N> bytes{};
 };
 
@@ -171,9 +172,9 @@ constexpr Block<kParameterBlockB> makeBlockB() {
     for (std::uint8_t byte : head)
         block.bytes[at++] = byte;
     for (std::uint8_t letter = 'a'; letter <= 'v'; ++letter)
-        for (std::uint8_t byte : {letter, std::uint8_t(0x00), std::uint8_t(0x31), std::uint8_t(0x32),
-                                  std::uint8_t(0x33), std::uint8_t(0x01), std::uint8_t(0x0D), std::uint8_t(0x0A),
-                                  std::uint8_t(0x00)})
+        for (std::uint8_t byte :
+             {letter, std::uint8_t(0x00), std::uint8_t(0x31), std::uint8_t(0x32), std::uint8_t(0x33),
+              std::uint8_t(0x01), std::uint8_t(0x0D), std::uint8_t(0x0A), std::uint8_t(0x00)})
             block.bytes[at++] = byte;
     for (std::uint8_t byte : tail)
         block.bytes[at++] = byte;
@@ -209,14 +210,14 @@ constexpr Block<kParameterBlockShort> deriveFromB(std::initializer_list<BlockEdi
     return block;
 }
 
-constexpr Block<kParameterBlockShort> kBlockA =
-    deriveFromB({{0x08, 5, {0x06}}, {0x35, 1, {0x0A}}, {0x3C, 3, {}}, {0x49, 1, {}}});
-constexpr Block<kParameterBlockShort> kBlockC =
-    deriveFromB({{0x06, 1, {0x24}}, {0x08, 5, {0x86}}, {0x35, 2, {0x00}}, {0x3C, 3, {}}});
-constexpr Block<kParameterBlockShort> kBlockD =
-    deriveFromB({{0x06, 1, {0x24}}, {0x08, 5, {0x06}}, {0x35, 2, {0x00}}, {0x3E, 1, {}}, {0x16E, 2, {}}});
-constexpr Block<kParameterBlockShort> kBlockE =
-    deriveFromB({{0x06, 1, {0x24}}, {0x08, 5, {0x06}}, {0x36, 1, {}}, {0x3E, 1, {}}, {0x16E, 2, {}}});
+constexpr Block<kParameterBlockShort> kBlockA = deriveFromB(
+    {{0x08, 5, {0x06}}, {0x35, 1, {0x0A}}, {0x3C, 3, {}}, {0x49, 1, {}}});
+constexpr Block<kParameterBlockShort> kBlockC = deriveFromB(
+    {{0x06, 1, {0x24}}, {0x08, 5, {0x86}}, {0x35, 2, {0x00}}, {0x3C, 3, {}}});
+constexpr Block<kParameterBlockShort> kBlockD = deriveFromB(
+    {{0x06, 1, {0x24}}, {0x08, 5, {0x06}}, {0x35, 2, {0x00}}, {0x3E, 1, {}}, {0x16E, 2, {}}});
+constexpr Block<kParameterBlockShort> kBlockE = deriveFromB(
+    {{0x06, 1, {0x24}}, {0x08, 5, {0x06}}, {0x36, 1, {}}, {0x3E, 1, {}}, {0x16E, 2, {}}});
 
 constexpr Block<kParameterBlockWireless> makeBlockWireless() {
     constexpr std::uint8_t head[] = {
@@ -250,7 +251,8 @@ constexpr Block<kParameterBlockWireless> kBlockWireless = makeBlockWireless();
 
 // ---- Templates ----
 
-template <std::size_t N> void writeWiredTemplate(ConfigPage &page, const Block<N> &block, std::string_view text) {
+template <std::size_t N>
+void writeWiredTemplate(ConfigPage &page, const Block<N> &block, std::string_view text) {
     std::size_t offset = WiredLayout::parameterBlock;
     store32(page, WiredLayout::addressTable, kWiredPageBase + std::uint32_t(offset));
     offset += N;
@@ -296,7 +298,8 @@ void templateH(ConfigPage &page) {
 
 // ---- Setter variants, named by the offsets they write ----
 
-template <std::size_t Offset> void setHeaderAt(ConfigPage &page, std::uint16_t value) {
+template <std::size_t Offset>
+void setHeaderAt(ConfigPage &page, std::uint16_t value) {
     store32(page, Offset, kHeaderMarker + value);
 }
 
@@ -306,9 +309,15 @@ void setBeepAt(ConfigPage &page, std::uint16_t frequencyHz, std::uint8_t lengthT
     store16(page, FrequencyOffset, frequencyHz);
 }
 
-template <std::size_t Offset> void setDateAt(ConfigPage &page, std::uint32_t bcdDate) { store32(page, Offset, bcdDate); }
+template <std::size_t Offset>
+void setDateAt(ConfigPage &page, std::uint32_t bcdDate) {
+    store32(page, Offset, bcdDate);
+}
 
-template <std::size_t Offset> void setIndexAt(ConfigPage &page, std::uint8_t index) { page[Offset] = index; }
+template <std::size_t Offset>
+void setIndexAt(ConfigPage &page, std::uint8_t index) {
+    page[Offset] = index;
+}
 
 void setVersionTextWired(ConfigPage &page, const std::uint8_t *bytes, std::uint8_t count) {
     storeVersionTextAt(page, WiredLayout::versionTextAddress, kWiredPageBase, bytes, count);
@@ -318,34 +327,35 @@ void setVersionTextWireless(ConfigPage &page, const std::uint8_t *bytes, std::ui
     storeVersionTextAt(page, WirelessLayout::versionTextAddress, kWirelessPageBase, bytes, count);
 }
 
-template <std::size_t Offset> void setLongPressAt(ConfigPage &page, std::uint32_t on) {
+template <std::size_t Offset>
+void setLongPressAt(ConfigPage &page, std::uint32_t on) {
     const std::uint32_t flags = load32(page, Offset);
     store32(page, Offset, (on & 0xFF) ? (flags | kLongPressBit) : (flags & ~kLongPressBit));
 }
 
-constexpr SetterRow kRowA{templateA,         setHeaderAt<0x048>, setBeepAt<0x08C, 0x08E>,
-                          setDateAt<0x038>,  setIndexAt<0x078>,  setIndexAt<0x1AB>,
+constexpr SetterRow kRowA{templateA,         setHeaderAt<0x048>,  setBeepAt<0x08C, 0x08E>,
+                          setDateAt<0x038>,  setIndexAt<0x078>,   setIndexAt<0x1AB>,
                           setIndexAt<0x060>, setVersionTextWired, setLongPressAt<0x050>};
-constexpr SetterRow kRowB{templateB,         setHeaderAt<0x048>, setBeepAt<0x094, 0x096>,
-                          setDateAt<0x038>,  setIndexAt<0x07C>,  setIndexAt<0x1B3>,
+constexpr SetterRow kRowB{templateB,         setHeaderAt<0x048>,  setBeepAt<0x094, 0x096>,
+                          setDateAt<0x038>,  setIndexAt<0x07C>,   setIndexAt<0x1B3>,
                           setIndexAt<0x064>, setVersionTextWired, setLongPressAt<0x050>};
-constexpr SetterRow kRowC{templateC,         setHeaderAt<0x048>, setBeepAt<0x08C, 0x08E>,
-                          setDateAt<0x038>,  setIndexAt<0x078>,  setIndexAt<0x1AB>,
+constexpr SetterRow kRowC{templateC,         setHeaderAt<0x048>,  setBeepAt<0x08C, 0x08E>,
+                          setDateAt<0x038>,  setIndexAt<0x078>,   setIndexAt<0x1AB>,
                           setIndexAt<0x060>, setVersionTextWired, setLongPressAt<0x050>};
-constexpr SetterRow kRowD{templateD,         setHeaderAt<0x048>, setBeepAt<0x08E, 0x090>,
-                          setDateAt<0x038>,  setIndexAt<0x078>,  setIndexAt<0x1AD>,
+constexpr SetterRow kRowD{templateD,         setHeaderAt<0x048>,  setBeepAt<0x08E, 0x090>,
+                          setDateAt<0x038>,  setIndexAt<0x078>,   setIndexAt<0x1AD>,
                           setIndexAt<0x060>, setVersionTextWired, setLongPressAt<0x050>};
-constexpr SetterRow kRowE{templateE,         setHeaderAt<0x048>, setBeepAt<0x08E, 0x090>,
-                          setDateAt<0x038>,  setIndexAt<0x078>,  setIndexAt<0x1AD>,
+constexpr SetterRow kRowE{templateE,         setHeaderAt<0x048>,  setBeepAt<0x08E, 0x090>,
+                          setDateAt<0x038>,  setIndexAt<0x078>,   setIndexAt<0x1AD>,
                           setIndexAt<0x060>, setVersionTextWired, setLongPressAt<0x050>};
-constexpr SetterRow kRowF{templateF,         setHeaderAt<0x014>, setBeepAt<0x062, 0x064>,
-                          setDateAt<0x008>,  setIndexAt<0x048>,  setIndexAt<0x133>,
+constexpr SetterRow kRowF{templateF,         setHeaderAt<0x014>,     setBeepAt<0x062, 0x064>,
+                          setDateAt<0x008>,  setIndexAt<0x048>,      setIndexAt<0x133>,
                           setIndexAt<0x030>, setVersionTextWireless, setLongPressAt<0x01C>};
-constexpr SetterRow kRowG{templateG,         setHeaderAt<0x014>, setBeepAt<0x062, 0x064>,
-                          setDateAt<0x008>,  setIndexAt<0x048>,  setIndexAt<0x133>,
+constexpr SetterRow kRowG{templateG,         setHeaderAt<0x014>,     setBeepAt<0x062, 0x064>,
+                          setDateAt<0x008>,  setIndexAt<0x048>,      setIndexAt<0x133>,
                           setIndexAt<0x030>, setVersionTextWireless, setLongPressAt<0x01C>};
-constexpr SetterRow kRowH{templateH, setHeaderAt<0x014>, nullptr, setDateAt<0x008>, setIndexAt<0x029>,
-                          nullptr,   nullptr,            setVersionTextWireless, nullptr};
+constexpr SetterRow kRowH{templateH, setHeaderAt<0x014>,     nullptr, setDateAt<0x008>, setIndexAt<0x029>, nullptr,
+                          nullptr,   setVersionTextWireless, nullptr};
 
 constexpr std::array<SetterRow, kImageCount> kSetterTable{
     kRowA, kRowA, kRowA, kRowA, kRowA, kRowA, // 0..5

@@ -19,7 +19,8 @@ constexpr char kContextSeparator = '\x04';
 
 std::uint32_t word(std::string_view bytes, std::size_t at, bool swapped) {
     const auto b = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(bytes[at + i])); };
-    return swapped ? (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3) : b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+    return swapped ? (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3)
+                   : b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
 }
 
 bool fail(std::string *error, const char *what) {
@@ -29,8 +30,7 @@ bool fail(std::string *error, const char *what) {
 }
 
 // String `index` of the table at `table`: its `length` bytes at `offset`, followed by a NUL.
-bool readString(std::string_view bytes, std::uint32_t table, std::uint32_t index, bool swapped,
-                std::string_view &out) {
+bool readString(std::string_view bytes, std::uint32_t table, std::uint32_t index, bool swapped, std::string_view &out) {
     const std::size_t entry = std::size_t(table) + std::size_t(index) * 8;
     if (entry + 8 > bytes.size())
         return false;

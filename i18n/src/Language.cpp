@@ -111,8 +111,8 @@ bool StartsWithText(std::string_view shown, std::string_view ownPrefix) {
         if (found || !id.starts_with(ownPrefix))
             return;
         // A format shows its translation's literal start; the conversions hold any value.
-        const std::string_view literal =
-            FormatConversions(id).empty() ? translation : translation.substr(0, translation.find('%'));
+        const std::string_view literal = FormatConversions(id).empty() ? translation
+                                                                       : translation.substr(0, translation.find('%'));
         found = !literal.empty() && shown.starts_with(literal);
     });
     return found;

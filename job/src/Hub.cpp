@@ -35,11 +35,13 @@ constexpr std::array<std::string_view, 9> kBaudTexts = {"600",   "1200",  "2400"
 constexpr int kDefaultBaudSelection = 4; // "9600"
 
 constexpr std::array<std::string_view, 26> kLanguageTexts = {
-    trNoop("美国/美式键盘"), trNoop("加拿大/法语"),   trNoop("荷兰/荷兰语"),     trNoop("西班牙语/国际"), trNoop("西班牙语/拉丁"), trNoop("巴西/葡萄牙语"),
-    trNoop("丹麦/丹麦语"),   trNoop("英格兰/英语"),   trNoop("意大利"),          trNoop("法国/法语"),     trNoop("德国/德语"),     trNoop("挪威/北萨米语"),
-    trNoop("瑞典/芬兰语"),   trNoop("斯洛伐克/标准"), trNoop("葡萄牙/葡萄牙语"), trNoop("捷克/捷克语"),   trNoop("比利时/荷兰语"), trNoop("土耳其/F"),
-    trNoop("土耳其/Q"),      trNoop("波兰/波兰语"),   trNoop("瑞士/法语,德语"),  trNoop("克罗地亚语"),    trNoop("匈牙利语"),      trNoop("日语"),
-    trNoop("俄语"),          trNoop("阿拉伯语-埃及")};
+    trNoop("美国/美式键盘"),  trNoop("加拿大/法语"),   trNoop("荷兰/荷兰语"),     trNoop("西班牙语/国际"),
+    trNoop("西班牙语/拉丁"),  trNoop("巴西/葡萄牙语"), trNoop("丹麦/丹麦语"),     trNoop("英格兰/英语"),
+    trNoop("意大利"),         trNoop("法国/法语"),     trNoop("德国/德语"),       trNoop("挪威/北萨米语"),
+    trNoop("瑞典/芬兰语"),    trNoop("斯洛伐克/标准"), trNoop("葡萄牙/葡萄牙语"), trNoop("捷克/捷克语"),
+    trNoop("比利时/荷兰语"),  trNoop("土耳其/F"),      trNoop("土耳其/Q"),        trNoop("波兰/波兰语"),
+    trNoop("瑞士/法语,德语"), trNoop("克罗地亚语"),    trNoop("匈牙利语"),        trNoop("日语"),
+    trNoop("俄语"),           trNoop("阿拉伯语-埃及")};
 
 constexpr int kDeviceIndexEntries = 9;
 
@@ -85,10 +87,10 @@ constexpr std::uint8_t kRxAbortCommand = 0x07;
 
 // What the job does when a step of a session fails; every failure closes the device.
 struct Reaction {
-    bool abortReceiver;  // Wireless: send RxAbort to the receiver first
+    bool abortReceiver; // Wireless: send RxAbort to the receiver first
     bool stopJob;
     bool clearJobOk;
-    const char *text;    // replaces m_log; null: the step's own messages stay
+    const char *text; // replaces m_log; null: the step's own messages stay
     unsigned pauseMs;
 };
 constexpr const char *kNoAnswerText = trNoop("设备无应答");
@@ -210,7 +212,8 @@ bool Hub::MaskAllows(int control) {
 void Hub::SetOptionsEnabled(bool edit, bool panel) {
     const std::uint32_t mask = selectedModelRow().optionMask;
     for (const OptionRule &rule : kOptionRules) {
-        const bool allowed = MaskAllows(mask, rule.control) || (rule.control == IDC_MODEL && modelListAlwaysSelectable_);
+        const bool allowed = MaskAllows(mask, rule.control) ||
+                             (rule.control == IDC_MODEL && modelListAlwaysSelectable_);
         window_.setEnabled(rule.control, allowed && (rule.gate == Gate::Panel ? panel : edit));
     }
 }
@@ -564,7 +567,8 @@ void Hub::RunDeviceSession() {
     const std::optional<SessionStep> failed = RunSteps(*steps, *this);
     // The session ends with its last step; the job's pauses that follow are not the device's.
     outcome.ended = std::chrono::system_clock::now();
-    outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
+    outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             startedAt);
     if (failed && outcomeListener_ && *failed != SessionStep::CheckReceiver) {
         // Asked before Close, which starts a new record.
         const std::uint32_t error = m_link.GetErrorCode();

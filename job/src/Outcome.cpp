@@ -27,58 +27,83 @@ struct Row {
 // One row per way a session ends short of an update, then the two ways it ends updated.
 // Texts are matched as prefixes of one text the step put into the log.
 constexpr Row kRows[] = {
-    {SessionStep::CheckReceiver, "读取版本号失败\r\n",
+    {SessionStep::CheckReceiver,
+     "读取版本号失败\r\n",
      {"receiver-no-version", kFailed, "读取版本号失败", "the receiver did not answer the version query"}},
-    {SessionStep::CheckReceiver, "接收器版本不兼容\r\n",
+    {SessionStep::CheckReceiver,
+     "接收器版本不兼容\r\n",
      {"receiver-incompatible", kFailed, "接收器版本不兼容", "the receiver's version is not supported"}},
-    {SessionStep::CheckReceiver, "获取接收器信息失败\r\n",
+    {SessionStep::CheckReceiver,
+     "获取接收器信息失败\r\n",
      {"receiver-info-failed", kFailed, "获取接收器信息失败", "the receiver's address registers could not be read"}},
-    {SessionStep::CheckReceiver, "配置接收器失败\r\n",
+    {SessionStep::CheckReceiver,
+     "配置接收器失败\r\n",
      {"receiver-failed", kFailed, "配置接收器失败", "a receiver register could not be set"}},
-    {SessionStep::CheckReceiver, "dongle已断开\r\n",
+    {SessionStep::CheckReceiver,
+     "dongle已断开\r\n",
      {"receiver-unplugged", kFailed, "dongle已断开", "the receiver stopped answering during the device search"}},
-    {SessionStep::CheckReceiver, "配置接收器超时失败\r\n",
+    {SessionStep::CheckReceiver,
+     "配置接收器超时失败\r\n",
      {"receiver-timeout", kFailed, "配置接收器超时失败", "the receiver did not take the found device's settings"}},
-    {SessionStep::CheckReceiver, "配置接收器信道失败\r\n",
+    {SessionStep::CheckReceiver,
+     "配置接收器信道失败\r\n",
      {"receiver-channel-failed", kFailed, "配置接收器信道失败", "the receiver did not move to the job's channel"}},
-    {SessionStep::CheckReceiver, "重同步失败\r\n",
+    {SessionStep::CheckReceiver,
+     "重同步失败\r\n",
      {"resync-failed", kFailed, "重同步失败", "ten hand-overs to the job's channel failed"}},
     {SessionStep::CheckReceiver, "", {"receiver-failed", kFailed, "", "any other failure of the receiver preparation"}},
     {SessionStep::Handshake, "", {"handshake-failed", kFailed, "", "the session handshake failed (no message)"}},
     {SessionStep::CheckDeviceAnswer, "", {"no-answer", kFailed, "设备无应答", "the device did not answer the probe"}},
-    {SessionStep::VersionGate, "验证信息失败[1]\r\n",
+    {SessionStep::VersionGate,
+     "验证信息失败[1]\r\n",
      {"info-send-failed", kFailed, "验证信息失败[1]", "the information request could not be sent"}},
-    {SessionStep::VersionGate, "验证信息失败[2]\r\n",
+    {SessionStep::VersionGate,
+     "验证信息失败[2]\r\n",
      {"no-reply", kFailed, "验证信息失败[2]", "no reply to the information request"}},
-    {SessionStep::VersionGate, "目标版本过旧",
+    {SessionStep::VersionGate,
+     "目标版本过旧",
      {"boot-too-old", kRefused, "目标版本过旧, 请与我司联系 / 或者您勾选强制升级！！",
       "bootloader version 0x10 or less, force-upgrade box clear"}},
-    {SessionStep::VersionGate, "请升级本软件后使用",
+    {SessionStep::VersionGate,
+     "请升级本软件后使用",
      {"boot-too-new", kRefused, "请升级本软件后使用", "bootloader version 0x20 or more"}},
-    {SessionStep::VersionGate, "此芯片不支持升级此版本",
+    {SessionStep::VersionGate,
+     "此芯片不支持升级此版本",
      {"chip-unsupported", kRefused, "此芯片不支持升级此版本", "an MVE1 image and a bootloader below 0x13"}},
-    {SessionStep::VersionGate, "目标不合法, 请与我司联系[2]",
+    {SessionStep::VersionGate,
+     "目标不合法, 请与我司联系[2]",
      {"info-read-failed", kFailed, "目标不合法, 请与我司联系[2]", "the firmware information block could not be read"}},
-    {SessionStep::VersionGate, kWirelessReadFailedText,
+    {SessionStep::VersionGate,
+     kWirelessReadFailedText,
      {"info-read-failed", kFailed, "升级失败，请重试", "wireless: the information block could not be read"}},
-    {SessionStep::VersionGate, "型号不匹配，无法升级",
+    {SessionStep::VersionGate,
+     "型号不匹配，无法升级",
      {"wrong-model", kRefused, "型号不匹配，无法升级", "the device's family tag is not the image's"}},
-    {SessionStep::VersionGate, "本Kestrel与目标配置不兼容",
+    {SessionStep::VersionGate,
+     "本Kestrel与目标配置不兼容",
      {"config-incompatible", kRefused, "本Kestrel与目标配置不兼容", "config-only: the configuration stamps differ"}},
-    {SessionStep::VersionGate, "目标不合法, 请与我司联系[3]",
+    {SessionStep::VersionGate,
+     "目标不合法, 请与我司联系[3]",
      {"page-read-failed", kFailed, "目标不合法, 请与我司联系[3]", "the configuration page could not be read"}},
-    {SessionStep::VersionGate, "读信息失败，请重试",
+    {SessionStep::VersionGate,
+     "读信息失败，请重试",
      {"page-read-failed", kFailed, "读信息失败，请重试", "wireless: the configuration page could not be read"}},
-    {SessionStep::VersionGate, "目标已是最新固件",
+    {SessionStep::VersionGate,
+     "目标已是最新固件",
      {"up-to-date", kUpToDate, "目标已是最新固件", "same firmware and a page present, force-upgrade box clear"}},
-    {std::nullopt, "",
+    {std::nullopt,
+     "",
      {kIdentityReadFailed, kFailed, "升级失败，请重试", "wireless: the device identity could not be read"}},
     {SessionStep::VersionGate, "", {"gate-refused", kRefused, "", "any other refusal of the version gate"}},
     {SessionStep::EraseFlash, "", {"erase-failed", kFailed, "设备无应答", "an erase failed or was not confirmed"}},
-    {SessionStep::WriteImage, "", {"write-failed", kFailed, "设备无应答", "a firmware write failed or was not confirmed"}},
-    {SessionStep::WriteConfigPage, "",
+    {SessionStep::WriteImage,
+     "",
+     {"write-failed", kFailed, "设备无应答", "a firmware write failed or was not confirmed"}},
+    {SessionStep::WriteConfigPage,
+     "",
      {"page-write-failed", kFailed, "设备无应答", "a page write failed or was not confirmed"}},
-    {std::nullopt, "",
+    {std::nullopt,
+     "",
      {kUnplugged, kFailed, "设备无应答", "the system failed a transfer of the failing step: the device left the bus"}},
     {std::nullopt, "", {kConfigOnly, kConfigOnly, "", "config-only: the page was written, the firmware kept"}},
 };
@@ -100,14 +125,22 @@ bool startsWith(std::u16string_view text, std::string_view utf8Prefix) {
 
 std::string_view JobEndName(JobEndReason reason) {
     switch (reason) {
-    case JobEndReason::None: return "";
-    case JobEndReason::Devices: return "devices";
-    case JobEndReason::Stopped: return "stopped";
-    case JobEndReason::TimeOut: return "timeout";
-    case JobEndReason::Failure: return "failure";
-    case JobEndReason::Damaged: return "damaged";
-    case JobEndReason::Refused: return "refused";
-    case JobEndReason::NoComm: return "no-comm";
+    case JobEndReason::None:
+        return "";
+    case JobEndReason::Devices:
+        return "devices";
+    case JobEndReason::Stopped:
+        return "stopped";
+    case JobEndReason::TimeOut:
+        return "timeout";
+    case JobEndReason::Failure:
+        return "failure";
+    case JobEndReason::Damaged:
+        return "damaged";
+    case JobEndReason::Refused:
+        return "refused";
+    case JobEndReason::NoComm:
+        return "no-comm";
     }
     return "";
 }

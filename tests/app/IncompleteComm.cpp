@@ -2,7 +2,9 @@
 #include <cstdint>
 
 extern "C" {
-__attribute__((visibility("default"))) std::uint32_t OpenIndex(std::uint32_t, std::uint32_t, std::uint32_t) { return 0; }
+__attribute__((visibility("default"))) std::uint32_t OpenIndex(std::uint32_t, std::uint32_t, std::uint32_t) {
+    return 0;
+}
 __attribute__((visibility("default"))) std::uint32_t Close() { return 1; }
 __attribute__((visibility("default"))) std::uint32_t SetSndTimeOut(std::uint32_t) { return 1; }
 __attribute__((visibility("default"))) std::uint32_t SetRcvTimeOut(std::uint32_t) { return 1; }

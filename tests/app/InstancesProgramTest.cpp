@@ -44,8 +44,10 @@ std::map<std::string, Shown> KestrelWindows() {
     for (std::size_t from = 0, end; (end = ids.find('\n', from)) != std::string::npos; from = end + 1) {
         const std::string id = ids.substr(from, end - from);
         std::string name = Shell("xdotool getwindowname " + id + " 2>/dev/null");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        if (!name.starts_with("Kestrel升级工具")) continue;
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        if (!name.starts_with("Kestrel升级工具"))
+            continue;
         Shown shown;
         const std::string geometry = Shell("xdotool getwindowgeometry " + id + " 2>/dev/null");
         std::sscanf(geometry.c_str() + std::min(geometry.size(), geometry.find("Position: ") + 10), "%d,%d", &shown.x,
@@ -56,7 +58,8 @@ std::map<std::string, Shown> KestrelWindows() {
 }
 
 // Polls until `wanted` holds for the set of windows, or the deadline.
-template <class Wanted> std::map<std::string, Shown> WaitForWindows(Wanted wanted, std::chrono::seconds limit = 30s) {
+template <class Wanted>
+std::map<std::string, Shown> WaitForWindows(Wanted wanted, std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::map<std::string, Shown> windows = KestrelWindows();
     while (!wanted(windows) && std::chrono::steady_clock::now() < deadline) {
@@ -69,7 +72,8 @@ template <class Wanted> std::map<std::string, Shown> WaitForWindows(Wanted wante
 pid_t Start(const std::vector<std::string> &environment) {
     std::vector<char *> env;
     std::vector<std::string> copies = environment;
-    for (std::string &entry : copies) env.push_back(entry.data());
+    for (std::string &entry : copies)
+        env.push_back(entry.data());
     env.push_back(nullptr);
     std::string program = KESTREL_PROGRAM;
     char *argv[] = {program.data(), nullptr};
@@ -79,7 +83,8 @@ pid_t Start(const std::vector<std::string> &environment) {
 }
 
 void Stop(pid_t child) {
-    if (child <= 0) return;
+    if (child <= 0)
+        return;
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }
@@ -110,15 +115,16 @@ TEST(InstancesProgram, ASecondWindowStepsOffTheFirstAndBothSayWhichTheyAre) {
     const Shown alone = windows.at("Kestrel升级工具");
 
     const pid_t second = Start(environment);
-    windows = WaitForWindows([](const auto &w) { return w.count("Kestrel升级工具 [1]") && w.count("Kestrel升级工具 [2]"); });
+    windows = WaitForWindows(
+        [](const auto &w) { return w.count("Kestrel升级工具 [1]") && w.count("Kestrel升级工具 [2]"); });
     EXPECT_EQ(windows.size(), 2u);
     ASSERT_TRUE(windows.count("Kestrel升级工具 [1]") && windows.count("Kestrel升级工具 [2]"));
     const Shown one = windows.at("Kestrel升级工具 [1]");
     const Shown two = windows.at("Kestrel升级工具 [2]");
     EXPECT_EQ(one.x, alone.x);
     EXPECT_EQ(one.y, alone.y);
-    EXPECT_TRUE(two.x != one.x && two.y != one.y) << "the second does not cover the first exactly: " << two.x << ","
-                                                  << two.y;
+    EXPECT_TRUE(two.x != one.x && two.y != one.y)
+        << "the second does not cover the first exactly: " << two.x << "," << two.y;
 
     // Killed, the first frees its number: the second is alone and says so no more.
     Stop(first);

@@ -49,7 +49,8 @@ TEST(Instances, EachTakesTheLowestFreeNumberAndCountsTheOthers) {
 TEST(Instances, NineAtMostThenTheWindowRunsAsASingleOne) {
     Folder folder;
     std::vector<std::unique_ptr<InstanceClaim>> claims;
-    for (unsigned i = 0; i < kMostInstances; ++i) claims.push_back(InstanceClaim::Take(folder.path.string()));
+    for (unsigned i = 0; i < kMostInstances; ++i)
+        claims.push_back(InstanceClaim::Take(folder.path.string()));
     EXPECT_EQ(claims.back()->number(), kMostInstances);
     EXPECT_FALSE(InstanceClaim::Take(folder.path.string()));
     EXPECT_FALSE(InstanceClaim::Take("")) << "no folder to meet in";
@@ -67,7 +68,8 @@ TEST(Instances, AKilledInstanceFreesItsNumberAtOnce) {
         auto claim = InstanceClaim::Take(folder.path.string());
         const char number = claim ? char('0' + claim->number()) : '0';
         (void)!::write(ready[1], &number, 1);
-        for (;;) ::pause();
+        for (;;)
+            ::pause();
     }
     char number = 0;
     ASSERT_EQ(::read(ready[0], &number, 1), 1);
@@ -111,11 +113,11 @@ TEST(Instances, TitleAndPlace) {
         WindowPlace expected;
     };
     for (const Case &c : std::vector<Case>{
-             {{100, 100}, {132, 132}},  // one step right and down
-             {{800, 100}, {0, 132}},    // its right edge would leave the screen
-             {{100, 600}, {132, 0}},    // its bottom edge would
-             {{900, 700}, {0, 0}},      // both
-             {{-500, 100}, {0, 132}},   // the last window is off the screen's left
+             {{100, 100}, {132, 132}}, // one step right and down
+             {{800, 100}, {0, 132}},   // its right edge would leave the screen
+             {{100, 600}, {132, 0}},   // its bottom edge would
+             {{900, 700}, {0, 0}},     // both
+             {{-500, 100}, {0, 132}},  // the last window is off the screen's left
          }) {
         SCOPED_TRACE(std::to_string(c.last.x) + "," + std::to_string(c.last.y));
         EXPECT_EQ(OffsetPlace(c.last, 500, 400, area), c.expected);

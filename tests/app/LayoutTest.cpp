@@ -67,7 +67,8 @@ TEST(LayoutRule, AGrowingControlMovesWhatIsRightOfAndBelowItAndItsGroupGrows) {
 TEST(LayoutRule, GrowthIsCarriedAcrossOverlappingSpansAndTheDialogGrows) {
     // A label then an edit on one row, a wide box below spanning both: the box widens with
     // the row, and the dialog keeps its margin right of the box.
-    const auto layout = Place({{{0, 0, 10, 8}, 50, 0}, {{12, 0, 20, 8}, 60, 0}, {{0, 10, 40, 8}, 0, 0}}, {0, 0, 50, 20});
+    const auto layout = Place({{{0, 0, 10, 8}, 50, 0}, {{12, 0, 20, 8}, 60, 0}, {{0, 10, 40, 8}, 0, 0}},
+                              {0, 0, 50, 20});
     ASSERT_EQ(layout.rects.size(), 3u);
     EXPECT_EQ(layout.rects[0], (PixelRect{0, 0, 50, 24}));
     EXPECT_EQ(layout.rects[1], (PixelRect{54, 0, 60, 24}));
@@ -179,8 +180,8 @@ void ExpectNothingCut(wxWindow &dialog, std::span<const ControlTemplate> items) 
             if (a.y + a.height <= b.y && !list) {
                 EXPECT_LE(p.GetBottom(), q.GetTop());
             }
-            if (items[j].kind == ControlKind::GroupBox && b.x <= a.x && a.x + a.width <= b.x + b.width &&
-                b.y <= a.y && a.y + a.height <= b.y + b.height) {
+            if (items[j].kind == ControlKind::GroupBox && b.x <= a.x && a.x + a.width <= b.x + b.width && b.y <= a.y &&
+                a.y + a.height <= b.y + b.height) {
                 EXPECT_TRUE(q.Contains(p));
             }
         }

@@ -32,9 +32,8 @@ struct Governed {
     bool inMask;
 };
 constexpr Governed kValueControls[] = {
-    {IDC_FREQ, true},     {IDC_BEEP_LEN, false}, {IDC_DATE, true},  {IDC_VERSION, false},
-    {IDC_IFACE, false},   {IDC_BAUD, false},     {IDC_LANG, true},  {IDC_FORCE, false},
-    {IDC_LONG_PRESS, true},
+    {IDC_FREQ, true},  {IDC_BEEP_LEN, false}, {IDC_DATE, true},   {IDC_VERSION, false},   {IDC_IFACE, false},
+    {IDC_BAUD, false}, {IDC_LANG, true},      {IDC_FORCE, false}, {IDC_LONG_PRESS, true},
 };
 
 TEST_F(PanelTest, UncheckingUseDefaultsEnablesExactlyTheMaskedValueControls) {
@@ -79,7 +78,7 @@ TEST_F(PanelTest, ChannelBoxFollowsTheLinkModeAndTheOneDigitRadios) {
         bool shown;
     };
     const Case cases[] = {
-        {1, "57", "7", true}, {1, "80", "0", true}, {1, "", "0", true}, {2, "57", "7", true},
+        {1, "57", "7", true}, {1, "80", "0", true},  {1, "", "0", true},     {2, "57", "7", true},
         {2, "9", "9", true},  {3, "57", "57", true}, {0, "57", "57", false},
     };
     for (const Case &c : cases) {

@@ -16,8 +16,8 @@ namespace {
 class SimLineTest : public WindowTest {};
 
 TEST_F(SimLineTest, DeviceCompletesThenCloseUnloadsCommAfterTheJob) {
-    const std::filesystem::path report =
-        std::filesystem::temp_directory_path() / ("kestrel-app-line-" + std::to_string(getpid()) + ".txt");
+    const std::filesystem::path report = std::filesystem::temp_directory_path() /
+                                         ("kestrel-app-line-" + std::to_string(getpid()) + ".txt");
     std::filesystem::remove(report);
     // The simulated library reads its scenario when it is loaded.
     setenv("KESTREL_SIM_PROFILE", "instant", 1);

@@ -2,8 +2,8 @@
 // the boxes accept as typed.
 #include <cstdlib>
 
-#include <wx/stattext.h>
 #include <wx/statbox.h>
+#include <wx/stattext.h>
 
 #include "WindowHarness.h"
 #include "kestrel/app/DialogTemplate.h"
@@ -26,12 +26,12 @@ TEST_F(StartupTest, ShippedModelStateMatchesTheStartUpList) {
         bool enabled, shown;
     };
     const Expected controls[] = {
-        {IDC_MODEL, false, true},        {IDC_FREQ, false, true},         {IDC_BEEP_LEN, false, true},
-        {IDC_DATE, false, true},         {IDC_VERSION, false, true},      {IDC_IFACE, false, true},
-        {IDC_BAUD, false, true},         {IDC_LANG, false, true},         {IDC_INDEX, false, true},
-        {IDC_CHANNEL, true, false},      {IDC_FORCE, false, true},        {IDC_LONG_PRESS, false, true},
-        {IDC_CONFIG_ONLY, false, true},  {IDC_USE_DEFAULTS, false, true}, {IDC_START, true, true},
-        {IDC_CLEAR_COUNT, true, true},   {IDC_MSG_VIEW, true, true},      {IDC_COUNT, true, true},
+        {IDC_MODEL, false, true},       {IDC_FREQ, false, true},         {IDC_BEEP_LEN, false, true},
+        {IDC_DATE, false, true},        {IDC_VERSION, false, true},      {IDC_IFACE, false, true},
+        {IDC_BAUD, false, true},        {IDC_LANG, false, true},         {IDC_INDEX, false, true},
+        {IDC_CHANNEL, true, false},     {IDC_FORCE, false, true},        {IDC_LONG_PRESS, false, true},
+        {IDC_CONFIG_ONLY, false, true}, {IDC_USE_DEFAULTS, false, true}, {IDC_START, true, true},
+        {IDC_CLEAR_COUNT, true, true},  {IDC_MSG_VIEW, true, true},      {IDC_COUNT, true, true},
     };
     for (const Expected &c : controls) {
         SCOPED_TRACE(c.id);
@@ -148,9 +148,9 @@ TEST_F(StartupTest, EditStylesAndFixedPitchFont) {
         bool readOnly, rightAligned, noBorder, multiLine, fixedFont;
     };
     const Styles edits[] = {
-        {IDC_MSG_VIEW, true, false, true, true, true},   {IDC_FREQ, false, true, false, false, true},
-        {IDC_BEEP_LEN, false, true, false, false, true}, {IDC_DATE, false, true, false, false, true},
-        {IDC_VERSION, false, false, false, false, true}, {IDC_COUNT, true, true, true, false, false},
+        {IDC_MSG_VIEW, true, false, true, true, true},    {IDC_FREQ, false, true, false, false, true},
+        {IDC_BEEP_LEN, false, true, false, false, true},  {IDC_DATE, false, true, false, false, true},
+        {IDC_VERSION, false, false, false, false, true},  {IDC_COUNT, true, true, true, false, false},
         {IDC_CHANNEL, false, false, false, false, false},
     };
     for (const Styles &e : edits) {

@@ -57,8 +57,8 @@ std::string Property(Display *display, Window window, const char *name, Atom typ
     unsigned long items = 0, after = 0;
     unsigned char *data = nullptr;
     std::string value;
-    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actual,
-                           &format, &items, &after, &data) == Success &&
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actual, &format,
+                           &items, &after, &data) == Success &&
         data != nullptr) {
         if (actual == XA_CARDINAL && format == 32 && items == 1)
             value = std::to_string(*reinterpret_cast<unsigned long *>(data));
@@ -147,11 +147,11 @@ void WindowTest::Open(CKestrelDlg::HubSetup setup) {
     g_devicePresent = true;
     g_openCalls = 0;
     dialog = std::make_unique<CKestrelDlg>(std::move(setup));
-    dialog->setMessageBoxResponder([this](const std::u16string &message, const std::u16string &caption,
-                                          MessageBoxKind kind) {
-        messages.push_back({message, caption, kind});
-        return answerYes;
-    });
+    dialog->setMessageBoxResponder(
+        [this](const std::u16string &message, const std::u16string &caption, MessageBoxKind kind) {
+            messages.push_back({message, caption, kind});
+            return answerYes;
+        });
     dialog->Show();
     dialog->InitDialog(); // a no-op when showing the window has already initialised it
     PumpFor(std::chrono::milliseconds(20));
@@ -169,9 +169,7 @@ void WindowTest::TearDown() {
     PumpFor(std::chrono::milliseconds(5));
 }
 
-std::string WindowTest::text(int id) const {
-    return app::WxFromUtf16(dialog->text(id)).utf8_string();
-}
+std::string WindowTest::text(int id) const { return app::WxFromUtf16(dialog->text(id)).utf8_string(); }
 
 void WindowTest::Click(int buttonId) {
     wxWindow *button = dialog->control(buttonId);
@@ -216,9 +214,9 @@ void WindowTest::Choose(int listId, int index) {
         },
         std::chrono::seconds(20));
     if (!focused)
-        return ::testing::AssertionFailure() << "the window never held the keyboard focus (server focus "
-                                             << HoldsServerFocus(*dialog) << ", control focus "
-                                             << control->HasFocus() << ")";
+        return ::testing::AssertionFailure()
+               << "the window never held the keyboard focus (server focus " << HoldsServerFocus(*dialog)
+               << ", control focus " << control->HasFocus() << ")";
     return ::testing::AssertionSuccess();
 }
 

@@ -87,7 +87,8 @@ std::string ViewText(CKestrelDlg &dialog) {
 
 int Run(const std::string &folder, const std::string &suffix) {
     auto open = [] {
-        auto dialog = std::make_unique<CKestrelDlg>([](kestrel::Hub &hub) { hub.BindLinkLibraryFrom(KESTREL_SIM_COMM); });
+        auto dialog = std::make_unique<CKestrelDlg>(
+            [](kestrel::Hub &hub) { hub.BindLinkLibraryFrom(KESTREL_SIM_COMM); });
         dialog->Show();
         dialog->InitDialog();
         return dialog;

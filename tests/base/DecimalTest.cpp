@@ -19,16 +19,18 @@ TEST(Decimal, ReadsAsStrtolDoesWithA32BitLong) {
         {u" \t\n\v\f\r42", 42},
         {u"+7", 7},
         {u"-3", -3},
-        {u"- 3", 0},       // blanks only before the sign
+        {u"- 3", 0}, // blanks only before the sign
         {u"+-3", 0},
-        {u"12ab34", 12},   // stops at the first other character
+        {u"12ab34", 12}, // stops at the first other character
         {u"007", 7},
         {u"2147483647", 2147483647},
         {u"2147483648", 2147483647},
         {u"-2147483648", -2147483647 - 1},
         {u"-2147483649", -2147483647 - 1},
         {u"99999999999999999999999", 2147483647},
-        {u"\u3000" u"5", 0}, // an ideographic space is not a C blank
+        {u"\u3000"
+         u"5",
+         0}, // an ideographic space is not a C blank
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << &c - cases);

@@ -14,10 +14,10 @@ TEST(Utf, WellFormedTextRoundTrips) {
     } cases[] = {
         {"", u""},
         {"/dev/hidraw0", u"/dev/hidraw0"},
-        {"\xE6\x89\xAB\xE7\xA0\x81", u"\u626B\u7801"},                  // three-byte forms
-        {"\xC2\x80\xDF\xBF", u"\u0080\u07FF"},                          // two-byte limits
+        {"\xE6\x89\xAB\xE7\xA0\x81", u"\u626B\u7801"}, // three-byte forms
+        {"\xC2\x80\xDF\xBF", u"\u0080\u07FF"},         // two-byte limits
         {"\xEF\xBF\xBF", u"\uFFFF"},
-        {"a\xF0\x9F\x98\x80z", u"a\U0001F600z"},                        // a surrogate pair
+        {"a\xF0\x9F\x98\x80z", u"a\U0001F600z"}, // a surrogate pair
         {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
     };
     for (const auto &c : cases) {
@@ -33,10 +33,17 @@ TEST(Utf, EachByteThatStartsNoWellFormedSequenceBecomesOneReplacement) {
         std::string utf8;
         std::u16string utf16;
     } cases[] = {
-        {"stray continuation", "a\x80" "b", u"a\uFFFDb"},
+        {"stray continuation",
+         "a\x80"
+         "b",
+         u"a\uFFFDb"},
         {"invalid lead", "\xFF\xFE", u"\uFFFD\uFFFD"},
         {"truncated at the end", "b\xE6\x89", u"b\uFFFD\uFFFD"},
-        {"lead then a non-continuation", "\xE6" "A", u"\uFFFD" "A"},
+        {"lead then a non-continuation",
+         "\xE6"
+         "A",
+         u"\uFFFD"
+         "A"},
         {"overlong two-byte", "\xC0\xAF", u"\uFFFD\uFFFD"},
         {"overlong three-byte", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
         {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
@@ -50,8 +57,7 @@ TEST(Utf, EachByteThatStartsNoWellFormedSequenceBecomesOneReplacement) {
 
 TEST(Utf, UnpairedSurrogatesBecomeReplacementsInUtf8) {
     EXPECT_EQ(Utf8FromUtf16(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
-    EXPECT_EQ(Utf8FromUtf16(std::u16string{char16_t(0xDC00), u'x', char16_t(0xD83D)}),
-              "\xEF\xBF\xBDx\xEF\xBF\xBD");
+    EXPECT_EQ(Utf8FromUtf16(std::u16string{char16_t(0xDC00), u'x', char16_t(0xD83D)}), "\xEF\xBF\xBDx\xEF\xBF\xBD");
     // A low surrogate before a high one is not a pair.
     EXPECT_EQ(Utf8FromUtf16(std::u16string{char16_t(0xDE00), char16_t(0xD83D)}), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }

@@ -14,11 +14,30 @@ namespace {
 ParseResult Parse(std::vector<std::string_view> arguments) { return ParseCommandLine(arguments); }
 
 TEST(CliOptions, TakesEveryPanelValueInBothSpellings) {
-    const ParseResult parsed =
-        Parse({"--model", "3", "--beep-hz=3000", "--beep-ms", "250", "--date", "2017 1123", "--interface=USB键盘",
-               "--baud", "115200", "--language", "3", "--version-text", "V é", "--channel=42", "--long-press",
-               "--no-force-upgrade", "--config-only", "--no-use-defaults", "--devices", "2", "--timeout", "1.5",
-               "--json"});
+    const ParseResult parsed = Parse({"--model",
+                                      "3",
+                                      "--beep-hz=3000",
+                                      "--beep-ms",
+                                      "250",
+                                      "--date",
+                                      "2017 1123",
+                                      "--interface=USB键盘",
+                                      "--baud",
+                                      "115200",
+                                      "--language",
+                                      "3",
+                                      "--version-text",
+                                      "V é",
+                                      "--channel=42",
+                                      "--long-press",
+                                      "--no-force-upgrade",
+                                      "--config-only",
+                                      "--no-use-defaults",
+                                      "--devices",
+                                      "2",
+                                      "--timeout",
+                                      "1.5",
+                                      "--json"});
     ASSERT_TRUE(parsed.ok()) << parsed.error;
     const Options &o = parsed.options;
     EXPECT_EQ(o.model, 3);
@@ -98,9 +117,9 @@ TEST(CliOutput, RecognisesOnlyThePollersProgressLine) {
         std::u16string text;
         std::optional<unsigned> percent;
     } cases[] = {
-        {u"当前进度 0%", 0u},      {u"当前进度 57%", 57u},   {u"当前进度 100%", 100u},
-        {u"当前进度 101%", {}},    {u"当前进度 %", {}},      {u"当前进度 5", {}},
-        {u"当前进度 5%\r\n", {}},  {u"当前进度 1a%", {}},    {u"发现设备\r\n", {}},
+        {u"当前进度 0%", 0u},     {u"当前进度 57%", 57u}, {u"当前进度 100%", 100u},
+        {u"当前进度 101%", {}},   {u"当前进度 %", {}},    {u"当前进度 5", {}},
+        {u"当前进度 5%\r\n", {}}, {u"当前进度 1a%", {}},  {u"发现设备\r\n", {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Utf8FromUtf16(c.text));
@@ -139,7 +158,8 @@ struct Captured {
     std::vector<std::string> pieces;
     std::string all() const {
         std::string text;
-        for (const std::string &piece : pieces) text += piece;
+        for (const std::string &piece : pieces)
+            text += piece;
         return text;
     }
 };
@@ -176,8 +196,9 @@ TEST(CliOutput, PlainFormIsLinesAndTheBarIsRedrawnInPlace) {
     Captured plain;
     EventPrinter lines(OutputStyle::Lines, [&](std::string_view piece) { plain.pieces.emplace_back(piece); });
     PlayOneDevice(lines);
-    EXPECT_EQ(plain.all(), "发现设备\n当前版本是: MVAN\n当前进度 0%\n当前进度 50%\n当前进度 100%\ncount: 1\n"
-                           "共更新1个设备\nended (devices): 1 counted\n");
+    EXPECT_EQ(plain.all(),
+              "发现设备\n当前版本是: MVAN\n当前进度 0%\n当前进度 50%\n当前进度 100%\ncount: 1\n"
+              "共更新1个设备\nended (devices): 1 counted\n");
 
     Captured terminal;
     EventPrinter bar(OutputStyle::Bar, [&](std::string_view piece) { terminal.pieces.emplace_back(piece); });

@@ -30,9 +30,9 @@ std::vector<std::string> LineEnvironment(const std::string &profile, std::vector
                                     "KESTREL_SIM_PROFILE=" + profile};
     add.insert(add.end(), locale.begin(), locale.end());
     add.insert(add.end(), extra.begin(), extra.end());
-    return EnvironmentWith(add, {"LD_LIBRARY_PATH", "KESTREL_SIM_PROFILE", "KESTREL_SIM_SCENARIO", "KESTREL_SIM_DEVICES",
-                                 "KESTREL_SIM_ARRIVAL_MS", "KESTREL_SIM_REPORT", "LANGUAGE", "LC_ALL", "LC_MESSAGES",
-                                 "LANG"});
+    return EnvironmentWith(
+        add, {"LD_LIBRARY_PATH", "KESTREL_SIM_PROFILE", "KESTREL_SIM_SCENARIO", "KESTREL_SIM_DEVICES",
+              "KESTREL_SIM_ARRIVAL_MS", "KESTREL_SIM_REPORT", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"});
 }
 
 TEST(CliLanguage, TheLocaleVariablesAndLangChooseTheTextsOfAWholeUpdate) {
@@ -53,8 +53,10 @@ TEST(CliLanguage, TheLocaleVariablesAndLangChooseTheTextsOfAWholeUpdate) {
     };
     for (const auto &c : cases) {
         std::string name;
-        for (const std::string &v : c.locale) name += v + " ";
-        for (const std::string &a : c.arguments) name += a + " ";
+        for (const std::string &v : c.locale)
+            name += v + " ";
+        for (const std::string &a : c.arguments)
+            name += a + " ";
         SCOPED_TRACE(name);
         std::vector<std::string> arguments = c.arguments;
         arguments.insert(arguments.end(), {"--devices", "1"});
@@ -67,22 +69,23 @@ TEST(CliLanguage, TheLocaleVariablesAndLangChooseTheTextsOfAWholeUpdate) {
         EXPECT_TRUE(r.out.ends_with("ended (devices): 1 counted\n")) << r.out;
         if (c.english) {
             EXPECT_NE(r.out.find("Devices updated: 1\n"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("Follow these steps:\n1. Hold the trigger\n2. Connect to the PC\n\nWaiting for a device..."),
-                      std::string::npos)
+            EXPECT_NE(
+                r.out.find("Follow these steps:\n1. Hold the trigger\n2. Connect to the PC\n\nWaiting for a device..."),
+                std::string::npos)
                 << r.out;
             EXPECT_FALSE(HasChinese(r.out)) << r.out;
         } else {
             EXPECT_NE(r.out.find("共更新1个设备\n"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("请按以下步骤操作:\n1. 按住开关\n2. 连接到电脑\n\n等待设备连接..."), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("请按以下步骤操作:\n1. 按住开关\n2. 连接到电脑\n\n等待设备连接..."), std::string::npos)
+                << r.out;
         }
     }
 }
 
 TEST(CliLanguage, AWholeUpdateInJsonIsEnglishWithItsProgressAndCount) {
     // At USB speed every step of the session is shown.
-    const ProgramResult r =
-        RunProgram(KESTREL_CLI_PROGRAM, {"--json", "--devices", "1", "--lang", "en"},
-                   LineEnvironment("usb-fs", {"LANG=zh_CN.UTF-8"}, {"KESTREL_SIM_SCENARIO=blank"}));
+    const ProgramResult r = RunProgram(KESTREL_CLI_PROGRAM, {"--json", "--devices", "1", "--lang", "en"},
+                                       LineEnvironment("usb-fs", {"LANG=zh_CN.UTF-8"}, {"KESTREL_SIM_SCENARIO=blank"}));
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(HasChinese(r.out)) << r.out;
@@ -115,7 +118,7 @@ TEST(CliLanguage, DeviceEventsKeepTheirFieldsAndReasonsInEnglish) {
             KESTREL_CLI_PROGRAM, {"--json", "--devices", "3", "--lang", lang},
             LineEnvironment("instant", {}, {"KESTREL_SIM_SCENARIO=mixed", "KESTREL_SIM_DEVICES=4"}));
         EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.exitCode, 0) << r.err; // the fourth scanner is the third one counted
+        EXPECT_EQ(r.exitCode, 0) << r.err;                      // the fourth scanner is the third one counted
         std::vector<std::pair<std::string, std::string>> found; // without texts, the texts
         for (std::string line : r.lines()) {
             if (!line.starts_with("{\"event\":\"device\""))

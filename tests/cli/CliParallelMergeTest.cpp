@@ -19,9 +19,13 @@ TEST(CliParallelOptions, TakesOneToNineWorkersAndNothingElse) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {{"--parallel", "3"}, 3u, true},     {{"--parallel=9"}, 9u, true}, {{"--parallel", "1"}, 1u, true},
-        {{"--parallel", "0"}, std::nullopt, false}, {{"--parallel", "10"}, std::nullopt, false},
-        {{"--parallel", "-2"}, std::nullopt, false}, {{"--parallel"}, std::nullopt, false},
+        {{"--parallel", "3"}, 3u, true},
+        {{"--parallel=9"}, 9u, true},
+        {{"--parallel", "1"}, 1u, true},
+        {{"--parallel", "0"}, std::nullopt, false},
+        {{"--parallel", "10"}, std::nullopt, false},
+        {{"--parallel", "-2"}, std::nullopt, false},
+        {{"--parallel"}, std::nullopt, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.arguments.begin(), c.arguments.end())));
@@ -90,9 +94,10 @@ TEST(CliParallelMerge, PassesLinesOnAndSumsTheCountsIntoOneCountAndOneEnd) {
         EXPECT_EQ(merge.reason(2), "timeout");
         EXPECT_EQ(merge.reason(3), "");
         merge.end("devices");
-        EXPECT_EQ(out, json ? "{\"event\":\"count\",\"value\":0}\n[2] 发现设备\n{\"event\":\"count\",\"value\":1}\n"
-                              "{\"event\":\"count\",\"value\":3}\n{\"event\":\"end\",\"count\":3,\"reason\":\"devices\"}\n"
-                            : "count: 0\n[2] 发现设备\ncount: 1\ncount: 3\nended (devices): 3 counted\n");
+        EXPECT_EQ(out,
+                  json ? "{\"event\":\"count\",\"value\":0}\n[2] 发现设备\n{\"event\":\"count\",\"value\":1}\n"
+                         "{\"event\":\"count\",\"value\":3}\n{\"event\":\"end\",\"count\":3,\"reason\":\"devices\"}\n"
+                       : "count: 0\n[2] 发现设备\ncount: 1\ncount: 3\nended (devices): 3 counted\n");
     }
 }
 

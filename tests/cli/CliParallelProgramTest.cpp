@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "ProgramRun.h"
@@ -28,14 +28,16 @@ class JsonReader {
 public:
     explicit JsonReader(std::string_view text) : text_(text) {}
     bool whole() {
-        if (!value()) return false;
+        if (!value())
+            return false;
         space();
         return at_ == text_.size();
     }
 
 private:
     void space() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
             ++at_;
     }
     bool take(char c) {
@@ -47,22 +49,28 @@ private:
         return false;
     }
     bool literal(std::string_view word) {
-        if (text_.substr(at_, word.size()) != word) return false;
+        if (text_.substr(at_, word.size()) != word)
+            return false;
         at_ += word.size();
         return true;
     }
     bool string() {
-        if (!take('"')) return false;
+        if (!take('"'))
+            return false;
         while (at_ < text_.size()) {
             const unsigned char c = static_cast<unsigned char>(text_[at_++]);
-            if (c == '"') return true;
-            if (c < 0x20) return false;
+            if (c == '"')
+                return true;
+            if (c < 0x20)
+                return false;
             if (c == '\\') {
-                if (at_ >= text_.size()) return false;
+                if (at_ >= text_.size())
+                    return false;
                 const char escaped = text_[at_++];
                 if (escaped == 'u') {
                     for (int i = 0; i < 4; ++i)
-                        if (at_ >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_++]))) return false;
+                        if (at_ >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_++])))
+                            return false;
                 } else if (std::string_view("\"\\/bfnrt").find(escaped) == std::string_view::npos) {
                     return false;
                 }
@@ -72,7 +80,8 @@ private:
     }
     bool number() {
         const std::size_t start = at_;
-        if (at_ < text_.size() && text_[at_] == '-') ++at_;
+        if (at_ < text_.size() && text_[at_] == '-')
+            ++at_;
         while (at_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[at_])) || text_[at_] == '.' ||
                                       text_[at_] == 'e' || text_[at_] == 'E' || text_[at_] == '+' || text_[at_] == '-'))
             ++at_;
@@ -80,28 +89,37 @@ private:
     }
     bool value() {
         space();
-        if (at_ >= text_.size()) return false;
+        if (at_ >= text_.size())
+            return false;
         const char c = text_[at_];
         if (c == '{') {
             ++at_;
-            if (take('}')) return true;
+            if (take('}'))
+                return true;
             do {
-                if (!string() || !take(':') || !value()) return false;
+                if (!string() || !take(':') || !value())
+                    return false;
             } while (take(','));
             return take('}');
         }
         if (c == '[') {
             ++at_;
-            if (take(']')) return true;
+            if (take(']'))
+                return true;
             do {
-                if (!value()) return false;
+                if (!value())
+                    return false;
             } while (take(','));
             return take(']');
         }
-        if (c == '"') return string();
-        if (c == 't') return literal("true");
-        if (c == 'f') return literal("false");
-        if (c == 'n') return literal("null");
+        if (c == '"')
+            return string();
+        if (c == 't')
+            return literal("true");
+        if (c == 'f')
+            return literal("false");
+        if (c == 'n')
+            return literal("null");
         return number();
     }
 
@@ -112,10 +130,13 @@ private:
 std::string Field(const std::string &line, const std::string &name) {
     const std::string key = "\"" + name + "\":";
     const std::size_t at = line.find(key);
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos)
+        return {};
     std::size_t end = at + key.size();
-    if (end < line.size() && line[end] == '"') return line.substr(end + 1, line.find('"', end + 1) - end - 1);
-    while (end < line.size() && line[end] != ',' && line[end] != '}') ++end;
+    if (end < line.size() && line[end] == '"')
+        return line.substr(end + 1, line.find('"', end + 1) - end - 1);
+    while (end < line.size() && line[end] != ',' && line[end] != '}')
+        ++end;
     return line.substr(at + key.size(), end - at - key.size());
 }
 
@@ -140,9 +161,10 @@ struct SharedBench {
                                         "KESTREL_SIM_PROFILE=" + profile,
                                         "KESTREL_SIM_REPORT=" + report.string()};
         add.insert(add.end(), extra.begin(), extra.end());
-        environment = EnvironmentWith(add, {"LD_LIBRARY_PATH", "XDG_RUNTIME_DIR", "KESTREL_SIM_LINE", "KESTREL_SIM_PORTS",
-                                            "KESTREL_SIM_PROFILE", "KESTREL_SIM_SCENARIO", "KESTREL_SIM_DEVICES",
-                                            "KESTREL_SIM_ARRIVAL_MS", "KESTREL_SIM_PLUG_MS", "KESTREL_SIM_REPORT"});
+        environment = EnvironmentWith(add,
+                                      {"LD_LIBRARY_PATH", "XDG_RUNTIME_DIR", "KESTREL_SIM_LINE", "KESTREL_SIM_PORTS",
+                                       "KESTREL_SIM_PROFILE", "KESTREL_SIM_SCENARIO", "KESTREL_SIM_DEVICES",
+                                       "KESTREL_SIM_ARRIVAL_MS", "KESTREL_SIM_PLUG_MS", "KESTREL_SIM_REPORT"});
     }
     ~SharedBench() {
         std::error_code ignored;
@@ -152,7 +174,8 @@ struct SharedBench {
     bool deserted() const {
         const fs::path members = folder / ("kestrel-sim-line-" + name) / "members";
         const int fd = ::open(members.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         ::close(fd);
         return free;
@@ -160,7 +183,8 @@ struct SharedBench {
     std::vector<std::string> scanners() const {
         std::vector<std::string> lines;
         std::ifstream file(report);
-        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
         return lines;
     }
 };
@@ -170,7 +194,9 @@ bool Verified(const std::string &scanner) {
            scanner.find(" firmware=7 page=defaults:7 ") != std::string::npos && scanner.ends_with(" verified=yes");
 }
 // One whole update of a blank scanner, and nothing more: 1090 requests.
-bool UpdatedOnce(const std::string &scanner) { return Verified(scanner) && scanner.find(" requests=1090 ") != std::string::npos; }
+bool UpdatedOnce(const std::string &scanner) {
+    return Verified(scanner) && scanner.find(" requests=1090 ") != std::string::npos;
+}
 bool Untouched(const std::string &scanner) { return scanner.find(" requests=0 ") != std::string::npos; }
 
 TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
@@ -201,7 +227,8 @@ TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
             const std::string slot = Field(line, "slot");
             EXPECT_TRUE(slot == "1" || slot == "2" || slot == "3");
             slots.insert(slot);
-            if (event == "device" && Field(line, "result") == "updated") ++updatedEvents;
+            if (event == "device" && Field(line, "result") == "updated")
+                ++updatedEvents;
         }
     }
     EXPECT_EQ(slots.size(), 3u) << "every worker printed";
@@ -215,7 +242,8 @@ TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
 
     const std::vector<std::string> scanners = bench.scanners();
     ASSERT_EQ(scanners.size(), 9u) << r.err;
-    for (const std::string &scanner : scanners) EXPECT_TRUE(UpdatedOnce(scanner)) << scanner;
+    for (const std::string &scanner : scanners)
+        EXPECT_TRUE(UpdatedOnce(scanner)) << scanner;
 
     // The record holds every worker's lines, each whole: one device event per updated scanner.
     std::ifstream file(record);
@@ -231,24 +259,27 @@ TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
 
 TEST(CliParallel, TextLinesCarryTheWorkersNumberAndTheCountIsTheRunsOwn) {
     SharedBench bench("instant", 2, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_DEVICES=4"});
-    const ProgramResult r = RunProgram(kProgram, {"--parallel=2", "--devices", "4", "--timeout", "60"}, bench.environment,
-                                       std::chrono::seconds(90));
+    const ProgramResult r = RunProgram(kProgram, {"--parallel=2", "--devices", "4", "--timeout", "60"},
+                                       bench.environment, std::chrono::seconds(90));
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> counts;
     for (const std::string &line : r.lines()) {
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         if (line.starts_with("count: ")) {
             counts.push_back(line);
             continue;
         }
-        if (line.starts_with("ended (")) continue;
+        if (line.starts_with("ended ("))
+            continue;
         EXPECT_TRUE(line.starts_with("[1] ") || line.starts_with("[2] ")) << line;
     }
     ASSERT_FALSE(counts.empty());
     EXPECT_EQ(counts.back(), "count: 4");
     EXPECT_TRUE(r.out.ends_with("ended (devices): 4 counted\n")) << r.out;
-    for (const std::string &scanner : bench.scanners()) EXPECT_TRUE(UpdatedOnce(scanner)) << scanner;
+    for (const std::string &scanner : bench.scanners())
+        EXPECT_TRUE(UpdatedOnce(scanner)) << scanner;
 }
 
 TEST(CliParallel, TheMixedLineIsSharedOutAndEveryRefusedScannerIsLeftAsItCame) {
@@ -263,8 +294,8 @@ TEST(CliParallel, TheMixedLineIsSharedOutAndEveryRefusedScannerIsLeftAsItCame) {
     const std::vector<std::string> scanners = bench.scanners();
     ASSERT_GE(scanners.size(), 7u) << "the sixth counted (up to date counts) is the seventh to come";
     const std::map<std::string, std::string> heldAfterwards = {
-        {"fresh", "firmware=7 page=defaults:7"},        {"older-release", "firmware=7 page=defaults:7"},
-        {"up-to-date", "firmware=7 page=defaults:7"},   {"wrong-model", "firmware=0 page=defaults:0"},
+        {"fresh", "firmware=7 page=defaults:7"},         {"older-release", "firmware=7 page=defaults:7"},
+        {"up-to-date", "firmware=7 page=defaults:7"},    {"wrong-model", "firmware=0 page=defaults:0"},
         {"old-bootloader", "firmware=blank page=blank"},
     };
     for (const std::string &scanner : scanners) {
@@ -285,8 +316,8 @@ TEST(CliParallel, TheMixedLineIsSharedOutAndEveryRefusedScannerIsLeftAsItCame) {
 TEST(CliParallel, AStopSignalEndsEveryWorkerAfterItsSessionUnderWay) {
     SharedBench bench("usb-fs", 3, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_ARRIVAL_MS=0"});
     bool sent = false;
-    const ProgramResult r = RunProgram(kProgram, {"--parallel", "3", "--json"}, bench.environment, std::chrono::seconds(90),
-                                       [&](const std::string &line, int pid) {
+    const ProgramResult r = RunProgram(kProgram, {"--parallel", "3", "--json"}, bench.environment,
+                                       std::chrono::seconds(90), [&](const std::string &line, int pid) {
                                            if (!sent && line.starts_with("{\"event\":\"progress\",\"percent\":20,")) {
                                                sent = true;
                                                ::kill(pid, SIGTERM);
@@ -312,8 +343,8 @@ TEST(CliParallel, AStopSignalEndsEveryWorkerAfterItsSessionUnderWay) {
 TEST(CliParallel, WorkersWhoseParentIsKilledEndTheirSessionsAndStop) {
     SharedBench bench("usb-fs", 2, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_ARRIVAL_MS=0"});
     bool killed = false;
-    const ProgramResult r = RunProgram(kProgram, {"--parallel", "2", "--json"}, bench.environment, std::chrono::seconds(60),
-                                       [&](const std::string &line, int pid) {
+    const ProgramResult r = RunProgram(kProgram, {"--parallel", "2", "--json"}, bench.environment,
+                                       std::chrono::seconds(60), [&](const std::string &line, int pid) {
                                            if (!killed && line.starts_with("{\"event\":\"progress\",\"percent\":20,")) {
                                                killed = true;
                                                ::kill(pid, SIGKILL);
@@ -377,16 +408,17 @@ TEST(CliParallel, WirelessWorkersEachTakeAReceiverOfTheirOwn) {
     // The lab build's row 6 is a wireless model: one radio receiver per position, a wireless
     // scanner coming into range of each.
     SharedBench bench("instant", 2, {"KESTREL_SIM_SCENARIO=wireless", "KESTREL_SIM_DEVICES=4"});
-    const ProgramResult r =
-        RunProgram(kProgram, {"--parallel", "2", "--model", "6", "--json", "--devices", "4", "--timeout", "60"},
-                   bench.environment, std::chrono::seconds(90));
+    const ProgramResult r = RunProgram(
+        kProgram, {"--parallel", "2", "--model", "6", "--json", "--devices", "4", "--timeout", "60"}, bench.environment,
+        std::chrono::seconds(90));
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.lines().back(), "{\"event\":\"end\",\"count\":4,\"reason\":\"devices\"}");
     const std::vector<std::string> scanners = bench.scanners();
     ASSERT_EQ(scanners.size(), 4u) << r.err;
     for (const std::string &scanner : scanners)
-        EXPECT_TRUE(scanner.starts_with("wireless-scanner ") && scanner.ends_with(" finished=yes firmware=6 page=defaults:6 verified=yes"))
+        EXPECT_TRUE(scanner.starts_with("wireless-scanner ") &&
+                    scanner.ends_with(" finished=yes firmware=6 page=defaults:6 verified=yes"))
             << scanner;
 }
 #endif

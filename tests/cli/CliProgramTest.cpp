@@ -44,7 +44,8 @@ TEST(CliProgram, WithoutLibcommItSaysSoAndExits3) {
     LonelyCopy copy;
     for (bool json : {false, true}) {
         SCOPED_TRACE(json ? "json" : "text");
-        const std::vector<std::string> arguments = json ? std::vector<std::string>{"--json"} : std::vector<std::string>{};
+        const std::vector<std::string> arguments = json ? std::vector<std::string>{"--json"}
+                                                        : std::vector<std::string>{};
         const ProgramResult r = RunProgram(copy.program.string(), arguments, EnvironmentWith({}));
         EXPECT_EQ(r.exitCode, 3) << r.err;
         EXPECT_EQ(r.err, "未发现comm.dll\n");
@@ -115,7 +116,8 @@ struct SimLine {
     std::vector<std::string> scanners() const {
         std::vector<std::string> lines;
         std::ifstream file(report);
-        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
         return lines;
     }
 };
@@ -128,7 +130,8 @@ bool UpdatedAsTheCatalogueSays(const std::string &scanner) {
            scanner.find(" verified=yes") != std::string::npos;
 }
 bool Untouched(const std::string &scanner) {
-    return scanner.find(" requests=0 ") != std::string::npos && scanner.find(" firmware=blank page=blank ") != std::string::npos;
+    return scanner.find(" requests=0 ") != std::string::npos &&
+           scanner.find(" firmware=blank page=blank ") != std::string::npos;
 }
 
 TEST(CliProgramOnTheLine, DevicesTwoUpdatesTwoScannersAndExits0) {
@@ -148,7 +151,8 @@ TEST(CliProgramOnTheLine, DevicesTwoUpdatesTwoScannersAndExits0) {
     EXPECT_TRUE(UpdatedAsTheCatalogueSays(scanners[0])) << scanners[0];
     EXPECT_TRUE(UpdatedAsTheCatalogueSays(scanners[1])) << scanners[1];
     // Stopped as asked: a scanner that arrived after the second was not touched.
-    for (std::size_t i = 2; i < scanners.size(); ++i) EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
+    for (std::size_t i = 2; i < scanners.size(); ++i)
+        EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
 }
 
 TEST(CliProgramOnTheLine, JsonOutputParsesLineByLineAndEndsWithTheEndEvent) {
@@ -191,7 +195,8 @@ TEST(CliProgramOnTheLine, JsonOutputParsesLineByLineAndEndsWithTheEndEvent) {
     int progressEvents = 0;
     int last = -1;
     for (const std::string &event : events) {
-        if (!event.starts_with("progress ")) continue;
+        if (!event.starts_with("progress "))
+            continue;
         const int percent = std::stoi(event.substr(9));
         EXPECT_GT(percent, last) << parsed.out;
         last = percent;
@@ -207,7 +212,8 @@ TEST(CliProgramOnTheLine, RefusesValuesTheShippedModelsMaskDisables) {
         std::vector<std::string> arguments;
         std::string named;
     } cases[] = {
-        {{"--beep-hz", "3000"}, "kestrel-cli: --beep-hz: the beeper frequency box is disabled for model 0 \"MVAN\" (option mask 0x000)\n"},
+        {{"--beep-hz", "3000"},
+         "kestrel-cli: --beep-hz: the beeper frequency box is disabled for model 0 \"MVAN\" (option mask 0x000)\n"},
         {{"--no-use-defaults"}, "kestrel-cli: --no-use-defaults: the use-defaults box is disabled"},
         {{"--no-force-upgrade"}, "kestrel-cli: --no-force-upgrade: the force-upgrade box is disabled"},
     };
@@ -218,7 +224,8 @@ TEST(CliProgramOnTheLine, RefusesValuesTheShippedModelsMaskDisables) {
         EXPECT_TRUE(r.err.starts_with(c.named)) << r.err;
         EXPECT_TRUE(r.out.ends_with("ended (refused): 0 counted\n")) << r.out;
     }
-    for (const std::string &scanner : line.scanners()) EXPECT_TRUE(Untouched(scanner)) << scanner;
+    for (const std::string &scanner : line.scanners())
+        EXPECT_TRUE(Untouched(scanner)) << scanner;
 }
 
 #if defined(KESTREL_LAB_MODELS)
@@ -233,8 +240,8 @@ TEST(CliProgramOnTheLine, AnOutOfRangeValueForAnEnabledFieldGetsTheWindowsMessag
             break;
         }
     ASSERT_FALSE(row.empty()) << listed.out;
-    const ProgramResult r =
-        RunProgram(kProgram, {"--model", row, "--no-use-defaults", "--beep-hz", "65536"}, line.environment);
+    const ProgramResult r = RunProgram(kProgram, {"--model", row, "--no-use-defaults", "--beep-hz", "65536"},
+                                       line.environment);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "声音频率无效\n");
 }
@@ -251,17 +258,16 @@ TEST(CliProgramOnTheLine, SigtermMidWriteEndsAfterTheSessionWithTheDeviceCounted
     SimLine line("usb-fs");
     bool termSent = false;
     bool interruptSent = false;
-    const ProgramResult r = RunProgram(kProgram, {"--json"}, line.environment, std::chrono::seconds(60),
-                                       [&](const std::string &event, int pid) {
-                                           if (!termSent && event == "{\"event\":\"progress\",\"percent\":10}") {
-                                               termSent = true;
-                                               ::kill(pid, SIGTERM);
-                                           } else if (termSent && !interruptSent &&
-                                                      event == "{\"event\":\"progress\",\"percent\":40}") {
-                                               interruptSent = true;
-                                               ::kill(pid, SIGINT);
-                                           }
-                                       });
+    const ProgramResult r = RunProgram(
+        kProgram, {"--json"}, line.environment, std::chrono::seconds(60), [&](const std::string &event, int pid) {
+            if (!termSent && event == "{\"event\":\"progress\",\"percent\":10}") {
+                termSent = true;
+                ::kill(pid, SIGTERM);
+            } else if (termSent && !interruptSent && event == "{\"event\":\"progress\",\"percent\":40}") {
+                interruptSent = true;
+                ::kill(pid, SIGINT);
+            }
+        });
     ASSERT_TRUE(termSent && interruptSent) << r.out;
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -271,7 +277,8 @@ TEST(CliProgramOnTheLine, SigtermMidWriteEndsAfterTheSessionWithTheDeviceCounted
     const std::vector<std::string> scanners = line.scanners();
     ASSERT_GE(scanners.size(), 1u);
     EXPECT_TRUE(UpdatedAsTheCatalogueSays(scanners[0])) << scanners[0];
-    for (std::size_t i = 1; i < scanners.size(); ++i) EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
+    for (std::size_t i = 1; i < scanners.size(); ++i)
+        EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
 }
 
 TEST(CliProgramOnTheLine, HangupAndQuitStopAfterTheSessionLikeSigterm) {
@@ -293,7 +300,8 @@ TEST(CliProgramOnTheLine, HangupAndQuitStopAfterTheSessionLikeSigterm) {
         const std::vector<std::string> scanners = line.scanners();
         ASSERT_GE(scanners.size(), 1u);
         EXPECT_TRUE(UpdatedAsTheCatalogueSays(scanners[0])) << scanners[0];
-        for (std::size_t i = 1; i < scanners.size(); ++i) EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
+        for (std::size_t i = 1; i < scanners.size(); ++i)
+            EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
     }
 }
 
@@ -303,20 +311,24 @@ TEST(CliProgramOnTheLine, HangupAndQuitStopAfterTheSessionLikeSigterm) {
 int RunOnTerminalAndHangUp(const std::vector<std::string> &arguments, const std::vector<std::string> &environment,
                            const std::string &hangUpAfter, bool &hungUp) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return -1;
     const std::string slaveName = ::ptsname(master);
     std::vector<char *> argv{const_cast<char *>(kProgram.c_str())};
-    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
-    for (const std::string &entry : environment) envp.push_back(const_cast<char *>(entry.c_str()));
+    for (const std::string &entry : environment)
+        envp.push_back(const_cast<char *>(entry.c_str()));
     envp.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
         const int slave = ::open(slaveName.c_str(), O_RDWR);
-        if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
+        if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0)
+            ::_exit(126);
         ::dup2(slave, 0);
         ::dup2(slave, 1);
         ::dup2(slave, 2);
@@ -331,17 +343,20 @@ int RunOnTerminalAndHangUp(const std::vector<std::string> &arguments, const std:
     hungUp = false;
     while (!hungUp && std::chrono::steady_clock::now() < until) {
         pollfd fd{master, POLLIN, 0};
-        if (::poll(&fd, 1, 100) <= 0) continue;
+        if (::poll(&fd, 1, 100) <= 0)
+            continue;
         char buffer[4096];
         const ssize_t got = ::read(master, buffer, sizeof buffer);
-        if (got <= 0) break;
+        if (got <= 0)
+            break;
         shown.append(buffer, std::size_t(got));
         if (shown.find(hangUpAfter) != std::string::npos) {
             ::close(master); // the last holder of the master: the terminal hangs up
             hungUp = true;
         }
     }
-    if (!hungUp) ::close(master);
+    if (!hungUp)
+        ::close(master);
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() >= until) {
@@ -363,7 +378,8 @@ TEST(CliProgramOnTheLine, AHungUpTerminalStillLetsTheSessionUnderWayFinish) {
     const std::vector<std::string> scanners = line.scanners();
     ASSERT_GE(scanners.size(), 1u);
     EXPECT_TRUE(UpdatedAsTheCatalogueSays(scanners[0])) << scanners[0];
-    for (std::size_t i = 1; i < scanners.size(); ++i) EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
+    for (std::size_t i = 1; i < scanners.size(); ++i)
+        EXPECT_TRUE(Untouched(scanners[i])) << scanners[i];
 }
 
 #endif // KESTREL_SIM_COMM_DIR

@@ -83,15 +83,14 @@ TEST(CliRecordProgram, KilledAtAnyMomentTheRecordHoldsWholeLinesAndEveryShownCou
         fs::remove(record);
         unsigned lines = 0;
         bool killed = false;
-        const ProgramResult r =
-            RunProgram(kProgram, {"--json", "--record", record.string()}, LineEnvironment(), std::chrono::seconds(60),
-                       [&](const std::string &, int pid) {
-                           if (killed || ++lines < killAtLine)
-                               return;
-                           std::this_thread::sleep_for(std::chrono::microseconds(extraMicros));
-                           ::kill(pid, SIGKILL);
-                           killed = true;
-                       });
+        const ProgramResult r = RunProgram(kProgram, {"--json", "--record", record.string()}, LineEnvironment(),
+                                           std::chrono::seconds(60), [&](const std::string &, int pid) {
+                                               if (killed || ++lines < killAtLine)
+                                                   return;
+                                               std::this_thread::sleep_for(std::chrono::microseconds(extraMicros));
+                                               ::kill(pid, SIGKILL);
+                                               killed = true;
+                                           });
         ASSERT_TRUE(killed) << r.out << r.err;
         std::string error;
         const std::vector<std::string> parsed = ParsedRecord(record, error);
@@ -197,13 +196,12 @@ TEST(CliRecordProgram, AMixedLineGivesEachScannerItsResultAndTheRecordMatchesWha
     environment.push_back("KESTREL_SIM_DEVICES=5");
     environment.push_back("KESTREL_SIM_REPORT=" + report.string());
     unsigned events = 0;
-    const ProgramResult r = RunProgram(kProgram,
-                                       {"--model", "1", "--no-use-defaults", "--no-force-upgrade", "--json", "--record",
-                                        record.string()},
-                                       environment, std::chrono::seconds(60), [&](const std::string &line, int pid) {
-                                           if (line.starts_with("{\"event\":\"device\"") && ++events == 5)
-                                               ::kill(pid, SIGINT);
-                                       });
+    const ProgramResult r = RunProgram(
+        kProgram, {"--model", "1", "--no-use-defaults", "--no-force-upgrade", "--json", "--record", record.string()},
+        environment, std::chrono::seconds(60), [&](const std::string &line, int pid) {
+            if (line.starts_with("{\"event\":\"device\"") && ++events == 5)
+                ::kill(pid, SIGINT);
+        });
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const ProgramResult parsed = RunProgram(
         "/usr/bin/python3",

@@ -95,7 +95,8 @@ bool Pass(Session &) { return true; }
 bool Write(Session &session) {
     session.storeStatus(0);
     g_device.writing.store(true);
-    while (!g_device.releaseWrite.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!g_device.releaseWrite.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     session.storeStatus(50);
     // Held until the poller has shown it (bounded: an output style may show no progress).
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -147,7 +148,8 @@ protected:
         RunnerIo io;
         io.style = style;
         io.write = [&](std::string_view piece) {
-            if (beforeWrite) beforeWrite();
+            if (beforeWrite)
+                beforeWrite();
             std::lock_guard guard(outLock);
             outcome.out += piece;
             if (outcome.out.find("50%") != std::string::npos || outcome.out.find("\"percent\":50") != std::string::npos)
@@ -168,7 +170,8 @@ protected:
             hub.setLinkSteps(&kSteps, &kSteps);
             // Pauses shortened but still far above the poller's period.
             hub.setPauseFunction([](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms / 5)); });
-            if (extra) extra(hub);
+            if (extra)
+                extra(hub);
         };
         outcome.code = RunCli(parsed.options, io);
 #ifdef _WIN32
@@ -194,10 +197,30 @@ protected:
 };
 
 TEST_F(CliRun, PanelValuesReachTheJobWhenTheMaskEnablesThem) {
-    const Outcome o = run({"--model", "1", "--no-use-defaults", "--beep-hz", "3000", "--beep-ms", "250", "--date",
-                           "20240102", "--interface", "UART接口", "--baud", "115200", "--language", "3",
-                           "--version-text", "Lab é", "--channel", "42", "--long-press", "--no-force-upgrade",
-                           "--config-only", "--devices", "1"});
+    const Outcome o = run({"--model",
+                           "1",
+                           "--no-use-defaults",
+                           "--beep-hz",
+                           "3000",
+                           "--beep-ms",
+                           "250",
+                           "--date",
+                           "20240102",
+                           "--interface",
+                           "UART接口",
+                           "--baud",
+                           "115200",
+                           "--language",
+                           "3",
+                           "--version-text",
+                           "Lab é",
+                           "--channel",
+                           "42",
+                           "--long-press",
+                           "--no-force-upgrade",
+                           "--config-only",
+                           "--devices",
+                           "1"});
     EXPECT_EQ(o.code, kExitOk) << o.messages;
     const std::vector<Snapshot> seen = sessions();
     ASSERT_EQ(seen.size(), 1u) << o.out;
@@ -247,7 +270,8 @@ TEST_F(CliRun, RefusesAValueWhoseControlTheMaskKeepsDisabled) {
         std::vector<std::string_view> arguments;
         std::string expected;
     } cases[] = {
-        {{"--beep-hz", "3000"}, "--beep-hz: the beeper frequency box is disabled for model 0 \"LOCKED\" (option mask 0x000)"},
+        {{"--beep-hz", "3000"},
+         "--beep-hz: the beeper frequency box is disabled for model 0 \"LOCKED\" (option mask 0x000)"},
         {{"--beep-ms", "100"}, "--beep-ms"},
         {{"--date", "20240101"}, "--date"},
         {{"--interface", "0"}, "--interface"},
@@ -259,9 +283,11 @@ TEST_F(CliRun, RefusesAValueWhoseControlTheMaskKeepsDisabled) {
         {{"--config-only"}, "--config-only"},
         {{"--no-use-defaults"}, "--no-use-defaults: the use-defaults box is disabled"},
         // The mask allows it, but the value fields wait for the use-defaults box.
-        {{"--model", "1", "--beep-hz", "3000"}, "disabled for model 1 \"ALLBITS\" (option mask 0xFFF); it needs --no-use-defaults"},
+        {{"--model", "1", "--beep-hz", "3000"},
+         "disabled for model 1 \"ALLBITS\" (option mask 0xFFF); it needs --no-use-defaults"},
         {{"--model", "3"}, "--model 3: no such row (the model table has rows 0..2)"},
-        {{"--model", "1", "--no-use-defaults", "--baud", "31250"}, "--baud: no entry '31250' in the baud rate list (0 600, 1 1200,"},
+        {{"--model", "1", "--no-use-defaults", "--baud", "31250"},
+         "--baud: no entry '31250' in the baud rate list (0 600, 1 1200,"},
         {{"--model", "1", "--channel", "123"}, "--channel: the radio channel box takes at most 2 characters"},
     };
     for (const auto &c : cases) {
@@ -283,7 +309,8 @@ TEST_F(CliRun, AChannelNeedsAModelThatTakesOptions) {
         // Not part of the page: the window's box is usable with the use-defaults box checked.
         {{"--model", "2", "--channel", "5"}, ""},
         {{"--model", "2", "--no-use-defaults", "--channel", "5"}, ""},
-        {{"--model", "2", "--no-use-defaults", "--channel", "123"}, "--channel: the radio channel box takes at most 2 characters"},
+        {{"--model", "2", "--no-use-defaults", "--channel", "123"},
+         "--channel: the radio channel box takes at most 2 characters"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.refusal);
@@ -343,16 +370,19 @@ TEST_F(CliRun, StopSignalsLetTheSessionUnderWayFinish) {
     int delivered = 0;
     signals = [&]() -> unsigned {
         // Two Ctrl-C while the image is being written, then the device is let go.
-        if (!g_device.writing.load() || delivered == 2) return 0;
+        if (!g_device.writing.load() || delivered == 2)
+            return 0;
         ++delivered;
-        if (delivered == 2) g_device.releaseWrite = true;
+        if (delivered == 2)
+            g_device.releaseWrite = true;
         return 1;
     };
     const Outcome o = run({"--model", "1"}, OutputStyle::Json);
     EXPECT_EQ(o.code, kExitOk) << o.messages;
     EXPECT_EQ(delivered, 2);
     EXPECT_NE(o.messages.find("kestrel-cli: stopping after the session under way"), std::string::npos) << o.messages;
-    EXPECT_NE(o.messages.find("kestrel-cli: waiting for the session under way to end"), std::string::npos) << o.messages;
+    EXPECT_NE(o.messages.find("kestrel-cli: waiting for the session under way to end"), std::string::npos)
+        << o.messages;
     // The write was let run to its end and the device counted. (The count box may not show it:
     // once stopped, the job replaces DeviceDone before the poller takes it.)
     EXPECT_EQ(sessions().size(), 1u);
@@ -375,7 +405,8 @@ TEST_F(CliRun, AStalledReaderOfTheOutputDoesNotHoldUpTheSession) {
     bool sessionReadThePanelMeanwhile = false;
     g_device.openAfterOutput = true;
     const Outcome o = run({"--devices", "1"}, OutputStyle::Lines, {}, [&] {
-        if (stalled) return;
+        if (stalled)
+            return;
         stalled = true;
         g_device.outputBegun = true;
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);

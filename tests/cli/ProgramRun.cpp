@@ -19,7 +19,8 @@ std::vector<std::string> ProgramResult::lines() const {
     std::size_t at = 0;
     while (at < out.size()) {
         std::size_t end = out.find('\n', at);
-        if (end == std::string::npos) end = out.size();
+        if (end == std::string::npos)
+            end = out.size();
         split.push_back(out.substr(at, end - at));
         at = end + 1;
     }
@@ -31,11 +32,13 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string> &add, co
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         bool dropped = false;
-        for (const std::string &name : drop) dropped = dropped || text.rfind(name + "=", 0) == 0;
+        for (const std::string &name : drop)
+            dropped = dropped || text.rfind(name + "=", 0) == 0;
         // The program's language comes from these: a test that wants one adds it.
         for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
             dropped = dropped || text.rfind(std::string(name) + "=", 0) == 0;
-        if (!dropped) environment.push_back(text);
+        if (!dropped)
+            environment.push_back(text);
     }
     environment.insert(environment.end(), add.begin(), add.end());
     return environment;
@@ -47,7 +50,8 @@ ProgramResult RunProgram(const std::string &program, const std::vector<std::stri
     ProgramResult result;
     int outPipe[2];
     int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        return result;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -62,10 +66,12 @@ ProgramResult RunProgram(const std::string &program, const std::vector<std::stri
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
-    for (const std::string &entry : environment) envp.push_back(const_cast<char *>(entry.c_str()));
+    for (const std::string &entry : environment)
+        envp.push_back(const_cast<char *>(entry.c_str()));
     envp.push_back(nullptr);
 
     pid_t pid = -1;
@@ -86,15 +92,18 @@ ProgramResult RunProgram(const std::string &program, const std::vector<std::stri
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, 2, int(std::min<long long>(left.count(), 100))) < 0 && errno != EINTR) break;
+        if (poll(fds, 2, int(std::min<long long>(left.count(), 100))) < 0 && errno != EINTR)
+            break;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
             char buffer[4096];
             const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got <= 0) {
@@ -112,15 +121,18 @@ ProgramResult RunProgram(const std::string &program, const std::vector<std::stri
             for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
                 const std::string line = partial.substr(0, end);
                 partial.erase(0, end + 1);
-                if (onLine) onLine(line, int(pid));
+                if (onLine)
+                    onLine(line, int(pid));
             }
         }
     }
     for (pollfd &fd : fds)
-        if (fd.fd >= 0) close(fd.fd);
+        if (fd.fd >= 0)
+            close(fd.fd);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (!result.timedOut && WIFEXITED(status))
+        result.exitCode = WEXITSTATUS(status);
     return result;
 }
 

@@ -11,7 +11,7 @@
 namespace kestrel::cli::test {
 
 struct ProgramResult {
-    int exitCode = -1;        // -1 when it did not exit by itself (killed at the deadline)
+    int exitCode = -1; // -1 when it did not exit by itself (killed at the deadline)
     bool timedOut = false;
     std::string out;
     std::string err;

@@ -23,8 +23,8 @@ public:
     explicit CheckedPlatform(sim::SimBus &bus) : bus_(bus) {}
 
     // ---- faults (set them before the call they affect) ----
-    std::optional<Operation> throwIn;                 // std::bad_alloc from this operation
-    std::uint32_t eventError = 24; // the code of a failed event creation (EMFILE)
+    std::optional<Operation> throwIn; // std::bad_alloc from this operation
+    std::uint32_t eventError = 24;    // the code of a failed event creation (EMFILE)
     // The n-th createEvent from now (counting from 1) fails; 0: none.
     void failEvent(int n) {
         std::lock_guard lock(mutex_);
@@ -39,15 +39,26 @@ public:
     std::chrono::milliseconds closeDelay{0};          // each closeHandle takes this long
 
     // ---- what comm did ----
-    template <typename Body> auto locked(Body body) const {
+    template <typename Body>
+    auto locked(Body body) const {
         std::lock_guard lock(mutex_);
         return body();
     }
-    int doubleCloses() const { return locked([&] { return doubleCloses_; }); }
-    int closedEventUses() const { return locked([&] { return closedEventUses_; }); }
-    int cancels() const { return locked([&] { return cancels_; }); }
-    std::size_t heldHandles() const { return locked([&] { return handles_.size(); }); }
-    std::size_t heldEvents() const { return locked([&] { return events_.size(); }); }
+    int doubleCloses() const {
+        return locked([&] { return doubleCloses_; });
+    }
+    int closedEventUses() const {
+        return locked([&] { return closedEventUses_; });
+    }
+    int cancels() const {
+        return locked([&] { return cancels_; });
+    }
+    std::size_t heldHandles() const {
+        return locked([&] { return handles_.size(); });
+    }
+    std::size_t heldEvents() const {
+        return locked([&] { return events_.size(); });
+    }
 
     Event createEvent(std::uint32_t &systemError) override {
         maybeThrow(Operation::NewEvent);
@@ -149,7 +160,8 @@ public:
 private:
     class CheckedSet final : public DeviceSet {
     public:
-        CheckedSet(CheckedPlatform &owner, std::unique_ptr<DeviceSet> inner) : owner_(owner), inner_(std::move(inner)) {}
+        CheckedSet(CheckedPlatform &owner, std::unique_ptr<DeviceSet> inner)
+            : owner_(owner), inner_(std::move(inner)) {}
         MemberResult member(std::uint32_t memberIndex, std::u16string &path) override {
             owner_.maybeThrow(Operation::Member);
             const MemberResult result = inner_->member(memberIndex, path);

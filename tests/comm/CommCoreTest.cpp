@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 // The record's handles and wake events as the core's tokens (-1 none) on either platform.
 #ifdef _WIN32
 std::intptr_t token(comm_handle handle) { return reinterpret_cast<std::intptr_t>(handle); }
-std::intptr_t wakeOf(const comm_overlapped &block) { return block.hEvent ? reinterpret_cast<std::intptr_t>(block.hEvent) : -1; }
+std::intptr_t wakeOf(const comm_overlapped &block) {
+    return block.hEvent ? reinterpret_cast<std::intptr_t>(block.hEvent) : -1;
+}
 #else
 std::intptr_t token(comm_handle handle) { return handle; }
 std::intptr_t wakeOf(const comm_overlapped &block) { return block.WakeFd; }
@@ -381,7 +383,8 @@ TEST_F(CommCore, CloseFromAnotherThreadWakesAWaitingTransfer) {
         std::this_thread::sleep_for(20ms);
         Close();
         const std::uint32_t result = waiting.get();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                started);
         EXPECT_EQ(result, 0u);
         EXPECT_LT(took, 4s) << "woken, not the 5 s time-out waited out";
         RecordProperty(std::string(c.name) + "_close_ms", std::to_string(took.count()));
@@ -462,15 +465,15 @@ TEST_F(CommCore, VersionAndProductStringFilters) {
         {0x0300, nullptr, 1, u""},
         {-1, "Scanner B", 2, boot2},
         {-1, "Scanner Boot", 3, u""},
-        {-1, "", 3, other},             // the empty prefix matches every device that has a string
+        {-1, "", 3, other},         // the empty prefix matches every device that has a string
         {-1, "kScanner", 1, other}, // U+626B compared by its low byte, 0x6B
         {0x0100, "Scanner Boot", 1, boot1},
         {0x0100, "Scanner Boot2", 1, u""}, // longer than the device's string
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.version << " " << (c.product ? c.product : "(any)") << " " << c.index);
-        const std::uint32_t opened =
-            kestrel::comm::OpenFiltered(kScannerVendor, kScannerProduct, c.index, c.version, c.product);
+        const std::uint32_t opened = kestrel::comm::OpenFiltered(kScannerVendor, kScannerProduct, c.index, c.version,
+                                                                 c.product);
         EXPECT_EQ(opened, c.expected.empty() ? 0u : 1u);
         if (opened)
             EXPECT_EQ(devPath(), c.expected);
@@ -500,8 +503,8 @@ TEST_F(CommCore, ClaimedDevicesArePassedOverAndFoundAgainOnceReleased) {
         std::u16string expected; // empty: not found
     };
     const std::vector<Case> cases = {
-        {{}, 1, a},        {{}, 3, c},        {{b}, 1, a},    {{b}, 2, c}, {{b}, 3, u""},
-        {{a}, 1, b},       {{a, b}, 1, c},    {{a, b, c}, 1, u""},
+        {{}, 1, a},    {{}, 3, c},  {{b}, 1, a},    {{b}, 2, c},
+        {{b}, 3, u""}, {{a}, 1, b}, {{a, b}, 1, c}, {{a, b, c}, 1, u""},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(testing::Message() << k.claimedElsewhere.size() << " claimed, index " << k.index);

@@ -33,7 +33,6 @@ constexpr std::uint32_t kProduct = 0x5761;
 // What the simulated bus reports for a transfer that a set event woke, on every platform.
 constexpr std::uint32_t kWokenError = ECANCELED;
 
-
 // Takes every output report and answers each with the same bytes; feature reports are kept.
 class Echo : public SimDevice {
 public:
@@ -262,7 +261,8 @@ TEST_F(CommFaults, OpenFailuresFromThePlatform) {
 
 TEST_F(CommFaults, AnInterfaceWhoseDetailCannotBeReadIsSkippedAndNotCounted) {
     attach();
-    const std::u16string second = bus.attach(std::make_shared<Echo>(DeviceIdentity{kVendor, kProduct, 2, u"", true, 0}));
+    const std::u16string second = bus.attach(
+        std::make_shared<Echo>(DeviceIdentity{kVendor, kProduct, 2, u"", true, 0}));
     platform.detailFailedMembers = {0};
     ASSERT_EQ(OpenIndex(kVendor, kProduct, 1), 1u);
     EXPECT_EQ(devPath(), second);

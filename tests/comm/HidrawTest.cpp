@@ -78,9 +78,9 @@ TEST(HidrawReports, BcdDeviceText) {
 
 TEST(HidrawReports, ReportIdItemsInDescriptors) {
     // Vendor page, 64-byte input and output reports, no report ID: the bootloader's shape.
-    const std::vector<std::uint8_t> unnumbered = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26,
-                                                  0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02,
-                                                  0x95, 0x40, 0x09, 0x01, 0x91, 0x02, 0xC0};
+    const std::vector<std::uint8_t> unnumbered = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00,
+                                                  0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x09, 0x01,
+                                                  0x81, 0x02, 0x95, 0x40, 0x09, 0x01, 0x91, 0x02, 0xC0};
     const std::vector<std::uint8_t> numbered = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x02,
                                                 0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0xB1, 0x02, 0xC0};
     // 0x85 inside item data (a usage minimum of 0x85, a long item's payload) is no Report ID.
@@ -124,7 +124,9 @@ TEST(HidrawReports, ReadPrefixAndBounds) {
 TEST(HidrawReports, TextConversions) {
     EXPECT_EQ(utf16FromUtf8("/dev/hidraw0"), u"/dev/hidraw0");
     EXPECT_EQ(utf16FromUtf8("\xE6\x89\xAB\xE7\xA0\x81 \xF0\x9F\x98\x80"), u"\u626B\u7801 \U0001F600");
-    EXPECT_EQ(utf16FromUtf8("a\xFF" "b\xE6\x89"), u"a\uFFFDb\uFFFD\uFFFD");
+    EXPECT_EQ(utf16FromUtf8("a\xFF"
+                            "b\xE6\x89"),
+              u"a\uFFFDb\uFFFD\uFFFD");
     EXPECT_EQ(utf16FromUtf8("\xC0\xAF"), u"\uFFFD\uFFFD") << "overlong forms are refused";
     EXPECT_EQ(utf8FromUtf16(u"/dev/hidraw12"), "/dev/hidraw12");
     EXPECT_EQ(utf8FromUtf16(u"\u626B\U0001F600"), "\xE6\x89\xAB\xF0\x9F\x98\x80");

@@ -31,8 +31,8 @@ std::set<std::string> exportedNames() {
 }
 
 TEST(CommLibrary, ExportsExactlyTheTwelveFunctionsAndTheRecord) {
-    const std::set<std::string> expected = {"Open",    "OpenIndex", "Close",        "SetSndTimeOut", "SetRcvTimeOut",
-                                            "SndData", "RcvData",   "SetRep",       "GetRep",        "GetErrorCode",
+    const std::set<std::string> expected = {"Open",       "OpenIndex",  "Close",  "SetSndTimeOut", "SetRcvTimeOut",
+                                            "SndData",    "RcvData",    "SetRep", "GetRep",        "GetErrorCode",
                                             "GetDevPath", "GetDevItem", "hid"};
     EXPECT_EQ(exportedNames(), expected);
 }

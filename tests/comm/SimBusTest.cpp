@@ -1,7 +1,7 @@
 // The simulated bus itself: timing profiles and their charges, input readiness, unplug from a
 // device callback, and what happens to input nobody reads.
-#include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/SimBus.h"
+#include "kestrel/sim/InProcessComm.h"
 
 #include <gtest/gtest.h>
 

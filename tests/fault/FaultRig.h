@@ -1,6 +1,5 @@
-// What the fault tests share: the in-memory window recording what the message view showed, a hub on an instant simulated
-// bus whose pauses are not slept (but wait until the poller has shown a pending log), and the
-// matrix printer.
+// What the fault tests share: the in-memory window recording what the message view showed, a hub on an instant
+// simulated bus whose pauses are not slept (but wait until the poller has shown a pending log), and the matrix printer.
 #pragma once
 
 #include <algorithm>
@@ -102,7 +101,8 @@ private:
     std::vector<unsigned> pauses_;
 };
 
-template <typename Condition> bool eventually(Condition condition, std::chrono::milliseconds bound = kProgressBound) {
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds bound = kProgressBound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -120,7 +120,8 @@ inline long stopAndMeasure(Hub &hub) {
         hub.OnStartStop();
     if (!hub.WaitForJobFor(std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound)))
         return -1;
-    return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return long(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 inline std::u16string log(Hub &hub) {

@@ -54,14 +54,15 @@ constexpr FaultKind kFaults[] = {
 
 // What the failure table of the job and the steps' own messages give for a fault.
 struct Expected {
-    const char *shown;  // in the session's log; "" for a silent failure
-    bool failed;        // false: the session updated the device despite the fault
-    bool devicePause;   // the job's 1000 ms pause after a device failure
-    bool jobOk;         // m_jobOk survives (the panel is refilled at the end)
+    const char *shown; // in the session's log; "" for a silent failure
+    bool failed;       // false: the session updated the device despite the fault
+    bool devicePause;  // the job's 1000 ms pause after a device failure
+    bool jobOk;        // m_jobOk survives (the panel is refilled at the end)
 };
 
 Expected expectedFor(ScannerFault fault, Step step) {
-    const bool lost = fault == ScannerFault::NoReply || fault == ScannerFault::LateReply || fault == ScannerFault::Unplug;
+    const bool lost = fault == ScannerFault::NoReply || fault == ScannerFault::LateReply ||
+                      fault == ScannerFault::Unplug;
     constexpr Expected updated{"", false, false, true};
     constexpr Expected noAnswer{"设备无应答", true, true, true};
     switch (step) {
@@ -80,7 +81,8 @@ Expected expectedFor(ScannerFault fault, Step step) {
         if (lost)
             return {"目标不合法, 请与我司联系[2]", true, true, true};
         // The flipped byte lies past the 16 bytes read; a failure reply reads as a foreign tag 0.
-        return fault == ScannerFault::WrongKeystreamWord ? updated : Expected{"型号不匹配，无法升级[2]", true, true, true};
+        return fault == ScannerFault::WrongKeystreamWord ? updated
+                                                         : Expected{"型号不匹配，无法升级[2]", true, true, true};
     case Step::Erase:
     case Step::Firmware:
     case Step::Page:
@@ -136,9 +138,10 @@ std::string shortText(const std::u16string &text) {
 TEST(WiredFaultMatrix, EveryFaultAtEveryStepFailsAsDocumentedStopsAndRecovers) {
     const std::vector<std::uint8_t> firmware = catalogueFirmware();
     const ConfigPage page = cataloguePage();
-    MatrixPrinter matrix("Wired fault matrix (cell: what the failed session showed; +1s: the job's "
-                         "1000 ms device pause; !ok: m_jobOk cleared; updated: the fault did not fail "
-                         "the session; every failed case was updated by a next job)");
+    MatrixPrinter matrix(
+        "Wired fault matrix (cell: what the failed session showed; +1s: the job's "
+        "1000 ms device pause; !ok: m_jobOk cleared; updated: the fault did not fail "
+        "the session; every failed case was updated by a next job)");
     long slowestStop = 0;
 
     for (const FaultKind &fault : kFaults) {
@@ -171,9 +174,9 @@ TEST(WiredFaultMatrix, EveryFaultAtEveryStepFailsAsDocumentedStopsAndRecovers) {
             ASSERT_TRUE(eventually([&] { return stopPressed.load(); }));
             ASSERT_TRUE(hub.WaitForJobFor(std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound)))
                 << "the job did not end after the stop";
-            const long stopMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - stopPressedAt)
-                                         .count());
+            const long stopMs = long(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopPressedAt)
+                    .count());
             slowestStop = std::max(slowestStop, stopMs);
 
             const std::u16string shown = log(hub);

@@ -38,17 +38,21 @@ struct Rig {
 };
 
 enum class Reaction {
-    Passes,    // the session updates the scanner despite the fault (a retry absorbs it)
-    GoesOn,    // the session fails, the job goes on and its next session updates the scanner
-    EndsJob,   // the failure ends the job; a new job updates the scanner
-    Lost,      // the scanner is gone: the job searches until stopped; it comes back for a new job
+    Passes,  // the session updates the scanner despite the fault (a retry absorbs it)
+    GoesOn,  // the session fails, the job goes on and its next session updates the scanner
+    EndsJob, // the failure ends the job; a new job updates the scanner
+    Lost,    // the scanner is gone: the job searches until stopped; it comes back for a new job
 };
 const char *reactionName(Reaction reaction) {
     switch (reaction) {
-    case Reaction::Passes: return "updated";
-    case Reaction::GoesOn: return "next session";
-    case Reaction::EndsJob: return "job ends";
-    case Reaction::Lost: return "searches";
+    case Reaction::Passes:
+        return "updated";
+    case Reaction::GoesOn:
+        return "next session";
+    case Reaction::EndsJob:
+        return "job ends";
+    case Reaction::Lost:
+        return "searches";
     }
     return "";
 }
@@ -57,9 +61,9 @@ struct Case {
     const char *fault;
     const char *step;
     std::function<void(Rig &)> inject;
-    const char *shown;     // a text the job put up for the operator; "" for none
+    const char *shown; // a text the job put up for the operator; "" for none
     Reaction reaction;
-    bool jobOk;            // m_jobOk survives the first job
+    bool jobOk;                         // m_jobOk survives the first job
     std::function<void(Rig &)> recover; // what the operator does before the next job
 };
 
@@ -76,18 +80,23 @@ const std::vector<Case> &cases() {
     static const std::vector<Case> all = {
         // Receiver status not 1 once: the exchange is repeated and the session goes on.
         {"status 2 once", "Handshake", packetFault(kStatus, WlHandshake, 0), "", Reaction::Passes, true, nothing},
-        {"status 2 once", "VersionGate: information block", packetFault(kStatus, WlRead, 0), "", Reaction::Passes, true, nothing},
-        {"status 2 once", "VersionGate: identity", packetFault(kStatus, WlRead, 2), "", Reaction::Passes, true, nothing},
+        {"status 2 once", "VersionGate: information block", packetFault(kStatus, WlRead, 0), "", Reaction::Passes, true,
+         nothing},
+        {"status 2 once", "VersionGate: identity", packetFault(kStatus, WlRead, 2), "", Reaction::Passes, true,
+         nothing},
         {"status 2 once", "EraseFlash first", packetFault(kStatus, WlErase, 0), "", Reaction::Passes, true, nothing},
         {"status 2 once", "EraseFlash middle", packetFault(kStatus, WlErase, 32), "", Reaction::Passes, true, nothing},
         {"status 2 once", "EraseFlash last", packetFault(kStatus, WlErase, 63), "", Reaction::Passes, true, nothing},
         {"status 2 once", "WriteImage first", packetFault(kStatus, WlWrite, 0), "", Reaction::Passes, true, nothing},
         {"status 2 once", "WriteImage middle", packetFault(kStatus, WlWrite, 331), "", Reaction::Passes, true, nothing},
         {"status 2 once", "WriteImage last", packetFault(kStatus, WlWrite, 661), "", Reaction::Passes, true, nothing},
-        {"status 2 once", "WriteConfigPage first", packetFault(kStatus, WlWrite, 662), "", Reaction::Passes, true, nothing},
-        {"status 2 once", "WriteConfigPage last", packetFault(kStatus, WlWrite, 672), "", Reaction::Passes, true, nothing},
+        {"status 2 once", "WriteConfigPage first", packetFault(kStatus, WlWrite, 662), "", Reaction::Passes, true,
+         nothing},
+        {"status 2 once", "WriteConfigPage last", packetFault(kStatus, WlWrite, 672), "", Reaction::Passes, true,
+         nothing},
         // ... at every attempt: the step gives up.
-        {"status 2 every attempt", "Handshake", packetFault(kStatus, WlHandshake, 0, kHandshakeAttempts), "", Reaction::GoesOn, false, nothing},
+        {"status 2 every attempt", "Handshake", packetFault(kStatus, WlHandshake, 0, kHandshakeAttempts), "",
+         Reaction::GoesOn, false, nothing},
         {"status 2 every attempt", "VersionGate: information block", packetFault(kStatus, WlRead, 0, kExchangeAttempts),
          "升级失败，请重试", Reaction::GoesOn, true, nothing},
         {"status 2 every attempt", "EraseFlash first", packetFault(kStatus, WlErase, 0, kExchangeAttempts),
@@ -101,27 +110,43 @@ const std::vector<Case> &cases() {
         {"status 2 every attempt", "WriteConfigPage last", packetFault(kStatus, WlWrite, 672, kExchangeAttempts),
          "设备无应答", Reaction::GoesOn, true, nothing},
         // The radio exchange never ends (status stays 0): the wait gives up and the packet goes again.
-        {"no answer", "Handshake", packetFault(ReceiverFault::NoAnswer, WlHandshake, 0), "", Reaction::Passes, true, nothing},
-        {"no answer", "EraseFlash middle", packetFault(ReceiverFault::NoAnswer, WlErase, 32), "", Reaction::Passes, true, nothing},
-        {"no answer", "WriteImage middle", packetFault(ReceiverFault::NoAnswer, WlWrite, 331), "", Reaction::Passes, true, nothing},
+        {"no answer", "Handshake", packetFault(ReceiverFault::NoAnswer, WlHandshake, 0), "", Reaction::Passes, true,
+         nothing},
+        {"no answer", "EraseFlash middle", packetFault(ReceiverFault::NoAnswer, WlErase, 32), "", Reaction::Passes,
+         true, nothing},
+        {"no answer", "WriteImage middle", packetFault(ReceiverFault::NoAnswer, WlWrite, 331), "", Reaction::Passes,
+         true, nothing},
         // The scanner's answer is lost on the way back: the retry gets the same answer.
-        {"reply lost", "EraseFlash first", packetFault(ReceiverFault::ReplyLost, WlErase, 0), "", Reaction::Passes, true, nothing},
-        {"reply lost", "WriteImage middle", packetFault(ReceiverFault::ReplyLost, WlWrite, 331), "", Reaction::Passes, true, nothing},
-        {"reply lost", "WriteConfigPage last", packetFault(ReceiverFault::ReplyLost, WlWrite, 672), "", Reaction::Passes, true, nothing},
+        {"reply lost", "EraseFlash first", packetFault(ReceiverFault::ReplyLost, WlErase, 0), "", Reaction::Passes,
+         true, nothing},
+        {"reply lost", "WriteImage middle", packetFault(ReceiverFault::ReplyLost, WlWrite, 331), "", Reaction::Passes,
+         true, nothing},
+        {"reply lost", "WriteConfigPage last", packetFault(ReceiverFault::ReplyLost, WlWrite, 672), "",
+         Reaction::Passes, true, nothing},
         // Result code 1 from the scanner.
         {"result 1 once", "WriteImage first", refusals(WlWrite, 1), "", Reaction::Passes, true, nothing},
         {"result 1 once", "EraseFlash first", refusals(WlErase, 1), "", Reaction::Passes, true, nothing},
         // A read reply's result code is not examined: a refused read reads as a foreign family.
         {"result 1 once", "VersionGate: information block", refusals(WlRead, 1), "型号不匹配，无法升级",
          Reaction::GoesOn, true, nothing},
-        {"result 1 fifty times", "EraseFlash first", refusals(WlErase, kExchangeAttempts), "设备无应答", Reaction::GoesOn, true, nothing},
-        {"result 1 fifty times", "WriteImage first", refusals(WlWrite, kExchangeAttempts), "设备无应答", Reaction::GoesOn, true, nothing},
+        {"result 1 fifty times", "EraseFlash first", refusals(WlErase, kExchangeAttempts), "设备无应答",
+         Reaction::GoesOn, true, nothing},
+        {"result 1 fifty times", "WriteImage first", refusals(WlWrite, kExchangeAttempts), "设备无应答",
+         Reaction::GoesOn, true, nothing},
         // Receiver set-up and the search.
         {"odd address", "CheckReceiver: search",
-         [](Rig &rig) { rig.receiver->addFault({ReceiverFault::OddAddress, 0, 1}); }, "设备地址无效,重新搜索", Reaction::Passes, true, nothing},
-        {"receiver silent", "CheckReceiver: version", [](Rig &rig) { rig.receiver->setMuted(true); }, "读取版本号失败", Reaction::EndsJob, false, [](Rig &rig) { rig.receiver->setMuted(false); }},
+         [](Rig &rig) {
+             rig.receiver->addFault({ReceiverFault::OddAddress, 0, 1});
+         },
+         "设备地址无效,重新搜索", Reaction::Passes, true, nothing},
+        {"receiver silent", "CheckReceiver: version", [](Rig &rig) { rig.receiver->setMuted(true); }, "读取版本号失败",
+         Reaction::EndsJob, false, [](Rig &rig) { rig.receiver->setMuted(false); }},
         {"receiver gone", "CheckReceiver: search",
-         [](Rig &rig) { rig.receiver->addFault({ReceiverFault::Unplug, 0, 1}); }, "dongle已断开", Reaction::EndsJob, false, [](Rig &rig) {
+         [](Rig &rig) {
+             rig.receiver->addFault({ReceiverFault::Unplug, 0, 1});
+         },
+         "dongle已断开", Reaction::EndsJob, false,
+         [](Rig &rig) {
              rig.receiver->replug();
              rig.bus.attach(rig.device);
          }},
@@ -132,8 +157,10 @@ const std::vector<Case> &cases() {
          },
          "重同步失败", Reaction::EndsJob, false, nothing},
         // The scanner leaves radio range right after the hand-over; the operator brings it back.
-        {"device lost", "Handshake (after the hand-over)", packetFault(ReceiverFault::DeviceLost, WlHandshake, 0), "", Reaction::Lost, false, [](Rig &rig) { rig.scanner->enterBootloader(); }},
-        {"device lost", "WriteImage middle", packetFault(ReceiverFault::DeviceLost, WlWrite, 331), "设备无应答", Reaction::Lost, true, [](Rig &rig) { rig.scanner->enterBootloader(); }},
+        {"device lost", "Handshake (after the hand-over)", packetFault(ReceiverFault::DeviceLost, WlHandshake, 0), "",
+         Reaction::Lost, false, [](Rig &rig) { rig.scanner->enterBootloader(); }},
+        {"device lost", "WriteImage middle", packetFault(ReceiverFault::DeviceLost, WlWrite, 331), "设备无应答",
+         Reaction::Lost, true, [](Rig &rig) { rig.scanner->enterBootloader(); }},
     };
     return all;
 }
@@ -193,11 +220,12 @@ std::string shortText(std::string text) {
 
 TEST(WirelessFaultMatrix, EveryFaultFailsAsDocumentedStopsAndRecovers) {
     const std::vector<std::uint8_t> firmware = catalogueFirmware();
-    MatrixPrinter matrix("Wireless fault matrix (cell: the text put up, then: updated = the same session "
-                         "updated the scanner; next session = the session failed and the job's next one "
-                         "updated it; job ends = the failure ended the job, a new job updated it; searches = "
-                         "the scanner was gone, the job searched until stopped; +1s: the job's 1000 ms device "
-                         "pause; !ok: m_jobOk cleared)");
+    MatrixPrinter matrix(
+        "Wireless fault matrix (cell: the text put up, then: updated = the same session "
+        "updated the scanner; next session = the session failed and the job's next one "
+        "updated it; job ends = the failure ended the job, a new job updated it; searches = "
+        "the scanner was gone, the job searched until stopped; +1s: the job's 1000 ms device "
+        "pause; !ok: m_jobOk cleared)");
     long slowestStop = 0;
 
     for (const Case &c : cases()) {
@@ -227,7 +255,8 @@ TEST(WirelessFaultMatrix, EveryFaultFailsAsDocumentedStopsAndRecovers) {
         ASSERT_TRUE(eventually([&] {
             return !rig.hub.JobRunning() || rig.hub.m_count >= 1 ||
                    (c.reaction == Reaction::Lost && rig.receiver->searches() >= 2);
-        })) << rig.window.shownTexts() << " searches " << rig.receiver->searches();
+        })) << rig.window.shownTexts()
+            << " searches " << rig.receiver->searches();
         const bool endedItself = !rig.hub.JobRunning();
         const long stopMs = stopAndMeasure(rig.hub);
         ASSERT_GE(stopMs, 0) << "the job did not end after the stop";

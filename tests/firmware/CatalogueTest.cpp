@@ -75,7 +75,8 @@ TEST(ImageTable, ShippedRowsVerifyAndKeepTheirMetadata) {
         EXPECT_EQ(image.length, expected[row].length);
         EXPECT_EQ(image.configBase, expected[row].configBase);
         for (std::size_t other = 0; other < row; ++other)
-            EXPECT_NE(std::memcmp(image.seed, imageTable()[other].seed, kImageSeedBytes), 0) << "same seed as " << other;
+            EXPECT_NE(std::memcmp(image.seed, imageTable()[other].seed, kImageSeedBytes), 0)
+                << "same seed as " << other;
     }
     // The placeholder is a zero-filled area whose CRC is 0.
     const ImageRecord &placeholder = imageTable()[9];
@@ -107,8 +108,8 @@ TEST(VerifyImageTable, OneChangedByteInAnyRowFails) {
     ASSERT_TRUE(verifyImageTable(table.rows));
     for (std::size_t row = 0; row < kImageCount; ++row) {
         SCOPED_TRACE(row);
-        for (std::size_t offset : {std::size_t(0), std::size_t(table.rows[row].length / 2),
-                                   std::size_t(table.rows[row].length - 1)}) {
+        for (std::size_t offset :
+             {std::size_t(0), std::size_t(table.rows[row].length / 2), std::size_t(table.rows[row].length - 1)}) {
             table.data[row][offset] ^= 0x01;
             EXPECT_FALSE(verifyImageTable(table.rows)) << "offset " << offset;
             EXPECT_EQ(firstDamagedRow(table.rows), int(row));
@@ -149,14 +150,18 @@ TEST(ModelTable, ShippedRowExactly) {
     EXPECT_EQ(model->defaultBeepHz, 2048);
     const std::vector<std::string_view> names(model->interfaceNames.begin(), model->interfaceNames.end());
     EXPECT_EQ(names, (std::vector<std::string_view>{"PS2\xE9\x94\xAE\xE7\x9B\x98", "UART\xE6\x8E\xA5\xE5\x8F\xA3",
-                                                    "USB\xE9\x94\xAE\xE7\x9B\x98", "USB\xE8\xBD\xAC" "UART", ""}));
+                                                    "USB\xE9\x94\xAE\xE7\x9B\x98",
+                                                    "USB\xE8\xBD\xAC"
+                                                    "UART",
+                                                    ""}));
     EXPECT_EQ(model->defaultVersionText, "Decoder Q7 V7.94");
     EXPECT_EQ(model->defaultDate, "20171123");
-    EXPECT_EQ(model->selectPrompt,
-              "\xE8\xAF\xB7\xE6\x8C\x89\xE4\xBB\xA5\xE4\xB8\x8B\xE6\xAD\xA5\xE9\xAA\xA4\xE6\x93\x8D\xE4\xBD\x9C:\r\n"
-              "1. \xE7\x82\xB9\xE5\x87\xBB\"\xE5\xBC\x80\xE5\xA7\x8B\xE6\x9B\xB4\xE6\x96\xB0\"\xE6\x8C\x89\xE9\x92\xAE\r\n"
-              "2. \xE6\x8C\x89\xE4\xBD\x8F\xE6\x89\xAB\xE6\x8F\x8F\xE6\x9E\xAA\xE5\xBC\x80\xE5\x85\xB3\r\n"
-              "3. \xE8\xBF\x9E\xE6\x8E\xA5\xE5\x88\xB0\xE7\x94\xB5\xE8\x84\x91\r\n");
+    EXPECT_EQ(
+        model->selectPrompt,
+        "\xE8\xAF\xB7\xE6\x8C\x89\xE4\xBB\xA5\xE4\xB8\x8B\xE6\xAD\xA5\xE9\xAA\xA4\xE6\x93\x8D\xE4\xBD\x9C:\r\n"
+        "1. \xE7\x82\xB9\xE5\x87\xBB\"\xE5\xBC\x80\xE5\xA7\x8B\xE6\x9B\xB4\xE6\x96\xB0\"\xE6\x8C\x89\xE9\x92\xAE\r\n"
+        "2. \xE6\x8C\x89\xE4\xBD\x8F\xE6\x89\xAB\xE6\x8F\x8F\xE6\x9E\xAA\xE5\xBC\x80\xE5\x85\xB3\r\n"
+        "3. \xE8\xBF\x9E\xE6\x8E\xA5\xE5\x88\xB0\xE7\x94\xB5\xE8\x84\x91\r\n");
     EXPECT_EQ(model->jobPrompt,
               "\xE8\xAF\xB7\xE6\x8C\x89\xE4\xBB\xA5\xE4\xB8\x8B\xE6\xAD\xA5\xE9\xAA\xA4\xE6\x93\x8D\xE4\xBD\x9C:\r\n"
               "1. \xE6\x8C\x89\xE4\xBD\x8F\xE5\xBC\x80\xE5\x85\xB3\r\n"

@@ -15,8 +15,8 @@ namespace kestrel {
 namespace {
 
 std::uint32_t word(const ConfigPage &page, std::size_t offset) {
-    return std::uint32_t(page[offset]) | std::uint32_t(page[offset + 1]) << 8 |
-           std::uint32_t(page[offset + 2]) << 16 | std::uint32_t(page[offset + 3]) << 24;
+    return std::uint32_t(page[offset]) | std::uint32_t(page[offset + 1]) << 8 | std::uint32_t(page[offset + 2]) << 16 |
+           std::uint32_t(page[offset + 3]) << 24;
 }
 
 // Writes hexadecimal byte text ("18 00 5A") into `page` from `offset`; returns the end offset.
@@ -67,23 +67,27 @@ ConfigPage templateBFixture() {
     put(page, 0x1B0, "08 00 01 04 14 00 00 00");
 
     put(page, 0x1B8, "12 01 00 02 02 00 00 40 83 04 40 57 00 02 01 02 00 01");
-    at = put(page, 0x1CA, "09 02 43 00 02 01 00 A0 32  09 04 00 00 01 02 02 01 00  05 24 00 10 01  05 24 01 00 01"
-                          "  04 24 02 02  05 24 06 00 01  07 05 81 03 40 00 0A  09 04 01 00 02 0A 00 00 00"
-                          "  07 05 82 02 40 00 00  07 05 03 02 40 00 00");
+    at = put(page, 0x1CA,
+             "09 02 43 00 02 01 00 A0 32  09 04 00 00 01 02 02 01 00  05 24 00 10 01  05 24 01 00 01"
+             "  04 24 02 02  05 24 06 00 01  07 05 81 03 40 00 0A  09 04 01 00 02 0A 00 00 00"
+             "  07 05 82 02 40 00 00  07 05 03 02 40 00 00");
     EXPECT_EQ(at, 0x20Du);
     put(page, 0x20D, "12 01 10 01 00 00 00 40 45 01 17 00 00 00 01 02 00 01");
-    put(page, 0x21F, "09 02 29 00 01 01 00 A0 32  09 04 00 00 02 03 00 00 00  09 21 10 01 00 01 22 1F 00"
-                     "  07 05 81 03 40 00 0A  07 05 03 03 40 00 0A");
+    put(page, 0x21F,
+        "09 02 29 00 01 01 00 A0 32  09 04 00 00 02 03 00 00 00  09 21 10 01 00 01 22 1F 00"
+        "  07 05 81 03 40 00 0A  07 05 03 03 40 00 0A");
     put(page, 0x248, "05 01 09 00 A1 01 15 00 25 FF 19 01 29 08 95 40 75 08 81 02 19 01 29 08 95 10 75 08 91 02 C0");
     put(page, 0x267, "12 01 10 01 00 00 00 40 83 04 11 00 01 00 01 02 00 01");
-    put(page, 0x279, "09 02 22 00 01 01 00 A0 32  09 04 00 00 01 03 01 01 00  09 21 10 01 00 01 22 49 00"
-                     "  07 05 81 03 40 00 05");
-    at = put(page, 0x29B, "05 01 09 06 A1 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 01 75 08 81 01"
-                          " 95 03 75 01 05 08 19 01 29 03 91 02 95 05 75 01 91 01 95 06 75 08 15 00 26 FF 00"
-                          " 05 07 19 00 2A FF 00 81 00 09 00 95 10 75 08 B1 00 C0");
+    put(page, 0x279,
+        "09 02 22 00 01 01 00 A0 32  09 04 00 00 01 03 01 01 00  09 21 10 01 00 01 22 49 00"
+        "  07 05 81 03 40 00 05");
+    at = put(page, 0x29B,
+             "05 01 09 06 A1 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 01 75 08 81 01"
+             " 95 03 75 01 05 08 19 01 29 03 91 02 95 05 75 01 91 01 95 06 75 08 15 00 26 FF 00"
+             " 05 07 19 00 2A FF 00 81 00 09 00 95 10 75 08 B1 00 C0");
     EXPECT_EQ(at, 0x2E4u);
     put(page, 0x2E4, "04 03 09 04");
-    put(page, 0x2E8, "16 03 55 00 53 00 42 00 20 00 44 00 65 00 76 00 69 00 63 00 65 00");             // "USB Device"
+    put(page, 0x2E8, "16 03 55 00 53 00 42 00 20 00 44 00 65 00 76 00 69 00 63 00 65 00");            // "USB Device"
     at = put(page, 0x2FE, "18 03 55 00 53 00 42 00 20 00 41 00 64 00 61 00 70 00 74 00 65 00 72 00"); // "USB Adapter"
     EXPECT_EQ(at, 0x316u);
     page[0x316] = 16;
@@ -205,17 +209,17 @@ TEST(Setters, EveryRowWritesAtItsVariantsOffsets) {
         row.setDate(page, 0x20171123);
         row.setInterface(page, 3);
         row.setVersionText(page, kText3, 3);
-        std::vector<std::size_t> written = {layout.header, layout.header + 1, layout.header + 2, layout.header + 3,
-                                            layout.date,   layout.date + 1,   layout.date + 2,   layout.date + 3,
-                                            layout.interface, layout.text, layout.text + 1, layout.text + 2,
+        std::vector<std::size_t> written = {layout.header,    layout.header + 1, layout.header + 2, layout.header + 3,
+                                            layout.date,      layout.date + 1,   layout.date + 2,   layout.date + 3,
+                                            layout.interface, layout.text,       layout.text + 1,   layout.text + 2,
                                             layout.text + 3};
         EXPECT_EQ(word(page, layout.header), 0xA55A1234u);
         EXPECT_EQ(word(page, layout.date), 0x20171123u);
         EXPECT_EQ(page[layout.interface], 3);
         EXPECT_EQ(page[layout.text], 3);
-        EXPECT_EQ(std::string(page.begin() + std::ptrdiff_t(layout.text) + 1,
-                              page.begin() + std::ptrdiff_t(layout.text) + 4),
-                  "ABC");
+        EXPECT_EQ(
+            std::string(page.begin() + std::ptrdiff_t(layout.text) + 1, page.begin() + std::ptrdiff_t(layout.text) + 4),
+            "ABC");
         if (row.setBeep) {
             row.setBeep(page, 0x1388, 7);
             row.setBaud(page, 2);

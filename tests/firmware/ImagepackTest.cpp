@@ -67,8 +67,8 @@ TEST_F(Imagepack, PackEnciphersABinaryIntoARowWithItsLengthCrcAndInformationWord
     EXPECT_EQ(row.configBase, 0x7C00u);
     EXPECT_NE(stored, plain);
 
-    const ImageRecord image{row.seed.data(), row.tag, row.buildDate, row.variant, row.configStamp,
-                            stored.data(), row.length, row.crc, row.configBase};
+    const ImageRecord image{row.seed.data(), row.tag,    row.buildDate, row.variant,   row.configStamp,
+                            stored.data(),   row.length, row.crc,       row.configBase};
     ImageStream stream(image, LinkMode::Wireless);
     std::vector<std::uint8_t> deciphered(plain.size());
     stream.nextBytes(deciphered.data(), deciphered.size());

@@ -118,8 +118,8 @@ TEST(ImageStream, ChangingStoredByteNAffectsOnlyByteNAndAfter) {
     const ImageRecord &original = imageTable()[7];
     std::vector<std::uint8_t> stored(original.data, original.data + original.length);
     const std::vector<std::uint8_t> before = decipher(original, original.length);
-    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(0x1C), std::size_t(30000),
-                          std::size_t(original.length - 1)}) {
+    for (std::size_t n :
+         {std::size_t(0), std::size_t(1), std::size_t(0x1C), std::size_t(30000), std::size_t(original.length - 1)}) {
         SCOPED_TRACE(n);
         const std::uint8_t difference = 0xA5;
         stored[n] ^= difference;
@@ -177,8 +177,8 @@ TEST(ImageStream, WirelessStreamStopsAt7C00OrAtTheImageEnd) {
         std::size_t chunks;
         std::size_t last;
     };
-    for (const Case c : {Case{6, 0x7C00, 662, 16}, Case{13, 0x7C00, 662, 16}, Case{12, 15420, 322, 12},
-                         Case{14, 15420, 322, 12}}) {
+    for (const Case c :
+         {Case{6, 0x7C00, 662, 16}, Case{13, 0x7C00, 662, 16}, Case{12, 15420, 322, 12}, Case{14, 15420, 322, 12}}) {
         SCOPED_TRACE(c.row);
         const ImageRecord &image = imageTable()[c.row];
         ImageStream stream(image, LinkMode::Wireless);

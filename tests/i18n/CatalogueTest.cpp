@@ -99,12 +99,12 @@ TEST(Catalogue, RefusesBrokenFilesWithoutReadingPastThem) {
 TEST(Catalogue, DropsTranslationsWhoseConversionsDifferFromTheId) {
     const auto catalogue = Catalogue::FromMoBytes(WriteMo({
         {"", kHeader},
-        {"共更新%u个设备\r\n", "Devices updated: %u\r\n"},      // kept
-        {"当前进度 %u%%", "Progress %s%%"},                     // another type
-        {"错误码：%04X\r\n", "Error code: %04X %u\r\n"},         // one more argument
-        {"第 %d 个", "No."},                                    // one less
-        {"设备无应答", "The device %n does not answer"},         // a conversion in plain text
-        {"版本号空", ""},                                        // untranslated
+        {"共更新%u个设备\r\n", "Devices updated: %u\r\n"}, // kept
+        {"当前进度 %u%%", "Progress %s%%"},                // another type
+        {"错误码：%04X\r\n", "Error code: %04X %u\r\n"},   // one more argument
+        {"第 %d 个", "No."},                               // one less
+        {"设备无应答", "The device %n does not answer"},   // a conversion in plain text
+        {"版本号空", ""},                                  // untranslated
     }));
     ASSERT_TRUE(catalogue);
     EXPECT_NE(catalogue->find("共更新%u个设备\r\n"), nullptr);

@@ -18,10 +18,18 @@ std::string Unquote(const std::string &line, std::size_t from) {
             continue;
         }
         switch (line[++i]) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: out.push_back(line[i]); break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        default:
+            out.push_back(line[i]);
+            break;
         }
     }
     return out;

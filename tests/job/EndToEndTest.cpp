@@ -84,7 +84,8 @@ protected:
         bus.attach(device);
         return device;
     }
-    template <typename Condition> bool eventually(Condition condition) {
+    template <typename Condition>
+    bool eventually(Condition condition) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline)
@@ -170,9 +171,9 @@ struct FaultCase {
     const char *name;
     sim::ScannerFault fault;
     unsigned exchange;
-    const char *shown;      // a text the operator saw, or empty
-    bool devicePause;       // the session ended with its 1000 ms pause
-    bool panelRefilled;     // m_jobOk survived the failure
+    const char *shown;  // a text the operator saw, or empty
+    bool devicePause;   // the session ended with its 1000 ms pause
+    bool panelRefilled; // m_jobOk survived the failure
 };
 
 class EndToEndAfterFault : public EndToEnd, public ::testing::WithParamInterface<FaultCase> {};

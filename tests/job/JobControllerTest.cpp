@@ -86,8 +86,8 @@ std::uint32_t fakeTransfer(std::uint8_t *, std::uint32_t) {
 }
 std::uint32_t fakeErrorCode() { return 0; }
 
-const LinkFunctions kFakeLink{fakeOpenIndex, fakeClose,    fakeSndTimeOut, fakeRcvTimeOut, fakeTransfer,
-                              fakeTransfer,  fakeSetRep,   fakeTransfer,   fakeErrorCode};
+const LinkFunctions kFakeLink{fakeOpenIndex, fakeClose,  fakeSndTimeOut, fakeRcvTimeOut, fakeTransfer,
+                              fakeTransfer,  fakeSetRep, fakeTransfer,   fakeErrorCode};
 
 bool step(Session &, const char *name) {
     letPollerCatchUp();
@@ -182,7 +182,8 @@ protected:
         holdSignal.notify_all();
     }
     // Bounded wait for a condition the job makes true.
-    template <typename Condition> bool eventually(Condition condition) {
+    template <typename Condition>
+    bool eventually(Condition condition) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline)
@@ -238,9 +239,14 @@ TEST_F(JobTest, EachFailureHasItsTextFlagsAndPauses) {
     const Case cases[] = {
         {"wired open", LinkMode::Wired, false, "", {"OpenIndex", "Close"}, std::nullopt, true, false},
         {"wireless open", LinkMode::Wireless, false, "", {"OpenIndex", "Close"}, "请先连接dongle到电脑", false, true},
-        {"receiver", LinkMode::Wireless, true, "CheckReceiver",
+        {"receiver",
+         LinkMode::Wireless,
+         true,
+         "CheckReceiver",
          {"OpenIndex", "CheckReceiver", "SetRep 00 07 00 00 00 00 00 00 00", "Close", "pause 500"},
-         "receiver says no\r\n", true, true},
+         "receiver says no\r\n",
+         true,
+         true},
         {"handshake", LinkMode::Wired, true, "Handshake", kWiredOpen + Trace{"CheckReceiver", "Handshake", "Close"},
          "发现设备\r\n", false, false},
         {"device answer", LinkMode::Wired, true, "CheckDeviceAnswer",
@@ -304,9 +310,9 @@ TEST_F(JobTest, CompletedDeviceCountsAndWaitsAtMostOneSecond) {
         const std::uint32_t before = hub.m_count;
         runSession(mode);
         const Trace open = mode == LinkMode::Wired ? kWiredOpen : Trace{"OpenIndex"};
-        const Trace rest = {"CheckReceiver",   "Handshake",     "CheckDeviceAnswer", "VersionGate", "EraseFlash",
-                            "WriteImage",      "WriteConfigPage", "FinishSession",   "pause 200",   "pause 200",
-                            "pause 200",       "pause 200",     "pause 200",         "Close"};
+        const Trace rest = {"CheckReceiver", "Handshake",       "CheckDeviceAnswer", "VersionGate", "EraseFlash",
+                            "WriteImage",    "WriteConfigPage", "FinishSession",     "pause 200",   "pause 200",
+                            "pause 200",     "pause 200",       "pause 200",         "Close"};
         EXPECT_EQ(scripted.calls(), open + rest);
         EXPECT_EQ(scripted.statusAtWriteImage, 0);
         EXPECT_EQ(scripted.statusAtFinish, 100);
@@ -545,9 +551,9 @@ TEST(OptionMask, TheQueryAnswersForEveryControlWithoutTouchingTheWindow) {
         int control;
         std::uint32_t bit; // 0: no bit of its own
     };
-    const Row rows[] = {{IDC_MODEL, 0x001},   {IDC_FREQ, 0x002},        {IDC_BEEP_LEN, 0x004},
-                        {IDC_DATE, 0x008},    {IDC_IFACE, 0x010},       {IDC_BAUD, 0x020},
-                        {IDC_LANG, 0x040},    {IDC_VERSION, 0x080},     {IDC_LONG_PRESS, 0x100},
+    const Row rows[] = {{IDC_MODEL, 0x001},       {IDC_FREQ, 0x002},         {IDC_BEEP_LEN, 0x004},
+                        {IDC_DATE, 0x008},        {IDC_IFACE, 0x010},        {IDC_BAUD, 0x020},
+                        {IDC_LANG, 0x040},        {IDC_VERSION, 0x080},      {IDC_LONG_PRESS, 0x100},
                         {IDC_CONFIG_ONLY, 0x200}, {IDC_USE_DEFAULTS, 0x400}, {IDC_FORCE, 0x800},
                         {IDC_CHANNEL, 0}};
     for (const Row &row : rows) {

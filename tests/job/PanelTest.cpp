@@ -24,11 +24,11 @@ LinkFunctions completeLink() {
     return {okOpen, okVoid, okTimeOut, okTimeOut, okTransfer, okTransfer, okTransfer, okTransfer, okVoid};
 }
 
-const std::vector<int> kGovernedInOrder = {IDC_MODEL,   IDC_CHANNEL, IDC_FREQ,      IDC_BEEP_LEN,    IDC_DATE,
-                                           IDC_VERSION, IDC_IFACE,   IDC_BAUD,      IDC_LANG,        IDC_FORCE,
+const std::vector<int> kGovernedInOrder = {IDC_MODEL,      IDC_CHANNEL,     IDC_FREQ,        IDC_BEEP_LEN, IDC_DATE,
+                                           IDC_VERSION,    IDC_IFACE,       IDC_BAUD,        IDC_LANG,     IDC_FORCE,
                                            IDC_LONG_PRESS, IDC_CONFIG_ONLY, IDC_USE_DEFAULTS};
-const std::vector<int> kValueControls = {IDC_FREQ, IDC_BEEP_LEN, IDC_DATE, IDC_VERSION, IDC_IFACE,
-                                         IDC_BAUD, IDC_LANG, IDC_FORCE, IDC_LONG_PRESS};
+const std::vector<int> kValueControls = {IDC_FREQ, IDC_BEEP_LEN, IDC_DATE,  IDC_VERSION,   IDC_IFACE,
+                                         IDC_BAUD, IDC_LANG,     IDC_FORCE, IDC_LONG_PRESS};
 
 std::vector<int> enabledGoverned(FakeWindow &window) {
     std::vector<int> on;
@@ -128,8 +128,8 @@ TEST(StartUp, MissingCommShowsItsBoxAndStillFillsTheRest) {
 
 TEST(StartUp, ReducedChannelIsAlwaysZeroToEighty) {
     const std::pair<unsigned, unsigned> cases[] = {
-        {0, 0},    {80, 80},  {81, 1},  {160, 80}, {161, 1},       {240, 80},
-        {241, 1},  {255, 15}, {256, 0}, {512, 0},  {256 * 7 + 57, 57}, {0xFFFFFFFFu, 15},
+        {0, 0},   {80, 80},  {81, 1},  {160, 80}, {161, 1},           {240, 80},
+        {241, 1}, {255, 15}, {256, 0}, {512, 0},  {256 * 7 + 57, 57}, {0xFFFFFFFFu, 15},
     };
     for (auto [drawn, channel] : cases) {
         SCOPED_TRACE(drawn);
@@ -171,8 +171,11 @@ TEST_F(PanelTest, MaskAndFlagsDecideEachControlInOrder) {
         {RowAllBits, false, false, {}},
         {RowNoInterfaces, true, true, {IDC_CHANNEL, IDC_IFACE, IDC_USE_DEFAULTS}},
         // 0x7FF: everything but the force-upgrade box.
-        {RowRadio13, true, true, {IDC_MODEL, IDC_CHANNEL, IDC_FREQ, IDC_BEEP_LEN, IDC_DATE, IDC_VERSION, IDC_IFACE,
-                                  IDC_BAUD, IDC_LANG, IDC_LONG_PRESS, IDC_CONFIG_ONLY, IDC_USE_DEFAULTS}},
+        {RowRadio13,
+         true,
+         true,
+         {IDC_MODEL, IDC_CHANNEL, IDC_FREQ, IDC_BEEP_LEN, IDC_DATE, IDC_VERSION, IDC_IFACE, IDC_BAUD, IDC_LANG,
+          IDC_LONG_PRESS, IDC_CONFIG_ONLY, IDC_USE_DEFAULTS}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "row " << c.row << " edit " << c.edit << " panel " << c.panel);
@@ -219,7 +222,7 @@ TEST_F(PanelTest, OneDigitRadioRowsReduceTheChannel) {
     const Case cases[] = {
         {RowRadio13, u"57", u"7"},     {RowRadio13, u"80", u"0"},  {RowRadio13, u"", u"0"},
         {RowRadio13, u" 9x", u"9"},    {RowRadio14, u"263", u"7"}, // low byte of 263 is 7
-        {RowRadio14, u"-1", u"5"},     // low byte 255
+        {RowRadio14, u"-1", u"5"},                                 // low byte 255
         {RowRadioOther, u"57", u"57"}, {RowRadioOther, u"", u""},
     };
     for (const Case &c : cases) {

@@ -45,14 +45,13 @@ protected:
 
 TEST_F(PollerTest, ProgressIsRedrawnOnlyWhenItChanges) {
     run(0, {expectSlot(0), store(0), store(5), log("a\r\n"), store(5), store(0), expectSlot(0)});
-    EXPECT_EQ(window.messages(), (std::vector<std::u16string>{U("当前进度 0%"), U("当前进度 5%"), u"a\r\n",
-                                                               U("当前进度 0%")}));
+    EXPECT_EQ(window.messages(),
+              (std::vector<std::u16string>{U("当前进度 0%"), U("当前进度 5%"), u"a\r\n", U("当前进度 0%")}));
 }
 
 TEST_F(PollerTest, RepeatedZeroAfterAFailureIsNotRedrawn) {
     run(0, {log("设备无应答"), store(0), store(100)});
-    EXPECT_EQ(window.messages(),
-              (std::vector<std::u16string>{U("当前进度 0%"), U("设备无应答"), U("当前进度 100%")}));
+    EXPECT_EQ(window.messages(), (std::vector<std::u16string>{U("当前进度 0%"), U("设备无应答"), U("当前进度 100%")}));
 }
 
 TEST_F(PollerTest, UnknownRequestsShowNothingAndBecomeIdle) {
@@ -69,8 +68,8 @@ TEST_F(PollerTest, UnknownRequestsShowNothingAndBecomeIdle) {
 
 TEST_F(PollerTest, DeviceDoneAndJobPromptAreShownOnce) {
     hub.m_count = 3;
-    run(StatusCode::DeviceDone, {expectSlot(StatusCode::Idle), store(StatusCode::JobPromptReq),
-                                 expectSlot(StatusCode::Idle)});
+    run(StatusCode::DeviceDone,
+        {expectSlot(StatusCode::Idle), store(StatusCode::JobPromptReq), expectSlot(StatusCode::Idle)});
     EXPECT_EQ(window.text(IDC_COUNT), u"3");
     EXPECT_EQ(window.messages(), (std::vector<std::u16string>{U("共更新3个设备\r\n"), u"job all"}));
 }
@@ -91,7 +90,8 @@ TEST_F(PollerTest, EndPollReplacingAPendingRequestEndsThePoller) {
 TEST_F(PollerTest, LongLogIsCutToItsLast500UnitsForGood) {
     const std::u16string tail = std::u16string(498, u'y') + u"\r\n";
     hub.replaceLog(u"Ab" + tail); // 502 units
-    run(StatusCode::LogReady, {expectSlot(StatusCode::Idle), [&] {
+    run(StatusCode::LogReady, {expectSlot(StatusCode::Idle),
+                               [&] {
                                    std::lock_guard lock(hub.m_logLock);
                                    EXPECT_EQ(hub.m_log, tail);
                                    hub.m_log = u"A" + hub.m_log.substr(1);

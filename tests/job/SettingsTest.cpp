@@ -10,8 +10,8 @@ namespace kestrel::test {
 namespace {
 
 // Where the recording setters leave their arguments.
-constexpr std::size_t kBeepAt = 0, kDateAt = 4, kInterfaceAt = 8, kBaudAt = 9, kLanguageAt = 10,
-                      kVersionCountAt = 11, kVersionAt = 12, kLongPressAt = 60;
+constexpr std::size_t kBeepAt = 0, kDateAt = 4, kInterfaceAt = 8, kBaudAt = 9, kLanguageAt = 10, kVersionCountAt = 11,
+                      kVersionAt = 12, kLongPressAt = 60;
 
 std::uint32_t read32(const ConfigPage &page, std::size_t at) {
     return std::uint32_t(page[at]) | std::uint32_t(page[at + 1]) << 8 | std::uint32_t(page[at + 2]) << 16 |
@@ -99,16 +99,17 @@ TEST_F(SettingsTest, LimitsAndMessages) {
     };
     for (const Case &c : cases) {
         for (bool checkOnly : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "frequency '" << Utf8FromUtf16(c.frequency) << "' length '"
-                                            << Utf8FromUtf16(c.length) << "' version '" << Utf8FromUtf16(c.version)
-                                            << "' checkOnly " << checkOnly);
+            SCOPED_TRACE(testing::Message()
+                         << "frequency '" << Utf8FromUtf16(c.frequency) << "' length '" << Utf8FromUtf16(c.length)
+                         << "' version '" << Utf8FromUtf16(c.version) << "' checkOnly " << checkOnly);
             window.setText(IDC_FREQ, c.frequency);
             window.setText(IDC_BEEP_LEN, c.length);
             window.setText(IDC_VERSION, c.version);
             ConfigPage page = blankPage();
             const SetterRow row = recordingRow();
             const std::size_t before = window.boxes().size();
-            const bool accepted = checkOnly ? hub.CheckAndApplySettings(true) : hub.CheckAndApplySettings(false, &page, &row);
+            const bool accepted = checkOnly ? hub.CheckAndApplySettings(true)
+                                            : hub.CheckAndApplySettings(false, &page, &row);
             const auto boxes = window.boxes();
             if (*c.message == '\0') {
                 EXPECT_TRUE(accepted);
@@ -172,9 +173,9 @@ TEST_F(SettingsTest, LengthBecomesTensOfMilliseconds) {
 
 TEST_F(SettingsTest, DateTextIsReadAsHexadecimal) {
     const std::pair<const char16_t *, std::uint32_t> cases[] = {
-        {u"20171123", 0x20171123u}, {u"1a2B", 0x1A2Bu},       {u"", 0u},
+        {u"20171123", 0x20171123u},  {u"1a2B", 0x1A2Bu},           {u"", 0u},
         {u"2017 1123", 0xFFFFFFFFu}, {u"2017-11-23", 0xFFFFFFFFu}, {u"123456789", 0x23456789u},
-        {u"ffffFFFF", 0xFFFFFFFFu}, {u"0g", 0xFFFFFFFFu},
+        {u"ffffFFFF", 0xFFFFFFFFu},  {u"0g", 0xFFFFFFFFu},
     };
     for (auto [text, value] : cases) {
         SCOPED_TRACE(Utf8FromUtf16(text));
@@ -200,9 +201,17 @@ TEST_F(SettingsTest, MissingSetterColumnsAreSkippedButStillChecked) {
 
 TEST(DecimalValue, ReadsLikeTheCLibrary) {
     const std::pair<const char16_t *, long> cases[] = {
-        {u"42", 42},         {u"  42abc", 42}, {u"\t\r\n7", 7}, {u"-7", -7}, {u"+9", 9},
-        {u"", 0},            {u"abc", 0},      {u"- 5", 0},     {u"0050", 50},
-        {u"99999999999", 2147483647L},         {u"-99999999999", -2147483648L},
+        {u"42", 42},
+        {u"  42abc", 42},
+        {u"\t\r\n7", 7},
+        {u"-7", -7},
+        {u"+9", 9},
+        {u"", 0},
+        {u"abc", 0},
+        {u"- 5", 0},
+        {u"0050", 50},
+        {u"99999999999", 2147483647L},
+        {u"-99999999999", -2147483648L},
     };
     for (auto [text, value] : cases) {
         SCOPED_TRACE(Utf8FromUtf16(text));

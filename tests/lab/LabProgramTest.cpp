@@ -95,20 +95,26 @@ std::string CrcText(const ConfigPage &page) {
 
 // The operator's values, as options and as what the settings capture passes to the setters.
 const std::vector<std::string> kTemplateOptions = {
-    "--no-use-defaults", "--beep-hz", "3100",   "--beep-ms",  "70",       "--date",         "20240229",
-    "--interface",       "USB转UART", "--baud", "115200",     "--language", "德国/德语", "--version-text",
-    "LAB V1.0",          "--long-press"};
+    "--no-use-defaults", "--beep-hz",      "3100",      "--beep-ms",   "70",     "--date",
+    "20240229",          "--interface",    "USB转UART", "--baud",      "115200", "--language",
+    "德国/德语",         "--version-text", "LAB V1.0",  "--long-press"};
 
 void ApplyTemplateValues(ConfigPage &page, const SetterRow &row) {
     const std::string text = "LAB V1.0";
-    if (row.setBeep) row.setBeep(page, 3100, 7);
-    if (row.setDate) row.setDate(page, 0x20240229);
-    if (row.setInterface) row.setInterface(page, 3);
-    if (row.setBaud) row.setBaud(page, 8);
-    if (row.setLanguage) row.setLanguage(page, 10);
+    if (row.setBeep)
+        row.setBeep(page, 3100, 7);
+    if (row.setDate)
+        row.setDate(page, 0x20240229);
+    if (row.setInterface)
+        row.setInterface(page, 3);
+    if (row.setBaud)
+        row.setBaud(page, 8);
+    if (row.setLanguage)
+        row.setLanguage(page, 10);
     if (row.setVersionText)
         row.setVersionText(page, reinterpret_cast<const std::uint8_t *>(text.data()), std::uint8_t(text.size()));
-    if (row.setLongPress) row.setLongPress(page, 1);
+    if (row.setLongPress)
+        row.setLongPress(page, 1);
 }
 
 TEST(LabOnTheLine, WiredRowsWriteTheirFamilysTemplatePageWithTheOperatorsValues) {
@@ -152,8 +158,8 @@ TEST(LabOnTheLine, EveryWirelessRowUpdatesAScannerThroughTheSimulatedReceiver) {
         ++wirelessRows;
         SCOPED_TRACE(std::string(row.modelName));
         SimLine line("wireless");
-        const ProgramResult r =
-            RunProgram(kProgram, {"--model", std::to_string(model), "--devices", "1", "--channel", "7"}, line.environment);
+        const ProgramResult r = RunProgram(
+            kProgram, {"--model", std::to_string(model), "--devices", "1", "--channel", "7"}, line.environment);
         ASSERT_FALSE(r.timedOut) << r.out << r.err;
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(r.out.ends_with("ended (devices): 1 counted\n")) << r.out;

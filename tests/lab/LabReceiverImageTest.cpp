@@ -96,7 +96,8 @@ TEST(LabReceiverImage, ImageBelowItsPageAndThePageWithTheNewIdentityAt0x3C00) {
         EXPECT_TRUE(std::equal(page.begin(), page.end(), expected.begin()));
 
         // Nothing lands above the page: the scanner families' page area stays erased.
-        const auto above = scanner->read(kReceiverPageBase + kPageBytesSent, sim::kWirelessFlashBytes - kReceiverPageBase - kPageBytesSent);
+        const auto above = scanner->read(kReceiverPageBase + kPageBytesSent,
+                                         sim::kWirelessFlashBytes - kReceiverPageBase - kPageBytesSent);
         EXPECT_TRUE(std::all_of(above.begin(), above.end(), [](std::uint8_t b) { return b == 0xFF; }));
     }
     EXPECT_EQ(receiverRows, 2); // image rows 12 and 14

@@ -7,11 +7,11 @@ namespace kestrel::test {
 namespace {
 
 // The thirteen controls the option mask and the two flags govern.
-constexpr int kGoverned[] = {IDC_MODEL, IDC_CHANNEL, IDC_FREQ,        IDC_BEEP_LEN,    IDC_DATE,
-                             IDC_VERSION, IDC_IFACE, IDC_BAUD,        IDC_LANG,        IDC_FORCE,
+constexpr int kGoverned[] = {IDC_MODEL,      IDC_CHANNEL,     IDC_FREQ,        IDC_BEEP_LEN, IDC_DATE,
+                             IDC_VERSION,    IDC_IFACE,       IDC_BAUD,        IDC_LANG,     IDC_FORCE,
                              IDC_LONG_PRESS, IDC_CONFIG_ONLY, IDC_USE_DEFAULTS};
 // Those that use-defaults locks (the edit flag).
-constexpr int kValueControls[] = {IDC_FREQ,  IDC_BEEP_LEN, IDC_DATE,  IDC_VERSION,   IDC_IFACE,
+constexpr int kValueControls[] = {IDC_FREQ, IDC_BEEP_LEN, IDC_DATE,  IDC_VERSION,   IDC_IFACE,
                                   IDC_BAUD, IDC_LANG,     IDC_FORCE, IDC_LONG_PRESS};
 
 class LabWindowTest : public WindowTest {

@@ -127,19 +127,20 @@ TEST_F(ScannerContract, EraseClearsExactlyOneAlignedPageOfTheApplicationArea) {
     ASSERT_TRUE(succeeded(host.erase(page)));
     const auto flash = scanner.read(page - 2, kScannerPageBytes + 4);
     EXPECT_EQ(flash[0], 0x11);
-    EXPECT_TRUE(std::all_of(flash.begin() + 2, flash.begin() + 2 + kScannerPageBytes, [](auto b) { return b == 0xFF; }));
+    EXPECT_TRUE(
+        std::all_of(flash.begin() + 2, flash.begin() + 2 + kScannerPageBytes, [](auto b) { return b == 0xFF; }));
     EXPECT_EQ(flash[2 + kScannerPageBytes], 0x33);
 
     const auto before = scanner.flash();
-    EXPECT_FALSE(succeeded(host.erase(page + 4)));          // not a page start
-    EXPECT_FALSE(succeeded(host.erase(0x08000800)));        // the bootloader's own page
-    EXPECT_FALSE(succeeded(host.erase(0x08010000)));        // past the flash
+    EXPECT_FALSE(succeeded(host.erase(page + 4)));   // not a page start
+    EXPECT_FALSE(succeeded(host.erase(0x08000800))); // the bootloader's own page
+    EXPECT_FALSE(succeeded(host.erase(0x08010000))); // past the flash
     EXPECT_TRUE(scanner.flash() == before);
 }
 
 TEST_F(ScannerContract, WritesProgramOnlyErasedCellsWithinTheApplicationArea) {
     EXPECT_TRUE(succeeded(host.write(0x08006000, 58, 0xA5)));
-    EXPECT_FALSE(succeeded(host.write(0x08006000, 1, 0xA5))); // not erased since
+    EXPECT_FALSE(succeeded(host.write(0x08006000, 1, 0xA5)));  // not erased since
     EXPECT_FALSE(succeeded(host.write(0x08000BF0, 16, 0x00))); // bootloader area
     EXPECT_FALSE(succeeded(host.write(0x08007000, 0, 0x00)));  // no bytes
     EXPECT_FALSE(succeeded(host.write(0x08007000, 59, 0x00))); // more than a report holds
@@ -170,17 +171,17 @@ TEST_F(ScannerContract, FinishGetsNoReplyAndOnlyAHandshakeReopens) {
     EXPECT_TRUE(host.last().leaveBus);
     EXPECT_TRUE(scanner.finished());
     EXPECT_FALSE(host.opcode(0xAA)); // no session: ignored
-    EXPECT_TRUE(host.handshake(0));   // the zero seed is a valid, if weak, session
+    EXPECT_TRUE(host.handshake(0));  // the zero seed is a valid, if weak, session
     EXPECT_TRUE(succeeded(host.opcode(0xAA)));
 }
 
 TEST_F(ScannerContract, AFaultFiresOnceAtItsExchange) {
     scanner.addFault({ScannerFault::ErrorReply, 2});
     scanner.addFault({ScannerFault::NoReply, 3});
-    EXPECT_TRUE(succeeded(host.opcode(0xAA)));  // exchange 1
+    EXPECT_TRUE(succeeded(host.opcode(0xAA)));       // exchange 1
     EXPECT_FALSE(succeeded(host.erase(0x08001000))); // 2: the erase fails on the device
-    EXPECT_FALSE(host.opcode(0xAA));            // 3: taken, unanswered
-    ASSERT_TRUE(host.handshake(77));            // 4: the host starts over
+    EXPECT_FALSE(host.opcode(0xAA));                 // 3: taken, unanswered
+    ASSERT_TRUE(host.handshake(77));                 // 4: the host starts over
     EXPECT_TRUE(succeeded(host.erase(0x08001000)));
 }
 
@@ -198,8 +199,7 @@ TEST(ScannerDevice, LeavesTheBusAfterFinishAndChargesFlashWork) {
     const auto before = bus.clock().charged();
     host.erase(0x08002000);
     host.write(0x08002000, 58, 0x42);
-    EXPECT_EQ(bus.clock().charged() - before,
-              std::chrono::microseconds(20000) + std::chrono::nanoseconds(29 * 52500));
+    EXPECT_EQ(bus.clock().charged() - before, std::chrono::microseconds(20000) + std::chrono::nanoseconds(29 * 52500));
     EXPECT_EQ(device->bootloader().read(0x08002000, 1)[0], 0x42);
 
     ASSERT_TRUE(device->plugged());

@@ -95,8 +95,8 @@ TEST(SimulatedLine, EightScannersOfTheMixAreServedAndReported) {
 
     const std::map<std::string, std::pair<std::string, std::string>> expected = {
         // kind: firmware row, verified
-        {"fresh", {"7", "yes"}},         {"older-release", {"7", "yes"}}, {"up-to-date", {"7", "yes"}},
-        {"wrong-model", {"0", "yes"}},   {"old-bootloader", {"blank", "no"}},
+        {"fresh", {"7", "yes"}},       {"older-release", {"7", "yes"}},     {"up-to-date", {"7", "yes"}},
+        {"wrong-model", {"0", "yes"}}, {"old-bootloader", {"blank", "no"}},
     };
     for (const auto &scanner : scanners) {
         SCOPED_TRACE(scanner.at("kind"));

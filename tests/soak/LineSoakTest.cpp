@@ -131,13 +131,15 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(30s));
 
-    std::printf("soak: %u scanners, %u with a fault (%u pulled out mid-session), %u updated and verified, "
-                "%u left unfinished, count %u\n",
-                kDevices, faulted, pulledOut, verified, lost, hub.m_count.load());
-    std::printf("soak: after scanner 20 / %u: descriptors %zu / %zu, heap in use %zu / %zu bytes, "
-                "comm handles %zu / %zu, events %zu / %zu\n",
-                kDevices, early.descriptors, late.descriptors, early.heap, late.heap, early.handles, late.handles,
-                early.events, late.events);
+    std::printf(
+        "soak: %u scanners, %u with a fault (%u pulled out mid-session), %u updated and verified, "
+        "%u left unfinished, count %u\n",
+        kDevices, faulted, pulledOut, verified, lost, hub.m_count.load());
+    std::printf(
+        "soak: after scanner 20 / %u: descriptors %zu / %zu, heap in use %zu / %zu bytes, "
+        "comm handles %zu / %zu, events %zu / %zu\n",
+        kDevices, early.descriptors, late.descriptors, early.heap, late.heap, early.handles, late.handles, early.events,
+        late.events);
     EXPECT_EQ(hub.m_count.load(), verified);
     EXPECT_EQ(verified + lost, kDevices);
     // Every other fault is retried by the job's next session until the scanner is updated.

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,7 +35,8 @@ struct ToolRun {
 ToolRun imagepack(const std::vector<std::string> &arguments, rlim_t fileLimit = 0) {
     const fs::path log = fs::temp_directory_path() / ("kestrel-imagepack-log-" + std::to_string(::getpid()));
     std::vector<char *> argv{const_cast<char *>(KESTREL_IMAGEPACK)};
-    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -62,7 +63,8 @@ ToolRun imagepack(const std::vector<std::string> &arguments, rlim_t fileLimit = 
         }
         ::usleep(5000);
     }
-    if (status != -1 && WIFEXITED(status)) run.code = WEXITSTATUS(status);
+    if (status != -1 && WIFEXITED(status))
+        run.code = WEXITSTATUS(status);
     std::ifstream file(log);
     run.output.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     fs::remove(log);
@@ -80,15 +82,17 @@ void writeText(const fs::path &path, const std::string &text) { std::ofstream(pa
 std::map<std::string, std::string> snapshot(const fs::path &folder) {
     std::map<std::string, std::string> files;
     for (const auto &entry : fs::directory_iterator(folder))
-        files[entry.path().filename().string()] =
-            entry.is_regular_file() && !entry.is_symlink() ? textOf(entry.path()) : std::string("(not a file)");
+        files[entry.path().filename().string()] = entry.is_regular_file() && !entry.is_symlink()
+                                                      ? textOf(entry.path())
+                                                      : std::string("(not a file)");
     return files;
 }
 
 // A plain firmware for wireless row 13: `length` bytes with an information block.
 std::vector<std::uint8_t> wirelessFirmware(std::size_t length) {
     std::vector<std::uint8_t> plain(length);
-    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = std::uint8_t(i * 13 + 1);
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        plain[i] = std::uint8_t(i * 13 + 1);
     return plain;
 }
 
@@ -132,12 +136,15 @@ TEST_F(ImagepackSafety, AFailedPackOrSynthLeavesTheOldSetWholeAndNoTemporary) {
     } cases[] = {
         {"pack, with the name of its old temporary taken", [&] { fs::create_directory(images / "recipe.txt.tmp"); },
          [&] { return pack(firmware); }},
-        {"pack, with the disk full", [] {}, [&] { return imagepack({"pack", "--recipe", recipe.string(), "--row", "13",
-                                                                    "--firmware", firmware.string()},
-                                                                   1000); }},
-        {"synth, with the disk full at row 7 (rows 0 to 6 fit)", [&] { editRecipe(row0Seed, "00" + row0Seed.substr(2)); },
-         [&] { return synth(59170); }},
-        {"synth, with row 5's file not a file", [&] {
+        {"pack, with the disk full", [] {},
+         [&] {
+             return imagepack({"pack", "--recipe", recipe.string(), "--row", "13", "--firmware", firmware.string()},
+                              1000);
+         }},
+        {"synth, with the disk full at row 7 (rows 0 to 6 fit)",
+         [&] { editRecipe(row0Seed, "00" + row0Seed.substr(2)); }, [&] { return synth(59170); }},
+        {"synth, with row 5's file not a file",
+         [&] {
              editRecipe(row0Seed, "00" + row0Seed.substr(2));
              fs::remove(images / "row05.bin");
              fs::create_directory(images / "row05.bin");
@@ -155,18 +162,21 @@ TEST_F(ImagepackSafety, AFailedPackOrSynthLeavesTheOldSetWholeAndNoTemporary) {
         if (run.code == 0) {
             // It could do the whole job after all: then the new set is whole.
             EXPECT_EQ(check().code, 0) << check().output;
-            for (const auto &[name, bytes] : after) EXPECT_TRUE(before.count(name)) << "left behind: " << name;
+            for (const auto &[name, bytes] : after)
+                EXPECT_TRUE(before.count(name)) << "left behind: " << name;
         } else {
             EXPECT_EQ(run.code, 1) << run.output;
             EXPECT_EQ(after, before) << run.output;
-            for (const auto &[name, bytes] : after) EXPECT_TRUE(before.count(name)) << "left behind: " << name;
+            for (const auto &[name, bytes] : after)
+                EXPECT_TRUE(before.count(name)) << "left behind: " << name;
         }
     }
 }
 
 TEST_F(ImagepackSafety, RefusesRecipesItCouldNotReadOrWriteBackWhole) {
-    const std::string row13 = "13 2635ad4f70ed7f784b0e62dfc56cbbbd HPF1 0x20170508 GXN5 0x20170317 32076 0x147E4182 "
-                              "0x00007C00 row13.bin";
+    const std::string row13 =
+        "13 2635ad4f70ed7f784b0e62dfc56cbbbd HPF1 0x20170508 GXN5 0x20170317 32076 0x147E4182 "
+        "0x00007C00 row13.bin";
     // Short enough to read (251 characters), too long once written in the aligned form (257).
     const std::string name160 = std::string(151, 'n') + "-row13.bin";
     const std::string name250 = std::string(241, 'n') + "-row13.bin";
@@ -185,8 +195,10 @@ TEST_F(ImagepackSafety, RefusesRecipesItCouldNotReadOrWriteBackWhole) {
         {"a line that would be written longer than 255 characters",
          [&] {
              fs::rename(images / "row13.bin", images / name160);
-             editRecipe(row13, "13 2635ad4f70ed7f784b0e62dfc56cbbbd HPF1 0x20170508 GXN5 0x20170317 32076 0x147E4182 "
-                               "31744 " + name160);
+             editRecipe(row13,
+                        "13 2635ad4f70ed7f784b0e62dfc56cbbbd HPF1 0x20170508 GXN5 0x20170317 32076 0x147E4182 "
+                        "31744 " +
+                            name160);
          },
          "synth", "row 13: its recipe line would be 257 characters, more than the 255 a recipe line may hold"},
         {"two rows naming one data file", [&] { editRecipe("0x0800F000 row04.bin", "0x0800F000 ROW03.bin"); }, "check",
@@ -197,8 +209,9 @@ TEST_F(ImagepackSafety, RefusesRecipesItCouldNotReadOrWriteBackWhole) {
              fs::create_hard_link(images / "row03.bin", images / "row04.bin");
          },
          "check", "rows 3 and 4 name the same data file (row03.bin and row04.bin)"},
-        {"a data file name with a control character", [&] { editRecipe("0x0800F000 row05.bin", std::string("0x0800F000 row05\x01.bin")); },
-         "check", "recipe line 13: data must be a plain file name"},
+        {"a data file name with a control character",
+         [&] { editRecipe("0x0800F000 row05.bin", std::string("0x0800F000 row05\x01.bin")); }, "check",
+         "recipe line 13: data must be a plain file name"},
         {"a row naming the recipe", [&] { editRecipe("0x0800F000 row05.bin", "0x0800F000 recipe.txt"); }, "synth",
          "row 5 names the recipe itself (recipe.txt) as its data file"},
     };

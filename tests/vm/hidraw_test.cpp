@@ -20,10 +20,10 @@
 #include <set>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "kestrel/sim/uhid/UhidDevice.h"
@@ -123,9 +123,9 @@ using kestrel::sim::UhidHandler;
 using kestrel::sim::UhidIdentity;
 
 constexpr std::uint16_t kTestVendor = 0x1209;
-constexpr std::uint8_t kEcho = 0x01;    // answer with our number in front of the rest
-constexpr std::uint8_t kSilent = 0x02;  // answer nothing
-constexpr std::uint8_t kUnplug = 0x03;  // leave the bus shortly after
+constexpr std::uint8_t kEcho = 0x01;           // answer with our number in front of the rest
+constexpr std::uint8_t kSilent = 0x02;         // answer nothing
+constexpr std::uint8_t kUnplug = 0x03;         // leave the bus shortly after
 constexpr std::uint8_t kEchoThenUnplug = 0x04; // answer, then leave the bus at once
 constexpr std::uint8_t kRejectFeature = 0xEE;
 
@@ -346,7 +346,8 @@ TEST_F(Hidraw, FeatureReportsCarryEightBytesAfterTheReportNumber) {
 
     std::array<std::uint8_t, 9> set{0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     ASSERT_EQ(SetRep(set.data(), set.size()), 1u) << std::hex << GetErrorCode();
-    EXPECT_EQ(fleet.handler(1).feature(), (std::array<std::uint8_t, 8>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+    EXPECT_EQ(fleet.handler(1).feature(),
+              (std::array<std::uint8_t, 8>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
     EXPECT_EQ(fleet.device(1).stats().lastSetFeatureSize, 9u);
 
     std::array<std::uint8_t, 9> got{};

@@ -90,7 +90,8 @@ public:
         startup.hStdOutput = out;
         startup.hStdError = err;
         const fs::path program = folder_ / "kestrel-cli.exe";
-        std::wstring commandLine = L"\"" + program.wstring() + L"\" " + std::wstring(arguments.begin(), arguments.end());
+        std::wstring commandLine = L"\"" + program.wstring() + L"\" " +
+                                   std::wstring(arguments.begin(), arguments.end());
         PROCESS_INFORMATION process{};
         const std::wstring workingFolder = workingFolder_.wstring();
         const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
@@ -211,7 +212,8 @@ TEST(KestrelCliExe, ParallelRunsTwoWorkersAndMergesTheirOutput) {
     unsigned ends = 0;
     for (const std::string &line : lines) {
         SCOPED_TRACE(line);
-        if (line.starts_with("{\"event\":\"count\",")) continue;
+        if (line.starts_with("{\"event\":\"count\","))
+            continue;
         if (line.starts_with("{\"event\":\"end\",")) {
             ++ends;
             continue;

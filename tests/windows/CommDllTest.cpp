@@ -27,8 +27,8 @@ constexpr std::uint32_t kWineVendor = 0x845E;
 constexpr std::uint32_t kWineMouse = 0x0001;
 constexpr std::uint32_t kWineKeyboard = 0x0002;
 
-constexpr const char *kExports[] = {"Open",   "OpenIndex", "Close",  "SetSndTimeOut", "SetRcvTimeOut", "SndData",
-                                    "RcvData", "SetRep",   "GetRep", "GetErrorCode",  "GetDevPath",    "GetDevItem"};
+constexpr const char *kExports[] = {"Open",    "OpenIndex", "Close",  "SetSndTimeOut", "SetRcvTimeOut", "SndData",
+                                    "RcvData", "SetRep",    "GetRep", "GetErrorCode",  "GetDevPath",    "GetDevItem"};
 
 std::wstring widePath(const char *path) {
     std::wstring wide(path, path + std::strlen(path));
@@ -148,7 +148,8 @@ TEST_F(CommDll, NoScannerAmongTheSystemsDevicesIsNotFoundAfterLookingAtThemAll) 
         EXPECT_FALSE(isOpenHandle(hid->ReadHandle));
         EXPECT_FALSE(isOpenHandle(hid->WriteHandle));
         // The path of the last interface examined: the enumeration went through the HID class.
-        EXPECT_NE(devPath().find(L"\\\\?\\hid#"), std::wstring::npos) << std::string(devPath().begin(), devPath().end());
+        EXPECT_NE(devPath().find(L"\\\\?\\hid#"), std::wstring::npos)
+            << std::string(devPath().begin(), devPath().end());
         // A failed open keeps the two manual-reset events it made until Close releases them.
         const HANDLE readEvent = hid->ReadOverlapped.hEvent;
         const HANDLE writeEvent = hid->WriteOverlapped.hEvent;
@@ -281,9 +282,10 @@ public:
         startup.hStdError = childOut;
         wchar_t ids[32];
         std::swprintf(ids, 32, L" %x %x", static_cast<unsigned>(vendor), static_cast<unsigned>(product));
-        std::wstring commandLine = L"\"" + widePath(KESTREL_CLAIM_HOLDER) + L"\" \"" + widePath(KESTREL_COMM_DLL) + L"\"" + ids;
+        std::wstring commandLine = L"\"" + widePath(KESTREL_CLAIM_HOLDER) + L"\" \"" + widePath(KESTREL_COMM_DLL) +
+                                   L"\"" + ids;
         started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                   &process_) != FALSE;
+                                  &process_) != FALSE;
         CloseHandle(childOut);
         CloseHandle(childIn);
     }
@@ -366,12 +368,13 @@ TEST_F(CommDll, AKilledClaimantsDeviceIsClaimableAtOnce) {
 // A process that ends while a read waits: the system stops the reading thread first, and
 // the library's detach must then not wait for it. A hang is ended by the bound.
 TEST(CommDllProcessEnd, EndingTheProcessDuringAWaitingReadDoesNotHang) {
-    std::wstring commandLine = L"\"" + widePath(KESTREL_EXIT_DURING_READ) + L"\" \"" + widePath(KESTREL_COMM_DLL) + L"\"";
+    std::wstring commandLine = L"\"" + widePath(KESTREL_EXIT_DURING_READ) + L"\" \"" + widePath(KESTREL_COMM_DLL) +
+                               L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process))
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         << GetLastError();
     constexpr DWORD kHangBoundMs = 60000; // the read's own time-out is 65535 ms
     const bool ended = WaitForSingleObject(process.hProcess, kHangBoundMs) == WAIT_OBJECT_0;

@@ -100,11 +100,11 @@ protected:
             if (more)
                 more(hub);
         });
-        dialog->setMessageBoxResponder([this](const std::u16string &text, const std::u16string &caption,
-                                              MessageBoxKind kind) {
-            boxes.push_back({text, caption, kind, GetCurrentThreadId()});
-            return true;
-        });
+        dialog->setMessageBoxResponder(
+            [this](const std::u16string &text, const std::u16string &caption, MessageBoxKind kind) {
+                boxes.push_back({text, caption, kind, GetCurrentThreadId()});
+                return true;
+            });
         hwnd = dialog->Create();
         if (hwnd != nullptr)
             ShowWindow(hwnd, SW_SHOW);
@@ -155,7 +155,8 @@ ExpectedWindow expectedFor(const ControlTemplate &c) {
         // The vertical scroll bar is the drop-down list's: the combo box takes it off its own style.
         return {L"ComboBox", WS_TABSTOP | CBS_DROPDOWNLIST | CBS_SORT, 0};
     case ControlKind::PushButton:
-        return {L"Button", WS_TABSTOP | bit(kDefaultButton, BS_DEFPUSHBUTTON), notBit(kDefaultButton, BS_DEFPUSHBUTTON)};
+        return {L"Button", WS_TABSTOP | bit(kDefaultButton, BS_DEFPUSHBUTTON),
+                notBit(kDefaultButton, BS_DEFPUSHBUTTON)};
     case ControlKind::CheckBox:
         return {L"Button", WS_TABSTOP | BS_AUTOCHECKBOX, 0};
     case ControlKind::GroupBox:
@@ -622,13 +623,13 @@ TEST(TextFit, LabelsGrowAsFarAsTheirRowAllows) {
     using K = ControlKind;
     const std::string_view longText = "一二三四五六七八九十";
     const ControlTemplate controls[] = {
-        {10, K::Label, {10, 10, 10, 8}, kStyleNone, longText},        // an edit box beside it
+        {10, K::Label, {10, 10, 10, 8}, kStyleNone, longText}, // an edit box beside it
         {11, K::Edit, {40, 8, 40, 12}, kStyleNone, ""},
-        {12, K::Label, {10, 30, 10, 8}, kStyleNone, "一二三"},        // free to its right
+        {12, K::Label, {10, 30, 10, 8}, kStyleNone, "一二三"}, // free to its right
         {13, K::GroupBox, {5, 45, 40, 24}, kStyleNone, "框"},
-        {14, K::Label, {10, 55, 10, 8}, kStyleNone, longText},        // inside a frame
-        {15, K::CheckBox, {10, 75, 12, 10}, kStyleNone, longText},    // free to its right
-        {16, K::Label, {10, 90, 60, 8}, kStyleNone, "一"},            // wide enough already
+        {14, K::Label, {10, 55, 10, 8}, kStyleNone, longText},     // inside a frame
+        {15, K::CheckBox, {10, 75, 12, 10}, kStyleNone, longText}, // free to its right
+        {16, K::Label, {10, 90, 60, 8}, kStyleNone, "一"},         // wide enough already
     };
     const std::vector<DWORD> dialogTemplate = win32::BuildDialogTemplate(
         {{0, 0, 200, 110}, WS_POPUP | WS_CAPTION, 0, "fit"}, controls);

@@ -142,7 +142,8 @@ protected:
         dialog = std::make_unique<CKestrelDlg>(GetModuleHandleW(nullptr), [library](Hub &hub) {
             hub.BindLinkLibraryFrom(std::string(library.begin(), library.end()).c_str());
         });
-        dialog->setMessageBoxResponder([](const std::u16string &, const std::u16string &, MessageBoxKind) { return true; });
+        dialog->setMessageBoxResponder(
+            [](const std::u16string &, const std::u16string &, MessageBoxKind) { return true; });
         hwnd = dialog->Create();
         ASSERT_NE(hwnd, nullptr) << "the window closed at start-up (no comm.dll?)";
         ShowWindow(hwnd, SW_SHOW);
@@ -199,16 +200,41 @@ TEST_F(EnglishDialogTest, MessageViewLinesFitAsTheChineseOnesDo) {
         texts.push_back(row.selectPrompt);
         texts.push_back(row.jobPrompt);
     }
-    for (const char *id : {"加载完成\r\n", "发现设备\r\n", "设备无应答", "本程序已损坏!", "请先连接dongle到电脑",
-                           "当前进度 %u%%", "共更新%u个设备\r\n", "验证信息失败[1]\r\n", "验证信息失败[2]\r\n",
-                           "目标版本过旧, 请与我司联系\r\n", "或者您勾选强制升级！！\r\n", "请升级本软件后使用\r\n",
-                           "此芯片不支持升级此版本\r\n", "目标不合法, 请与我司联系[2]", "目标不合法, 请与我司联系[3]",
-                           "型号不匹配，无法升级[2]\r\n", "错误码：%04X\r\n", "本Kestrel与目标配置不兼容%08X\r\n",
-                           "目标已是最新固件\r\n", "版本是: \r\n", "当前版本是: ", "读取版本号失败\r\n",
-                           "接收器版本不兼容\r\n", "获取接收器信息失败\r\n", "配置接收器失败\r\n", "正在搜索设备...\r\n",
-                           "dongle已断开\r\n", "设备地址无效,重新搜索\r\n", "配置接收器超时失败\r\n",
-                           "配置接收器信道失败\r\n", "重同步失败\r\n", "HPD1固件变为GXN3HB固件\r\n",
-                           "升级失败，请重试", "型号不匹配，无法升级\r\n", "读信息失败，请重试"})
+    for (const char *id : {"加载完成\r\n",
+                           "发现设备\r\n",
+                           "设备无应答",
+                           "本程序已损坏!",
+                           "请先连接dongle到电脑",
+                           "当前进度 %u%%",
+                           "共更新%u个设备\r\n",
+                           "验证信息失败[1]\r\n",
+                           "验证信息失败[2]\r\n",
+                           "目标版本过旧, 请与我司联系\r\n",
+                           "或者您勾选强制升级！！\r\n",
+                           "请升级本软件后使用\r\n",
+                           "此芯片不支持升级此版本\r\n",
+                           "目标不合法, 请与我司联系[2]",
+                           "目标不合法, 请与我司联系[3]",
+                           "型号不匹配，无法升级[2]\r\n",
+                           "错误码：%04X\r\n",
+                           "本Kestrel与目标配置不兼容%08X\r\n",
+                           "目标已是最新固件\r\n",
+                           "版本是: \r\n",
+                           "当前版本是: ",
+                           "读取版本号失败\r\n",
+                           "接收器版本不兼容\r\n",
+                           "获取接收器信息失败\r\n",
+                           "配置接收器失败\r\n",
+                           "正在搜索设备...\r\n",
+                           "dongle已断开\r\n",
+                           "设备地址无效,重新搜索\r\n",
+                           "配置接收器超时失败\r\n",
+                           "配置接收器信道失败\r\n",
+                           "重同步失败\r\n",
+                           "HPD1固件变为GXN3HB固件\r\n",
+                           "升级失败，请重试",
+                           "型号不匹配，无法升级\r\n",
+                           "读信息失败，请重试"})
         texts.push_back(id);
     for (std::string_view own : texts) {
         const std::string_view english = tr(own);

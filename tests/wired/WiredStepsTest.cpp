@@ -36,9 +36,7 @@ protected:
         session.m_mode = static_cast<std::uint8_t>(LinkMode::Wired);
     }
 
-    void giveFirmwareOf(const ImageRecord &image) {
-        scanner->writeFlash(kFirmwareStart, decipheredFirmware(image));
-    }
+    void giveFirmwareOf(const ImageRecord &image) { scanner->writeFlash(kFirmwareStart, decipheredFirmware(image)); }
 
     std::vector<std::uint8_t> opcodes() const {
         std::vector<std::uint8_t> kinds;
@@ -165,51 +163,148 @@ TEST_F(WiredSteps, VersionGateDecidesAsTheTableSays) {
     const std::string current = "当前版本是: MVAN\r\n";
     const std::vector<std::uint8_t> infoOnly{OpInfo}, infoAndBlock{OpInfo, OpRead};
     const GateCase cases[] = {
-        {"0x10 forced", [](auto &s, auto &t, auto &) { s.setBootVersion(0x10); t.force = true; }, true, "", {}, infoOnly},
-        {"0x10 not forced", [](auto &s, auto &, auto &) { s.setBootVersion(0x10); }, false,
-         "目标版本过旧, 请与我司联系\r\n或者您勾选强制升级！！\r\n", {1000}, infoOnly},
-        {"0x11 forced", [](auto &s, auto &t, auto &) { s.setBootVersion(0x11); t.force = true; }, true, current, {}, infoAndBlock},
+        {"0x10 forced",
+         [](auto &s, auto &t, auto &) {
+             s.setBootVersion(0x10);
+             t.force = true;
+         },
+         true,
+         "",
+         {},
+         infoOnly},
+        {"0x10 not forced",
+         [](auto &s, auto &, auto &) { s.setBootVersion(0x10); },
+         false,
+         "目标版本过旧, 请与我司联系\r\n或者您勾选强制升级！！\r\n",
+         {1000},
+         infoOnly},
+        {"0x11 forced",
+         [](auto &s, auto &t, auto &) {
+             s.setBootVersion(0x11);
+             t.force = true;
+         },
+         true,
+         current,
+         {},
+         infoAndBlock},
         {"0x1F", [](auto &s, auto &, auto &) { s.setBootVersion(0x1F); }, true, current, {}, infoAndBlock},
-        {"0x20 forced", [](auto &s, auto &t, auto &) { s.setBootVersion(0x20); t.force = true; }, false,
-         "请升级本软件后使用\r\n", {1000}, infoOnly},
-        {"MVE1 on 0x12", [](auto &s, auto &t, auto &) { s.setBootVersion(0x12); t.selection = 1; }, false,
-         "此芯片不支持升级此版本\r\n", {1000}, infoOnly},
-        {"MVE1 on 0x13", [](auto &s, auto &t, auto &) { s.setBootVersion(0x13); t.selection = 1; }, true,
-         "当前版本是: MVE1-LAB\r\n", {}, infoAndBlock},
+        {"0x20 forced",
+         [](auto &s, auto &t, auto &) {
+             s.setBootVersion(0x20);
+             t.force = true;
+         },
+         false,
+         "请升级本软件后使用\r\n",
+         {1000},
+         infoOnly},
+        {"MVE1 on 0x12",
+         [](auto &s, auto &t, auto &) {
+             s.setBootVersion(0x12);
+             t.selection = 1;
+         },
+         false,
+         "此芯片不支持升级此版本\r\n",
+         {1000},
+         infoOnly},
+        {"MVE1 on 0x13",
+         [](auto &s, auto &t, auto &) {
+             s.setBootVersion(0x13);
+             t.selection = 1;
+         },
+         true,
+         "当前版本是: MVE1-LAB\r\n",
+         {},
+         infoAndBlock},
         {"blank tag", [](auto &, auto &, auto &) {}, true, current, {}, infoAndBlock},
         {"wrong tag",
-         [](auto &s, auto &, auto &) { s.setInformationBlock(0x20171024, FamilyTag("MVA1"), 0, 0x20170409); }, false,
-         "型号不匹配，无法升级[2]\r\n错误码：4131\r\n", {1000}, infoAndBlock},
+         [](auto &s, auto &, auto &) { s.setInformationBlock(0x20171024, FamilyTag("MVA1"), 0, 0x20170409); },
+         false,
+         "型号不匹配，无法升级[2]\r\n错误码：4131\r\n",
+         {1000},
+         infoAndBlock},
         {"tag letters in another order",
-         [](auto &s, auto &, auto &) { s.setInformationBlock(0x20171123, FamilyTag("NAVM"), 0, 0x20171123); }, false,
-         "型号不匹配，无法升级[2]\r\n错误码：564D\r\n", {1000}, infoAndBlock},
-        {"up to date with page", [](auto &s, auto &, auto &) { upToDate(s, true); }, false,
-         "目标已是最新固件\r\n版本是: \r\nMVAN\r\n", {1000}, {OpInfo, OpRead, OpRead, OpFinish}},
-        {"up to date without page", [](auto &s, auto &, auto &) { upToDate(s, false); }, true, current, {},
+         [](auto &s, auto &, auto &) { s.setInformationBlock(0x20171123, FamilyTag("NAVM"), 0, 0x20171123); },
+         false,
+         "型号不匹配，无法升级[2]\r\n错误码：564D\r\n",
+         {1000},
+         infoAndBlock},
+        {"up to date with page",
+         [](auto &s, auto &, auto &) { upToDate(s, true); },
+         false,
+         "目标已是最新固件\r\n版本是: \r\nMVAN\r\n",
+         {1000},
+         {OpInfo, OpRead, OpRead, OpFinish}},
+        {"up to date without page",
+         [](auto &s, auto &, auto &) { upToDate(s, false); },
+         true,
+         current,
+         {},
          {OpInfo, OpRead, OpRead}},
-        {"up to date with page, forced", [](auto &s, auto &t, auto &) { upToDate(s, true); t.force = true; }, true,
-         current, {}, infoAndBlock},
-        {"config-only, blank stamp", [](auto &, auto &t, auto &) { t.configOnly = true; t.useDefaults = false; }, false,
-         "本Kestrel与目标配置不兼容FFFFFFFF\r\n", {1000}, infoAndBlock},
+        {"up to date with page, forced",
+         [](auto &s, auto &t, auto &) {
+             upToDate(s, true);
+             t.force = true;
+         },
+         true,
+         current,
+         {},
+         infoAndBlock},
+        {"config-only, blank stamp",
+         [](auto &, auto &t, auto &) {
+             t.configOnly = true;
+             t.useDefaults = false;
+         },
+         false,
+         "本Kestrel与目标配置不兼容FFFFFFFF\r\n",
+         {1000},
+         infoAndBlock},
         {"config-only, matching stamp",
          [](auto &s, auto &t, auto &) {
              s.setInformationBlock(0x20161229, FamilyTag("MVAN"), 0, 0x20171123);
-             t.configOnly = true; t.useDefaults = false;
+             t.configOnly = true;
+             t.useDefaults = false;
          },
-         true, current, {}, infoAndBlock},
-        {"config-only with defaults skips the check", [](auto &, auto &t, auto &) { t.configOnly = true; }, true,
-         current, {}, infoAndBlock},
-        {"information request not sent", [](auto &, auto &, auto &w) { w.failSendsFrom(2); }, false,
-         "验证信息失败[1]\r\n", {}, {}},
+         true,
+         current,
+         {},
+         infoAndBlock},
+        {"config-only with defaults skips the check",
+         [](auto &, auto &t, auto &) { t.configOnly = true; },
+         true,
+         current,
+         {},
+         infoAndBlock},
+        {"information request not sent",
+         [](auto &, auto &, auto &w) { w.failSendsFrom(2); },
+         false,
+         "验证信息失败[1]\r\n",
+         {},
+         {}},
         {"information reply missing",
-         [](auto &s, auto &, auto &) { s.addFault({ScannerFault::NoReply, 2}); }, false, "验证信息失败[2]\r\n", {},
+         [](auto &s, auto &, auto &) {
+             s.addFault({ScannerFault::NoReply, 2});
+         },
+         false,
+         "验证信息失败[2]\r\n",
+         {},
          infoOnly},
         {"information block unreadable",
-         [](auto &s, auto &, auto &) { s.addFault({ScannerFault::NoReply, 3}); }, false,
-         "目标不合法, 请与我司联系[2]", {1000}, infoAndBlock},
+         [](auto &s, auto &, auto &) {
+             s.addFault({ScannerFault::NoReply, 3});
+         },
+         false,
+         "目标不合法, 请与我司联系[2]",
+         {1000},
+         infoAndBlock},
         {"page start unreadable",
-         [](auto &s, auto &, auto &) { upToDate(s, true); s.addFault({ScannerFault::NoReply, 4}); }, false,
-         "目标不合法, 请与我司联系[3]", {1000}, {OpInfo, OpRead, OpRead}},
+         [](auto &s, auto &, auto &) {
+             upToDate(s, true);
+             s.addFault({ScannerFault::NoReply, 4});
+         },
+         false,
+         "目标不合法, 请与我司联系[3]",
+         {1000},
+         {OpInfo, OpRead, OpRead}},
     };
     for (const GateCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,7 +343,7 @@ TEST_F(WiredSteps, EveryFailedExchangeFailsItsStepAndTheNextSessionRecovers) {
         {ScannerFault::NoReply, 0, "Handshake"},
         {ScannerFault::WrongKeystreamWord, 1, "CheckDeviceAnswer"},
         {ScannerFault::ErrorReply, 1, "CheckDeviceAnswer"},
-        {ScannerFault::ErrorReply, 4, "EraseFlash"},       // the first erase
+        {ScannerFault::ErrorReply, 4, "EraseFlash"}, // the first erase
         {ScannerFault::LateReply, 30, "EraseFlash"},
         {ScannerFault::WrongKeystreamWord, 74, "WriteImage"},
         {ScannerFault::ErrorReply, 500, "WriteImage"},

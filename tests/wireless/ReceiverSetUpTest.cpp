@@ -19,7 +19,8 @@ TEST(CheckReceiver, WiredModeNeedsNoReceiver) {
 
 TEST(CheckReceiver, VersionRule) {
     const std::pair<std::uint8_t, bool> cases[] = {
-        {0x00, true}, {0x03, true}, {0x81, true}, {0x83, true}, {0x04, false}, {0x84, false}, {0x80, false}, {0xFF, false},
+        {0x00, true},  {0x03, true},  {0x81, true},  {0x83, true},
+        {0x04, false}, {0x84, false}, {0x80, false}, {0xFF, false},
     };
     for (const auto &[version, accepted] : cases) {
         SCOPED_TRACE(int(version));
@@ -47,8 +48,9 @@ TEST(SetUpReceiver, OddAddressSearchesAgain) {
     RadioRig rig;
     rig.receiver->addFault({sim::ReceiverFault::OddAddress, 0, 1});
     ASSERT_TRUE(CheckReceiver(rig.session));
-    EXPECT_EQ(rig.session.log(), "正在搜索设备...\r\n发现设备\r\n设备地址无效,重新搜索\r\n"
-                                 "正在搜索设备...\r\n发现设备\r\n");
+    EXPECT_EQ(rig.session.log(),
+              "正在搜索设备...\r\n发现设备\r\n设备地址无效,重新搜索\r\n"
+              "正在搜索设备...\r\n发现设备\r\n");
     EXPECT_EQ(rig.session.m_devAddr, 0x1234);
     EXPECT_EQ(rig.receiver->searches(), 2u);
     EXPECT_TRUE(rig.session.m_jobOk);

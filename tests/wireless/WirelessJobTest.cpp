@@ -38,7 +38,8 @@ protected:
         hub.m_stop = true;
         EXPECT_TRUE(hub.WaitForJobFor(30s));
     }
-    template <typename Condition> bool eventually(Condition condition) {
+    template <typename Condition>
+    bool eventually(Condition condition) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline)

@@ -49,8 +49,9 @@ TEST(WirelessLine, JobUpdatesEveryScannerOfTheLine) {
     std::ifstream file(report);
     std::stringstream text;
     text << file.rdbuf();
-    EXPECT_EQ(text.str(), "wireless-scanner 1 finished=yes firmware=13 page=defaults:13 verified=yes\n"
-                          "wireless-scanner 2 finished=yes firmware=13 page=defaults:13 verified=yes\n");
+    EXPECT_EQ(text.str(),
+              "wireless-scanner 1 finished=yes firmware=13 page=defaults:13 verified=yes\n"
+              "wireless-scanner 2 finished=yes firmware=13 page=defaults:13 verified=yes\n");
 }
 
 } // namespace

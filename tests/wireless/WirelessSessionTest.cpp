@@ -50,7 +50,8 @@ TEST(WirelessSession, UpdatesABlankScanner) {
     EXPECT_EQ(rig.packetsOf(WlErase).size(), 64u);
     EXPECT_EQ(rig.packetsOf(WlWrite).size(), 662u + 11u);
     EXPECT_EQ(rig.reportsWith(RxPktFinish).size(), 1u) << "the finish stops at the first status 1";
-    EXPECT_TRUE(rig.session.pauses.empty() || *std::max_element(rig.session.pauses.begin(), rig.session.pauses.end()) < 1000);
+    EXPECT_TRUE(rig.session.pauses.empty() ||
+                *std::max_element(rig.session.pauses.begin(), rig.session.pauses.end()) < 1000);
 
     const auto seqs = requestSeqs(rig);
     ASSERT_FALSE(seqs.empty());

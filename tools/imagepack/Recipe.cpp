@@ -68,7 +68,6 @@ std::string wordText(std::uint32_t value, bool mayBeTag) {
     return hexWord(value);
 }
 
-
 std::string rowsText(const RecipeRow &a, const RecipeRow &b) {
     return "rows " + std::to_string(a.row) + " and " + std::to_string(b.row);
 }
@@ -101,7 +100,9 @@ int closeFile(int fd) { return ::_close(fd); }
 int processId() { return ::_getpid(); }
 void syncDirectory(const std::filesystem::path &) {}
 #else
-int openNew(const std::filesystem::path &path) { return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666); }
+int openNew(const std::filesystem::path &path) {
+    return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+}
 long writeSome(int fd, const std::uint8_t *bytes, std::size_t count) { return long(::write(fd, bytes, count)); }
 int flushToDisk(int fd) { return ::fsync(fd); }
 int closeFile(int fd) { return ::close(fd); }
@@ -220,7 +221,8 @@ Recipe parseRecipe(std::string_view text, const std::string &recipeName) {
             throw std::runtime_error("recipe line " + std::to_string(line) + ": seed must be 32 hex digits");
         for (std::size_t i = 0; i < kImageSeedBytes; ++i) {
             const std::string pair = f[1].substr(2 * i, 2);
-            if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+                !std::isxdigit(static_cast<unsigned char>(pair[1])))
                 throw std::runtime_error("recipe line " + std::to_string(line) + ": seed is not hexadecimal");
             row.seed[i] = std::uint8_t(std::stoul(pair, nullptr, 16));
         }
@@ -232,9 +234,8 @@ Recipe parseRecipe(std::string_view text, const std::string &recipeName) {
         row.crc = parseWord(f[7], line);
         row.configBase = parseWord(f[8], line);
         row.data = f[9];
-        const bool control = std::any_of(row.data.begin(), row.data.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-        });
+        const bool control = std::any_of(row.data.begin(), row.data.end(),
+                                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
         if (!row.zeroFilled() && (row.data.find('/') != std::string::npos || row.data.find('\\') != std::string::npos ||
                                   row.data.empty() || row.data[0] == '.' || control))
             throw std::runtime_error("recipe line " + std::to_string(line) + ": data must be a plain file name");
@@ -444,8 +445,8 @@ void FileSet::commit() {
             if (error) // a file system without hard links: a copy does as well
                 std::filesystem::copy_file(entry.target, backup, error);
             if (error)
-                throw std::runtime_error("cannot keep the old " + entry.target.string() + " while it is replaced: " +
-                                         error.message());
+                throw std::runtime_error("cannot keep the old " + entry.target.string() +
+                                         " while it is replaced: " + error.message());
             entry.backup = backup;
         }
         if (entry.backup.empty())

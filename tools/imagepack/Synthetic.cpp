@@ -44,24 +44,46 @@ void fillCode(std::vector<std::uint8_t> &image, std::size_t from, std::size_t to
         const std::uint32_t r = random.next();
         std::uint16_t op;
         switch (r % 12) {
-        case 0: op = std::uint16_t(0xB500 | (r >> 8 & 0xF0)); break;          // push {..., lr}
-        case 1: op = std::uint16_t(0x6800 | (r >> 8 & 0x07FF)); break;        // ldr rt, [rn, #imm]
-        case 2: op = std::uint16_t(0x6000 | (r >> 8 & 0x07FF)); break;        // str rt, [rn, #imm]
-        case 3: op = std::uint16_t(0x2000 | (r >> 8 & 0x07FF)); break;        // movs rd, #imm
-        case 4: op = std::uint16_t(0x2800 | (r >> 8 & 0x07FF)); break;        // cmp rn, #imm
-        case 5: op = std::uint16_t(0xD000 | (r >> 8 & 0x0DFF)); break;        // b<cond>
-        case 6: op = std::uint16_t(0x4800 | (r >> 8 & 0x07FF)); break;        // ldr rt, [pc, #imm]
-        case 7: op = std::uint16_t(0x1C00 | (r >> 8 & 0x01FF)); break;        // adds rd, rn, #imm
-        case 8: op = std::uint16_t(0x4600 | (r >> 8 & 0x00FF)); break;        // mov rd, rm
+        case 0:
+            op = std::uint16_t(0xB500 | (r >> 8 & 0xF0));
+            break; // push {..., lr}
+        case 1:
+            op = std::uint16_t(0x6800 | (r >> 8 & 0x07FF));
+            break; // ldr rt, [rn, #imm]
+        case 2:
+            op = std::uint16_t(0x6000 | (r >> 8 & 0x07FF));
+            break; // str rt, [rn, #imm]
+        case 3:
+            op = std::uint16_t(0x2000 | (r >> 8 & 0x07FF));
+            break; // movs rd, #imm
+        case 4:
+            op = std::uint16_t(0x2800 | (r >> 8 & 0x07FF));
+            break; // cmp rn, #imm
+        case 5:
+            op = std::uint16_t(0xD000 | (r >> 8 & 0x0DFF));
+            break; // b<cond>
+        case 6:
+            op = std::uint16_t(0x4800 | (r >> 8 & 0x07FF));
+            break; // ldr rt, [pc, #imm]
+        case 7:
+            op = std::uint16_t(0x1C00 | (r >> 8 & 0x01FF));
+            break; // adds rd, rn, #imm
+        case 8:
+            op = std::uint16_t(0x4600 | (r >> 8 & 0x00FF));
+            break; // mov rd, rm
         case 9:
-            if (at + 4 <= to) {                                               // bl
+            if (at + 4 <= to) { // bl
                 put16(image, at, std::uint16_t(0xF000 | (r >> 8 & 0x07FF)));
                 at += 2;
             }
             op = std::uint16_t(0xF800 | (r >> 20 & 0x07FF));
             break;
-        case 10: op = 0xBD00 | std::uint16_t(r >> 8 & 0xF0); break;           // pop {..., pc}
-        default: op = 0x4770; break;                                          // bx lr
+        case 10:
+            op = 0xBD00 | std::uint16_t(r >> 8 & 0xF0);
+            break; // pop {..., pc}
+        default:
+            op = 0x4770;
+            break; // bx lr
         }
         put16(image, at, op);
         at += 2;
@@ -86,9 +108,10 @@ const ModelRecord *modelFor(unsigned row) {
 std::uint32_t hexDigits(std::string_view text) {
     std::uint32_t value = 0;
     for (char c : text) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F'             ? c - 'A' + 10
-                                                             : -1;
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
         if (digit < 0)
             return 0xFFFFFFFF;
         value = value << 4 | std::uint32_t(digit);
@@ -122,9 +145,7 @@ ConfigPage tailPage(const RecipeRow &row) {
 
 } // namespace
 
-std::uint32_t tailOffset(const RecipeRow &row) {
-    return row.wired() ? row.configBase - kWiredStart : row.configBase;
-}
+std::uint32_t tailOffset(const RecipeRow &row) { return row.wired() ? row.configBase - kWiredStart : row.configBase; }
 
 std::vector<std::uint8_t> synthesiseImage(const RecipeRow &row) {
     std::vector<std::uint8_t> image(row.length, 0xFF);

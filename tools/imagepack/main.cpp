@@ -43,11 +43,12 @@ struct UsageError : std::runtime_error {
 };
 
 [[noreturn]] void usage() {
-    std::fputs("usage: kestrel-imagepack synth --recipe <recipe.txt>\n"
-               "       kestrel-imagepack pack --recipe <recipe.txt> --row <0-15> --firmware <plain.bin>\n"
-               "       kestrel-imagepack check --recipe <recipe.txt>\n"
-               "       kestrel-imagepack --version\n",
-               stderr);
+    std::fputs(
+        "usage: kestrel-imagepack synth --recipe <recipe.txt>\n"
+        "       kestrel-imagepack pack --recipe <recipe.txt> --row <0-15> --firmware <plain.bin>\n"
+        "       kestrel-imagepack check --recipe <recipe.txt>\n"
+        "       kestrel-imagepack --version\n",
+        stderr);
     std::exit(2);
 }
 
@@ -134,8 +135,8 @@ int pack(const Options &options) {
         usage();
     Recipe recipe = readRecipe(options.recipe);
     RecipeRow &row = recipe.rows[std::size_t(options.row)];
-    std::vector<std::uint8_t> plain =
-        readFile(options.firmware, flashBytes(row), "row " + std::to_string(row.row) + "'s device can hold");
+    std::vector<std::uint8_t> plain = readFile(options.firmware, flashBytes(row),
+                                               "row " + std::to_string(row.row) + "'s device can hold");
 
     checkFirmware(row, plain);
 
@@ -173,8 +174,8 @@ int check(const Options &options) {
         }
         const std::uint32_t crc = ImageCrc(bytes.data(), bytes.size());
         if (bytes.size() != row.length || crc != row.crc) {
-            std::printf("row %2u: %zu bytes crc 0x%08X, recipe says %u bytes crc 0x%08X\n", row.row, bytes.size(),
-                        crc, row.length, row.crc);
+            std::printf("row %2u: %zu bytes crc 0x%08X, recipe says %u bytes crc 0x%08X\n", row.row, bytes.size(), crc,
+                        row.length, row.crc);
             ++bad;
         }
     }

@@ -42,8 +42,10 @@ InstanceFile Parse(const std::string &text) {
     int x = 0;
     int y = 0;
     const int fields = std::sscanf(text.c_str(), "%lld %d %d", &started, &x, &y);
-    if (fields >= 1) file.started = started;
-    if (fields == 3) file.place = WindowPlace{x, y};
+    if (fields >= 1)
+        file.started = started;
+    if (fields == 3)
+        file.place = WindowPlace{x, y};
     return file;
 }
 
@@ -57,14 +59,16 @@ std::string FileOf(const std::string &folder, unsigned number) {
 
 #ifdef _WIN32
 std::wstring Wide(const std::string &utf8) {
-    if (utf8.empty()) return {};
+    if (utf8.empty())
+        return {};
     const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
     std::wstring out(std::size_t(units), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), units);
     return out;
 }
 std::string Utf8(const std::wstring &wide) {
-    if (wide.empty()) return {};
+    if (wide.empty())
+        return {};
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(std::size_t(bytes), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), bytes, nullptr, nullptr);
@@ -75,8 +79,9 @@ std::string Utf8(const std::wstring &wide) {
 constexpr DWORD kLockOffsetHigh = 1;
 
 HANDLE OpenInstanceFile(const std::string &path, bool create) {
-    return CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 bool LockByte(HANDLE file) {
     OVERLAPPED at{};
@@ -92,14 +97,16 @@ std::string ReadText(HANDLE file) {
     char buffer[128];
     DWORD got = 0;
     SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-    if (!ReadFile(file, buffer, sizeof buffer - 1, &got, nullptr)) return {};
+    if (!ReadFile(file, buffer, sizeof buffer - 1, &got, nullptr))
+        return {};
     return std::string(buffer, got);
 }
 
 // Whether instance `number` runs, and what its file says.
 std::optional<InstanceFile> RunningInstance(const std::string &folder, unsigned number) {
     const HANDLE file = OpenInstanceFile(FileOf(folder, number), false);
-    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
     std::optional<InstanceFile> out;
     if (LockByte(file))
         UnlockByte(file);
@@ -120,7 +127,8 @@ std::string ReadText(int fd) {
 
 std::optional<InstanceFile> RunningInstance(const std::string &folder, unsigned number) {
     const int fd = OpenInstanceFile(FileOf(folder, number), false);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     std::optional<InstanceFile> out;
     if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
         ::flock(fd, LOCK_UN);
@@ -137,7 +145,8 @@ struct InstanceClaim::Lock {
 #ifdef _WIN32
     HANDLE file = INVALID_HANDLE_VALUE;
     ~Lock() {
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file); // closing drops the lock
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file); // closing drops the lock
     }
     void write(const std::string &text) {
         SetFilePointer(file, 0, nullptr, FILE_BEGIN);
@@ -148,7 +157,8 @@ struct InstanceClaim::Lock {
 #else
     int fd = -1;
     ~Lock() {
-        if (fd >= 0) ::close(fd); // closing drops the lock
+        if (fd >= 0)
+            ::close(fd); // closing drops the lock
     }
     void write(const std::string &text) {
         if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
@@ -162,7 +172,8 @@ std::string DefaultInstanceFolder() {
 #ifdef _WIN32
     wchar_t base[MAX_PATH];
     const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return {};
+    if (length == 0 || length >= MAX_PATH)
+        return {};
     return Utf8(std::wstring(base, length)) + "\\Kestrel\\instances";
 #else
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -175,14 +186,16 @@ std::string DefaultInstanceFolder() {
 }
 
 std::unique_ptr<InstanceClaim> InstanceClaim::Take(const std::string &folder) {
-    if (folder.empty()) return nullptr;
+    if (folder.empty())
+        return nullptr;
 #ifdef _WIN32
     const std::wstring wide = Wide(folder);
     for (std::size_t at = wide.find(L'\\', 3); at != std::wstring::npos; at = wide.find(L'\\', at + 1))
         CreateDirectoryW(wide.substr(0, at).c_str(), nullptr);
     CreateDirectoryW(wide.c_str(), nullptr);
 #else
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return nullptr;
     struct stat info {};
     // Another user's folder (in the shared /tmp) is not one to meet in.
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
@@ -193,10 +206,12 @@ std::unique_ptr<InstanceClaim> InstanceClaim::Take(const std::string &folder) {
         auto lock = std::make_unique<Lock>();
 #ifdef _WIN32
         lock->file = OpenInstanceFile(FileOf(folder, number), true);
-        if (lock->file == INVALID_HANDLE_VALUE || !LockByte(lock->file)) continue;
+        if (lock->file == INVALID_HANDLE_VALUE || !LockByte(lock->file))
+            continue;
 #else
         lock->fd = OpenInstanceFile(FileOf(folder, number), true);
-        if (lock->fd < 0 || ::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) continue;
+        if (lock->fd < 0 || ::flock(lock->fd, LOCK_EX | LOCK_NB) != 0)
+            continue;
 #endif
         std::unique_ptr<InstanceClaim> claim(new InstanceClaim(folder, number, std::move(lock), NowNanos()));
         claim->write(std::nullopt);
@@ -215,16 +230,19 @@ void InstanceClaim::write(std::optional<WindowPlace> place) { lock_->write(TextO
 unsigned InstanceClaim::running() const {
     unsigned count = 1;
     for (unsigned number = 1; number <= kMostInstances; ++number)
-        if (number != number_ && RunningInstance(folder_, number)) ++count;
+        if (number != number_ && RunningInstance(folder_, number))
+            ++count;
     return count;
 }
 
 std::optional<WindowPlace> InstanceClaim::lastOthersPlace() const {
     std::optional<InstanceFile> last;
     for (unsigned number = 1; number <= kMostInstances; ++number) {
-        if (number == number_) continue;
+        if (number == number_)
+            continue;
         const std::optional<InstanceFile> other = RunningInstance(folder_, number);
-        if (other && other->place && (!last || other->started > last->started)) last = other;
+        if (other && other->place && (!last || other->started > last->started))
+            last = other;
     }
     return last ? last->place : std::nullopt;
 }
@@ -233,14 +251,17 @@ void InstanceClaim::recordPlace(WindowPlace place) { write(place); }
 
 std::string InstanceTitle(std::string_view title, unsigned number, unsigned running) {
     std::string out(title);
-    if (running > 1) out += " [" + std::to_string(number) + "]";
+    if (running > 1)
+        out += " [" + std::to_string(number) + "]";
     return out;
 }
 
 WindowPlace OffsetPlace(WindowPlace last, int width, int height, const ScreenArea &area) {
     WindowPlace next{last.x + kWindowOffset, last.y + kWindowOffset};
-    if (next.x + width > area.x + area.width || next.x < area.x) next.x = area.x;
-    if (next.y + height > area.y + area.height || next.y < area.y) next.y = area.y;
+    if (next.x + width > area.x + area.width || next.x < area.x)
+        next.x = area.x;
+    if (next.y + height > area.y + area.height || next.y < area.y)
+        next.y = area.y;
     return next;
 }
 

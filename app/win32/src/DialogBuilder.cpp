@@ -34,7 +34,9 @@ public:
             bytes_.push_back(0);
     }
     std::size_t size() const { return bytes_.size(); }
-    void patchWord(std::size_t offset, std::uint16_t value) { std::memcpy(bytes_.data() + offset, &value, sizeof value); }
+    void patchWord(std::size_t offset, std::uint16_t value) {
+        std::memcpy(bytes_.data() + offset, &value, sizeof value);
+    }
     std::vector<DWORD> finish() {
         alignToDword();
         std::vector<DWORD> words(bytes_.size() / sizeof(DWORD));

@@ -277,9 +277,9 @@ void CKestrelDlg::PlaceAmongInstances() {
         monitor.cbSize = sizeof monitor;
         GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST), &monitor);
         const RECT &work = monitor.rcWork;
-        const kestrel::app::WindowPlace place =
-            kestrel::app::OffsetPlace(*last, window.right - window.left, window.bottom - window.top,
-                                      {work.left, work.top, work.right - work.left, work.bottom - work.top});
+        const kestrel::app::WindowPlace place = kestrel::app::OffsetPlace(
+            *last, window.right - window.left, window.bottom - window.top,
+            {work.left, work.top, work.right - work.left, work.bottom - work.top});
         SetWindowPos(hwnd_, nullptr, place.x, place.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     RefreshInstance();
@@ -287,8 +287,8 @@ void CKestrelDlg::PlaceAmongInstances() {
 }
 
 void CKestrelDlg::RefreshInstance() {
-    const std::wstring title =
-        Wide(kestrel::app::InstanceTitle(kestrel::tr(kMainTitle), instanceClaim_->number(), instanceClaim_->running()));
+    const std::wstring title = Wide(
+        kestrel::app::InstanceTitle(kestrel::tr(kMainTitle), instanceClaim_->number(), instanceClaim_->running()));
     wchar_t shown[128] = {};
     GetWindowTextW(hwnd_, shown, 128);
     if (title != shown)
@@ -301,12 +301,12 @@ void CKestrelDlg::RefreshInstance() {
 void CKestrelDlg::ApplyFixedFont(int dpi) {
     // Courier New, 8 by 15 pixels at 96 dpi, scaled with the window's dpi.
     HFONT font = CreateFontW(MulDiv(15, dpi, 96), MulDiv(8, dpi, 96), 0, 0, FW_DONTCARE, FALSE, FALSE, FALSE,
-                             DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                             FIXED_PITCH, L"Courier New");
+                             DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FIXED_PITCH,
+                             L"Courier New");
     if (font == nullptr)
         return;
-    for (int id : {kestrel::IDC_FREQ, kestrel::IDC_BEEP_LEN, kestrel::IDC_DATE, kestrel::IDC_VERSION,
-                   kestrel::IDC_MSG_VIEW})
+    for (int id :
+         {kestrel::IDC_FREQ, kestrel::IDC_BEEP_LEN, kestrel::IDC_DATE, kestrel::IDC_VERSION, kestrel::IDC_MSG_VIEW})
         SendMessageW(control(id), WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     if (m_font != nullptr)
         DeleteObject(m_font);
@@ -415,7 +415,7 @@ void CKestrelDlg::jobEnded() {
 
 void CKestrelDlg::CompleteClose() {
     if (!hub_.FinishClose()) // joins the ended job thread, then unloads comm
-        return;               // still running: its jobEnded() comes later
+        return;              // still running: its jobEnded() comes later
     closePending_ = false;
     closed_ = true;
     if (instanceClaim_ != nullptr)

@@ -69,13 +69,13 @@ typedef struct comm_overlapped {
 typedef struct HidDeviceRecord {
     uint32_t VendorId;
     uint32_t ProductId;
-    int32_t VersionNumber;       /* filter, -1 any; after an open the device's version */
-    uint32_t RcvTimeOut;         /* ms */
-    uint32_t SndTimeOut;         /* ms */
+    int32_t VersionNumber; /* filter, -1 any; after an open the device's version */
+    uint32_t RcvTimeOut;   /* ms */
+    uint32_t SndTimeOut;   /* ms */
     uint32_t BytesWritten;
     uint32_t BytesRead;
-    uint8_t Index;               /* 1 = first matching device */
-    const char *ProductString;   /* filter: product string prefix, NULL any */
+    uint8_t Index;             /* 1 = first matching device */
+    const char *ProductString; /* filter: product string prefix, NULL any */
     comm_char16 DevPath[COMM_DEVPATH_UNITS];
     uint32_t ErrorCode;
     uint32_t IsOpen;

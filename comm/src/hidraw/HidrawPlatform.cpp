@@ -80,7 +80,8 @@ public:
         if (!enumerate)
             return nullptr;
         std::vector<std::string> nodes;
-        if (udev_enumerate_add_match_subsystem(enumerate, "hidraw") >= 0 && udev_enumerate_scan_devices(enumerate) >= 0) {
+        if (udev_enumerate_add_match_subsystem(enumerate, "hidraw") >= 0 &&
+            udev_enumerate_scan_devices(enumerate) >= 0) {
             udev_list_entry *entry = nullptr;
             udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
                 udev_device *device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
@@ -125,7 +126,8 @@ public:
         if (::ioctl(fdOf(query), HIDIOCGRAWINFO, &info) < 0)
             return false;
         std::lock_guard lock(mutex_);
-        out = attributesFrom(RawIdentity{info.vendor, info.product}, parseBcdDevice(usbAttribute(query, "bcdDevice").c_str()));
+        out = attributesFrom(RawIdentity{info.vendor, info.product},
+                             parseBcdDevice(usbAttribute(query, "bcdDevice").c_str()));
         return true;
     }
 
@@ -227,7 +229,8 @@ private:
 
     // Waits until `handle` is ready for `events`. False with `outcome` set on time-out, wake,
     // disconnect or failure of the wait.
-    static bool waitReady(Handle handle, Event wake, short events, Clock::time_point deadline, TransferOutcome &outcome) {
+    static bool waitReady(Handle handle, Event wake, short events, Clock::time_point deadline,
+                          TransferOutcome &outcome) {
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd fds[2] = {{fdOf(handle), events, 0}, {static_cast<int>(wake), POLLIN, 0}};
@@ -277,7 +280,7 @@ private:
             return false;
         hidraw_report_descriptor descriptor{};
         descriptor.size = static_cast<std::uint32_t>(size) < HID_MAX_DESCRIPTOR_SIZE ? static_cast<std::uint32_t>(size)
-                                                                                    : HID_MAX_DESCRIPTOR_SIZE;
+                                                                                     : HID_MAX_DESCRIPTOR_SIZE;
         if (::ioctl(fd, HIDIOCGRDESC, &descriptor) < 0)
             return false;
         return declaresReportIds(descriptor.value, descriptor.size);

@@ -44,8 +44,8 @@ bool declaresReportIds(const std::uint8_t *descriptor, std::size_t length) {
     return false;
 }
 
-std::uint32_t deliverInputReport(const std::uint8_t *raw, std::size_t received, bool numbered,
-                                 std::uint8_t *out, std::uint32_t capacity) {
+std::uint32_t deliverInputReport(const std::uint8_t *raw, std::size_t received, bool numbered, std::uint8_t *out,
+                                 std::uint32_t capacity) {
     if (capacity == 0)
         return 0;
     std::size_t stored = 0;

@@ -29,8 +29,8 @@ bool declaresReportIds(const std::uint8_t *descriptor, std::size_t length);
 // Copies one report as hidraw's read returned it (`received` bytes in `raw`) into the
 // caller's buffer of `capacity` bytes, putting the report number 0 in front when the device
 // uses unnumbered reports. Returns the bytes stored (never more than `capacity`).
-std::uint32_t deliverInputReport(const std::uint8_t *raw, std::size_t received, bool numbered,
-                                 std::uint8_t *out, std::uint32_t capacity);
+std::uint32_t deliverInputReport(const std::uint8_t *raw, std::size_t received, bool numbered, std::uint8_t *out,
+                                 std::uint32_t capacity);
 
 // UTF-8 (sysfs text) to UTF-16; malformed bytes become U+FFFD.
 inline std::u16string utf16FromUtf8(std::string_view text) { return Utf16FromUtf8(text); }

@@ -59,8 +59,8 @@ public:
         if (detail == nullptr)
             return MemberResult::NoMemory;
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        const bool fetched =
-            SetupDiGetDeviceInterfaceDetailW(set_, &interfaceData, detail, required, nullptr, nullptr) != FALSE;
+        const bool fetched = SetupDiGetDeviceInterfaceDetailW(set_, &interfaceData, detail, required, nullptr,
+                                                              nullptr) != FALSE;
         if (fetched) {
             const std::size_t capacity = (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) /
                                          sizeof(WCHAR);
@@ -97,7 +97,8 @@ std::wstring claimName(std::u16string_view path) {
     std::uint64_t hash = 0xCBF29CE484222325ull;
     for (const char16_t unit : path) {
         const auto lower = static_cast<std::uint16_t>(std::towlower(static_cast<wint_t>(unit)));
-        for (const std::uint8_t byte : {static_cast<std::uint8_t>(lower & 0xFFu), static_cast<std::uint8_t>(lower >> 8)}) {
+        for (const std::uint8_t byte :
+             {static_cast<std::uint8_t>(lower & 0xFFu), static_cast<std::uint8_t>(lower >> 8)}) {
             hash ^= byte;
             hash *= 0x100000001B3ull;
         }
@@ -144,8 +145,8 @@ public:
             rights = GENERIC_WRITE;
         if (access != Access::Query)
             flags |= FILE_FLAG_OVERLAPPED;
-        HANDLE handle =
-            CreateFileW(name.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+        HANDLE handle = CreateFileW(name.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    flags, nullptr);
         return handle == INVALID_HANDLE_VALUE ? kInvalidHandle : tokenOf(handle);
     }
     void closeHandle(Handle handle) override {

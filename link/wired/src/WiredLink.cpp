@@ -170,7 +170,8 @@ bool VersionGate(Session &session) {
     }
     // The message shows the word the check compared, so the operator sees the stamp at fault.
     if (!session.useDefaultsChecked() && session.configOnlyChecked() && image.configStamp != deviceConfigStamp)
-        return refuse(session, format(tr("本Kestrel与目标配置不兼容%08X\r\n"), static_cast<unsigned>(deviceConfigStamp)));
+        return refuse(session,
+                      format(tr("本Kestrel与目标配置不兼容%08X\r\n"), static_cast<unsigned>(deviceConfigStamp)));
 
     if (!force && image.buildDate == deviceDate && image.variant == deviceVariant) {
         std::array<std::uint8_t, 4> pageStart{};
@@ -259,8 +260,8 @@ void FinishSession(Session &session) {
 namespace kestrel {
 
 const LinkSteps &wiredSteps() {
-    static const LinkSteps steps{wired::CheckReceiver, wired::Handshake,  wired::CheckDeviceAnswer,
-                                 wired::VersionGate,   wired::EraseFlash, wired::WriteImage,
+    static const LinkSteps steps{wired::CheckReceiver,   wired::Handshake,    wired::CheckDeviceAnswer,
+                                 wired::VersionGate,     wired::EraseFlash,   wired::WriteImage,
                                  wired::WriteConfigPage, wired::FinishSession};
     return steps;
 }

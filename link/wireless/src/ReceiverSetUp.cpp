@@ -63,9 +63,7 @@ SearchResult WaitForDevice(Session &session, Report &answer) {
 
 } // namespace
 
-std::uint8_t ChannelFromText(std::u16string_view text) {
-    return static_cast<std::uint8_t>(readDecimalModulo(text));
-}
+std::uint8_t ChannelFromText(std::u16string_view text) { return static_cast<std::uint8_t>(readDecimalModulo(text)); }
 
 bool CheckReceiver(Session &session) {
     if (session.m_mode != static_cast<std::uint8_t>(LinkMode::Wireless))
@@ -128,9 +126,9 @@ bool SetUpReceiver(Session &session) {
 
     session.m_channel = ChannelFromText(session.channelText());
 
-    const std::array<std::uint8_t, 6> setChannel{WlSetChannel,          Low(session.m_rxAddr),
-                                                 High(session.m_rxAddr), Low(session.m_devAddr),
-                                                 High(session.m_devAddr), session.m_channel};
+    const std::array<std::uint8_t, 6> setChannel{
+        WlSetChannel,           Low(session.m_rxAddr),   High(session.m_rxAddr),
+        Low(session.m_devAddr), High(session.m_devAddr), session.m_channel};
     const std::array<std::uint8_t, 3> locate{WlLocate, Low(session.m_rxAddr), High(session.m_rxAddr)};
 
     for (unsigned attempt = 0; attempt < kHandOverAttempts; ++attempt) {

@@ -20,8 +20,8 @@ constexpr unsigned kRefusePauseMs = 1000;
 constexpr unsigned kReplyFetchTries = 5;
 constexpr unsigned kFinishSends = 50;
 constexpr unsigned kFinishWaits = 100;
-constexpr std::uint8_t kResultReplyLength = 7;  // status length of an erase or write reply
-constexpr std::size_t kReadDataByte = 9;        // data of a read reply, in the reply buffer
+constexpr std::uint8_t kResultReplyLength = 7; // status length of an erase or write reply
+constexpr std::size_t kReadDataByte = 9;       // data of a read reply, in the reply buffer
 constexpr std::uint32_t kErasedWord = 0xFFFFFFFF;
 
 using Work = std::array<std::uint8_t, kWorkBytes>;
@@ -29,9 +29,7 @@ using Work = std::array<std::uint8_t, kWorkBytes>;
 std::uint8_t Low(std::uint16_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
 std::uint8_t High(std::uint16_t value) { return static_cast<std::uint8_t>(value >> 8); }
 
-bool IsAddress(const std::uint8_t *bytes, std::uint16_t address) {
-    return loadLe16(bytes) == address;
-}
+bool IsAddress(const std::uint8_t *bytes, std::uint16_t address) { return loadLe16(bytes) == address; }
 
 bool AllErased(const std::uint8_t *bytes, std::size_t count) {
     return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0xFF; });
@@ -49,8 +47,7 @@ class Request {
 public:
     // Call fill(clear) to put the field and data in clear at packet bytes 7 onwards, then
     // seal() to checksum and scramble them.
-    Request(Session &session, std::uint8_t type, std::size_t dataBytes)
-        : length_(kRequestBytes + dataBytes) {
+    Request(Session &session, std::uint8_t type, std::size_t dataBytes) : length_(kRequestBytes + dataBytes) {
         bytes()[0] = type;
         storeLe16(bytes() + 1, session.m_rxAddr);
         storeLe16(bytes() + 3, session.m_devAddr);
@@ -285,9 +282,15 @@ bool WriteConfigPage(Session &session) {
 }
 
 bool FinishSession(Session &session) {
-    const std::array<std::uint8_t, kFeatureReportBytes> finish{
-        0, RxPktFinish, kFinishPieceMarker, WlFinish, Low(session.m_rxAddr), High(session.m_rxAddr),
-        Low(session.m_devAddr), High(session.m_devAddr), 0};
+    const std::array<std::uint8_t, kFeatureReportBytes> finish{0,
+                                                               RxPktFinish,
+                                                               kFinishPieceMarker,
+                                                               WlFinish,
+                                                               Low(session.m_rxAddr),
+                                                               High(session.m_rxAddr),
+                                                               Low(session.m_devAddr),
+                                                               High(session.m_devAddr),
+                                                               0};
     for (unsigned send = 0; send < kFinishSends; ++send) {
         // Each send carries the report unchanged: the status wait has its own buffer.
         std::array<std::uint8_t, kFeatureReportBytes> report = finish;

@@ -16,9 +16,8 @@ void FinishWithoutResult(Session &session) { wireless::FinishSession(session); }
 
 const LinkSteps &wirelessSteps() {
     static const LinkSteps steps{
-        &wireless::CheckReceiver,   &wireless::Handshake,  &NoDeviceAnswerCheck,
-        &wireless::VersionGate,     &wireless::EraseFlash, &wireless::WriteImage,
-        &wireless::WriteConfigPage, &FinishWithoutResult,
+        &wireless::CheckReceiver, &wireless::Handshake,  &NoDeviceAnswerCheck,       &wireless::VersionGate,
+        &wireless::EraseFlash,    &wireless::WriteImage, &wireless::WriteConfigPage, &FinishWithoutResult,
     };
     return steps;
 }

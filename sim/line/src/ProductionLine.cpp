@@ -15,8 +15,8 @@ namespace kestrel::sim {
 
 namespace {
 
-constexpr std::uint8_t kShippedImage = 7;     // the row the shipped model streams
-constexpr std::uint8_t kOtherFamilyImage = 0; // MVA1: a scanner of another model
+constexpr std::uint8_t kShippedImage = 7;       // the row the shipped model streams
+constexpr std::uint8_t kOtherFamilyImage = 0;   // MVA1: a scanner of another model
 constexpr std::uint8_t kOlderReleaseImage = 10; // MVAN of the year before
 constexpr std::uint32_t kFirmwareBytes = kScannerConfigAddress - kScannerAppStart;
 // Bounds of the numeric variables: far beyond any run, small enough that no count wraps and no
@@ -79,12 +79,18 @@ constexpr unsigned kMidFirmwareExchange = 567;
 
 const char *kindName(ScannerKind kind) {
     switch (kind) {
-    case ScannerKind::Fresh: return "fresh";
-    case ScannerKind::UpToDate: return "up-to-date";
-    case ScannerKind::WrongModel: return "wrong-model";
-    case ScannerKind::OldBootloader: return "old-bootloader";
-    case ScannerKind::OlderRelease: return "older-release";
-    case ScannerKind::PulledOut: return "pulled-out";
+    case ScannerKind::Fresh:
+        return "fresh";
+    case ScannerKind::UpToDate:
+        return "up-to-date";
+    case ScannerKind::WrongModel:
+        return "wrong-model";
+    case ScannerKind::OldBootloader:
+        return "old-bootloader";
+    case ScannerKind::OlderRelease:
+        return "older-release";
+    case ScannerKind::PulledOut:
+        return "pulled-out";
     }
     return "?";
 }
@@ -101,8 +107,8 @@ LineSettings LineSettings::fromEnvironment() {
     settings.arrivalDelay = std::chrono::milliseconds(instant ? 50 : 1500);
 
     using K = ScannerKind;
-    const std::vector<ScannerKind> line = {K::Fresh,  K::Fresh, K::UpToDate,      K::OlderRelease,
-                                           K::Fresh,  K::WrongModel, K::Fresh,    K::OldBootloader};
+    const std::vector<ScannerKind> line = {K::Fresh, K::Fresh,      K::UpToDate, K::OlderRelease,
+                                           K::Fresh, K::WrongModel, K::Fresh,    K::OldBootloader};
     settings.mix = line;
     if (const char *scenario = std::getenv("KESTREL_SIM_SCENARIO"); scenario != nullptr && *scenario != '\0') {
         const std::string name = scenario;
@@ -217,8 +223,8 @@ std::string ProductionLine::report() const {
     std::lock_guard lock(mutex_);
     for (const LineDevice &entry : devices_) {
         const ScannerBootloader &scanner = *entry.device->sharedBootloader();
-        scanners.push_back({entry.number, entry.kind, &scanner, scanner.exchanges(), scanner.finished(),
-                            entry.device->plugged()});
+        scanners.push_back(
+            {entry.number, entry.kind, &scanner, scanner.exchanges(), scanner.finished(), entry.device->plugged()});
     }
     return describeScanners(scanners);
 }
@@ -263,8 +269,8 @@ std::string describeScanners(const std::vector<ScannerSummary> &scanners) {
         const bool verified = firmwareRow && pageRow && *firmwareRow == *pageRow;
         out << "scanner " << entry.number << " kind=" << kindName(entry.kind) << " boot=" << boot
             << " requests=" << entry.requests << " finished=" << (entry.finished ? "yes" : "no")
-            << " present=" << (entry.present ? "yes" : "no") << " firmware=" << firmwareText
-            << " page=" << pageText << " page-crc=" << crc << " verified=" << (verified ? "yes" : "no") << "\n";
+            << " present=" << (entry.present ? "yes" : "no") << " firmware=" << firmwareText << " page=" << pageText
+            << " page-crc=" << crc << " verified=" << (verified ? "yes" : "no") << "\n";
     }
     return out.str();
 }

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,15 +34,15 @@ inline constexpr unsigned kMaxLinePorts = 16;
 
 struct LineSettings {
     TimingProfile profile = TimingProfile::usbFullSpeed();
-    std::vector<ScannerKind> mix;          // repeated in order
-    unsigned devices = 0;                  // how many scanners arrive in all; 0: no end
+    std::vector<ScannerKind> mix;                 // repeated in order
+    unsigned devices = 0;                         // how many scanners arrive in all; 0: no end
     std::chrono::milliseconds arrivalDelay{1500}; // from one scanner leaving to the next arriving
     // A scanner the host has left alone this long after talking to it was refused: the
     // operator takes it away. Longer than any gap inside a session, shorter than the host's
     // 1.2 s between a refusal and its next try.
     std::chrono::milliseconds operatorPatience{400};
-    std::string reportPath;                // empty: no report
-    bool wireless = false;                 // scenario "wireless": scanners behind a radio receiver
+    std::string reportPath; // empty: no report
+    bool wireless = false;  // scenario "wireless": scanners behind a radio receiver
     // A line several processes share (SharedLine.h): its name, empty for a line of this
     // process alone; its positions; the operator's least time between two plugs anywhere.
     std::string sharedName;
@@ -89,7 +89,9 @@ public:
     void setEvent(comm::Event event) override { bus_.setEvent(event); }
     void closeEvent(comm::Event event) override { bus_.closeEvent(event); }
     std::unique_ptr<comm::DeviceSet> presentDevices() override;
-    comm::Handle openPath(std::u16string_view path, comm::Access access) override { return bus_.openPath(path, access); }
+    comm::Handle openPath(std::u16string_view path, comm::Access access) override {
+        return bus_.openPath(path, access);
+    }
     void closeHandle(comm::Handle handle) override { bus_.closeHandle(handle); }
     bool attributes(comm::Handle query, comm::Attributes &out) override { return bus_.attributes(query, out); }
     bool productString(comm::Handle query, char16_t *units, std::size_t capacity) override {
@@ -123,7 +125,6 @@ public:
     static std::shared_ptr<ScannerDevice> makeScanner(ScannerKind kind);
 
 private:
-
     LineSettings settings_;
     SimBus bus_;
     mutable std::mutex mutex_;

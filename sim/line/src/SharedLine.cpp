@@ -33,17 +33,17 @@ std::int64_t nowNanos() {
 std::int64_t nanosOf(std::chrono::milliseconds ms) { return std::int64_t(ms.count()) * 1'000'000; }
 
 struct BenchPort {
-    std::uint32_t scanner;     // 0: empty
+    std::uint32_t scanner; // 0: empty
     std::uint32_t reserved;
-    std::int64_t emptySince;   // when the last scanner left (ns)
-    std::int64_t lastRequest;  // when a host first let go of the scanner here after talking to it (ns), 0: not yet
+    std::int64_t emptySince;  // when the last scanner left (ns)
+    std::int64_t lastRequest; // when a host first let go of the scanner here after talking to it (ns), 0: not yet
 };
 
 struct BenchState {
     std::uint32_t magic;
     std::uint32_t ports;
-    std::uint32_t devices;     // 0: no end
-    std::uint32_t arrived;     // scanners that came so far; scanner numbers run 1..arrived
+    std::uint32_t devices; // 0: no end
+    std::uint32_t arrived; // scanners that came so far; scanner numbers run 1..arrived
     std::uint32_t arrivalMs;
     std::uint32_t plugMs;
     std::uint32_t patienceMs;
@@ -133,7 +133,8 @@ bool readScanner(const std::string &folder, unsigned number, bool wireless, Scan
 void writeScanner(const std::string &folder, unsigned number, const ScannerRecord &record,
                   const std::vector<std::uint8_t> &flash) {
     const int fd = openFile(scannerPath(folder, number));
-    const bool ok = writeWhole(fd, &record, sizeof record, 0) && writeWhole(fd, flash.data(), flash.size(), sizeof record);
+    const bool ok = writeWhole(fd, &record, sizeof record, 0) &&
+                    writeWhole(fd, flash.data(), flash.size(), sizeof record);
     const int error = errno;
     ::close(fd);
     if (!ok)
@@ -257,8 +258,8 @@ SharedLine::SharedLine(LineSettings settings) : settings_(std::move(settings)), 
     if (settings_.wireless) {
         const bool usbFs = settings_.profile.name == "usb-fs";
         for (Mirror &mirror : mirrors_) {
-            mirror.receiver = std::make_shared<RadioReceiver>(0x5A3C, 0x03,
-                                                              usbFs ? ReceiverTiming::usbFs() : ReceiverTiming::instant());
+            mirror.receiver = std::make_shared<RadioReceiver>(
+                0x5A3C, 0x03, usbFs ? ReceiverTiming::usbFs() : ReceiverTiming::instant());
             mirror.path = bus_.attach(std::make_shared<ReceiverDevice>(mirror.receiver));
         }
     }
@@ -330,10 +331,12 @@ void SharedLine::synchronise() {
             position.lastRequest = 0;
         }
         const bool more = state.devices == 0 || state.arrived < state.devices;
-        if (position.scanner == 0 && more && now - position.emptySince >= nanosOf(std::chrono::milliseconds(state.arrivalMs)) &&
+        if (position.scanner == 0 && more &&
+            now - position.emptySince >= nanosOf(std::chrono::milliseconds(state.arrivalMs)) &&
             now - state.lastPlug >= nanosOf(std::chrono::milliseconds(state.plugMs))) {
             const unsigned number = ++state.arrived;
-            const auto kind = static_cast<ScannerKind>(state.mix[(number - 1) % std::max<std::uint32_t>(state.mixSize, 1)]);
+            const auto kind = static_cast<ScannerKind>(
+                state.mix[(number - 1) % std::max<std::uint32_t>(state.mixSize, 1)]);
             ScannerRecord record{};
             std::vector<std::uint8_t> flash;
             if (wired) {

@@ -66,7 +66,9 @@ public:
     void setEvent(comm::Event event) override { bus_.setEvent(event); }
     void closeEvent(comm::Event event) override { bus_.closeEvent(event); }
     std::unique_ptr<comm::DeviceSet> presentDevices() override;
-    comm::Handle openPath(std::u16string_view path, comm::Access access) override { return bus_.openPath(path, access); }
+    comm::Handle openPath(std::u16string_view path, comm::Access access) override {
+        return bus_.openPath(path, access);
+    }
     void closeHandle(comm::Handle handle) override;
     bool attributes(comm::Handle query, comm::Attributes &out) override { return bus_.attributes(query, out); }
     bool productString(comm::Handle query, char16_t *units, std::size_t capacity) override {
@@ -94,10 +96,10 @@ private:
     struct Mirror {
         unsigned number = 0; // the scanner mirrored here; 0: none
         ScannerKind kind = ScannerKind::Fresh;
-        std::shared_ptr<ScannerDevice> scanner;          // wired
-        std::shared_ptr<RadioReceiver> receiver;         // wireless: plugged in for good
+        std::shared_ptr<ScannerDevice> scanner;           // wired
+        std::shared_ptr<RadioReceiver> receiver;          // wireless: plugged in for good
         std::shared_ptr<WirelessScanner> wirelessScanner; // wireless: the scanner in range
-        std::u16string path;                             // on bus_
+        std::u16string path;                              // on bus_
         // While this process claims the position:
         comm::Handle claimQuery = comm::kInvalidHandle;
         int claimFd = -1;

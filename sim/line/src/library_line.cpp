@@ -23,8 +23,9 @@ __attribute__((constructor)) void loadSimulatedComm() {
     auto settings = kestrel::sim::LineSettings::fromEnvironment();
     if (!settings.sharedName.empty()) {
 #ifdef _WIN32
-        std::fprintf(stderr, "simulated comm: KESTREL_SIM_LINE is not available on Windows: this process has a "
-                             "line of its own\n");
+        std::fprintf(stderr,
+                     "simulated comm: KESTREL_SIM_LINE is not available on Windows: this process has a "
+                     "line of its own\n");
 #else
         try {
             g_sharedLine = new kestrel::sim::SharedLine(std::move(settings));

@@ -27,8 +27,8 @@ constexpr std::uint8_t kReplyMark = 0x2A;
 constexpr std::uint8_t kStatusOk = 1;
 constexpr std::uint8_t kStatusNoAnswer = 2;
 constexpr std::uint8_t kStatusMalformed = 3;
-constexpr std::uint8_t kFetchMore = 0x01;   // bytes remain after this piece
-constexpr std::uint8_t kFetchLast = 0x02;   // this piece ends the reply
+constexpr std::uint8_t kFetchMore = 0x01; // bytes remain after this piece
+constexpr std::uint8_t kFetchLast = 0x02; // this piece ends the reply
 constexpr std::uint8_t kFetchNothing = 0x04;
 constexpr std::size_t kFetchMax = 7;
 constexpr unsigned kReadsBeforeUnplug = 3;
@@ -177,7 +177,9 @@ void RadioReceiver::command(const ReceiverReport &report, double now) {
             answerNow({0, kStatusMalformed}, now);
             return;
         }
-        transmit(std::vector<std::uint8_t>(report.begin() + 3, report.begin() + 3 + static_cast<std::ptrdiff_t>(length)), now);
+        transmit(
+            std::vector<std::uint8_t>(report.begin() + 3, report.begin() + 3 + static_cast<std::ptrdiff_t>(length)),
+            now);
         return;
     }
     case kPktFirst:
@@ -249,8 +251,7 @@ void RadioReceiver::transmit(std::vector<std::uint8_t> packet, double now) {
         scanner_->leaveRange();
     const bool delivered = !packetFault(ReceiverFault::ReplyLost, type, index, &hit);
 
-    const std::optional<RadioAnswer> answer =
-        scanner_ ? scanner_->receive(channel, packet, delivered) : std::nullopt;
+    const std::optional<RadioAnswer> answer = scanner_ ? scanner_->receive(channel, packet, delivered) : std::nullopt;
     if (!answer) {
         radioMicros_ += timing_.radioTimeOutMicros;
         answerNow({0, kStatusNoAnswer}, now + timing_.radioTimeOutMicros);
@@ -298,8 +299,9 @@ bool RadioReceiver::getFeature(std::span<std::uint8_t, kReceiverReportBytes> rep
             std::uint16_t address = scanner_ ? scanner_->address() : 0;
             if (searchFault(ReceiverFault::OddAddress, search))
                 address |= 1;
-            answerNow({0, kStatusOk, static_cast<std::uint8_t>(address & 0xFF), static_cast<std::uint8_t>(address >> 8)},
-                      foundAt_);
+            answerNow(
+                {0, kStatusOk, static_cast<std::uint8_t>(address & 0xFF), static_cast<std::uint8_t>(address >> 8)},
+                foundAt_);
             searching_ = false;
         }
     }

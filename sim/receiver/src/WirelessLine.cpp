@@ -28,7 +28,8 @@ std::vector<std::uint8_t> firmwareOf(const ImageRecord &image) {
 } // namespace
 
 WirelessLine::WirelessLine(SimBus &bus, bool usbFs, unsigned devices, std::chrono::milliseconds arrivalDelay)
-    : receiver_(std::make_shared<RadioReceiver>(0x5A3C, 0x03, usbFs ? ReceiverTiming::usbFs() : ReceiverTiming::instant())),
+    : receiver_(
+          std::make_shared<RadioReceiver>(0x5A3C, 0x03, usbFs ? ReceiverTiming::usbFs() : ReceiverTiming::instant())),
       devices_(devices), arrivalDelay_(arrivalDelay), emptySince_(std::chrono::steady_clock::now()) {
     bus.attach(std::make_shared<ReceiverDevice>(receiver_));
 }

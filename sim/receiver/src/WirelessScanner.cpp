@@ -25,9 +25,9 @@ constexpr std::size_t kMaxRead = 50;
 constexpr std::size_t kMaxWrite = 48;
 constexpr std::size_t kHandshakeBytes = 23;
 constexpr std::size_t kKeystreamBytes = 64;
-constexpr std::size_t kResultReplyBytes = 7;  // device address, result, 3 reserved
-constexpr std::size_t kReadReplyExtra = 8;    // device address, result, reserved, data, 3 reserved
-constexpr std::size_t kReadDataAt = 5;        // within the reply
+constexpr std::size_t kResultReplyBytes = 7; // device address, result, 3 reserved
+constexpr std::size_t kReadReplyExtra = 8;   // device address, result, reserved, data, 3 reserved
+constexpr std::size_t kReadDataAt = 5;       // within the reply
 
 // The next `words` keystream words as bytes, least significant byte of each first.
 std::array<std::uint8_t, kKeystreamBytes> keystream(std::uint64_t &lfsr, unsigned words) {

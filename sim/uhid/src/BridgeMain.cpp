@@ -20,13 +20,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <map>
-#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -168,9 +168,10 @@ struct Options {
 };
 
 int usage() {
-    std::fputs("usage: kestrel-uhid-bridge --scanner blank [--model N] [--verify] [--timeout SECONDS]\n"
-               "       kestrel-uhid-bridge --receiver blank [--image N] [--verify] [--timeout SECONDS]\n",
-               stderr);
+    std::fputs(
+        "usage: kestrel-uhid-bridge --scanner blank [--model N] [--verify] [--timeout SECONDS]\n"
+        "       kestrel-uhid-bridge --receiver blank [--image N] [--verify] [--timeout SECONDS]\n",
+        stderr);
     return 2;
 }
 

@@ -24,9 +24,9 @@ struct PixelRect {
 };
 
 struct LayoutItem {
-    DialogRect rect;     // dialog units
-    int minWidth = 0;    // pixels
-    int minHeight = 0;   // pixels
+    DialogRect rect;   // dialog units
+    int minWidth = 0;  // pixels
+    int minHeight = 0; // pixels
 };
 
 struct TemplateLayout {

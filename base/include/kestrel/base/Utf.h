@@ -58,10 +58,14 @@ inline void appendUtf8(std::string &out, char32_t code) {
 inline std::u16string Utf16FromUtf8(std::string_view utf8) {
     // Length of the sequence a lead byte announces, 0 for a byte that cannot start one.
     constexpr auto sequenceLength = [](unsigned char lead) -> unsigned {
-        if (lead < 0x80) return 1;
-        if (lead >= 0xC2 && lead <= 0xDF) return 2;
-        if (lead >= 0xE0 && lead <= 0xEF) return 3;
-        if (lead >= 0xF0 && lead <= 0xF4) return 4;
+        if (lead < 0x80)
+            return 1;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            return 2;
+        if (lead >= 0xE0 && lead <= 0xEF)
+            return 3;
+        if (lead >= 0xF0 && lead <= 0xF4)
+            return 4;
         return 0;
     };
     constexpr char32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};

@@ -21,8 +21,7 @@ std::optional<unsigned> ProgressPercent(std::u16string_view viewText);
 // What a reader of the message view sees appear when it changes from `previous` to
 // `current`: the appended part when the text grew, the part after the overlap when the log
 // was cut to its last `trimmedLength` code units on the way, else the whole new text.
-std::u16string NewlyShown(std::u16string_view previous, std::u16string_view current,
-                          std::size_t trimmedLength = 500);
+std::u16string NewlyShown(std::u16string_view previous, std::u16string_view current, std::size_t trimmedLength = 500);
 
 // The first byte of a worker's control line (an ASCII record separator: no text holds it).
 inline constexpr char kWorkerControl = '\x1e';
@@ -35,8 +34,8 @@ public:
     // `write` receives finished pieces of output (UTF-8); it is called once per event.
     EventPrinter(OutputStyle style, std::function<void(std::string_view)> write);
 
-    void viewText(std::u16string_view text);            // message view set to `text`
-    void count(std::uint32_t value);                   // count box set to `value`
+    void viewText(std::u16string_view text); // message view set to `text`
+    void count(std::uint32_t value);         // count box set to `value`
     // A device session ended: `json` (one object, no line end) in JSON form, else `summary`
     // (one line with its line end).
     void device(std::string_view json, std::string_view summary);

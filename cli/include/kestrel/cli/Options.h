@@ -15,18 +15,18 @@ namespace kestrel::cli {
 
 // Process exit codes; --help and the README list them.
 enum ExitCode : int {
-    kExitOk = 0,        // the job ended as asked (N devices counted, or stopped)
-    kExitFailure = 1,   // the job ended on a failure, or the time-out came first
-    kExitUsage = 2,     // bad command line, or a value the window would not take
-    kExitNoComm = 3,    // "未发现comm.dll": libcomm.so or one of its entry points missing
-    kExitDamaged = 4,   // "本程序已损坏!": the built-in image table failed its check
+    kExitOk = 0,      // the job ended as asked (N devices counted, or stopped)
+    kExitFailure = 1, // the job ended on a failure, or the time-out came first
+    kExitUsage = 2,   // bad command line, or a value the window would not take
+    kExitNoComm = 3,  // "未发现comm.dll": libcomm.so or one of its entry points missing
+    kExitDamaged = 4, // "本程序已损坏!": the built-in image table failed its check
 };
 
 // The most workers --parallel runs: the window's nine device positions.
 inline constexpr unsigned kMostWorkers = 9;
 
 struct Options {
-    std::optional<int> model;                  // row of the model table
+    std::optional<int> model; // row of the model table
     // Values of the panel, as the operator would type or pick them (UTF-8).
     std::optional<std::string> beepHz;         // m_freqEdit
     std::optional<std::string> beepMs;         // m_beepLenEdit
@@ -41,13 +41,13 @@ struct Options {
     std::optional<bool> configOnly;
     std::optional<bool> useDefaults;
 
-    std::optional<unsigned> devices;           // stop once this many devices are counted (>= 1)
-    std::optional<double> timeoutSeconds;      // stop after this many seconds (> 0)
-    std::optional<std::string> recordFile;     // append one JSON line per device session
-    std::optional<Language> lang;              // --lang: overrides the locale variables
+    std::optional<unsigned> devices;       // stop once this many devices are counted (>= 1)
+    std::optional<double> timeoutSeconds;  // stop after this many seconds (> 0)
+    std::optional<std::string> recordFile; // append one JSON line per device session
+    std::optional<Language> lang;          // --lang: overrides the locale variables
     bool json = false;
-    std::optional<unsigned> parallel;          // run this many workers (1..9), each its own process
-    std::optional<unsigned> workerSlot;        // set by --parallel in each worker it starts (1..9)
+    std::optional<unsigned> parallel;   // run this many workers (1..9), each its own process
+    std::optional<unsigned> workerSlot; // set by --parallel in each worker it starts (1..9)
     bool help = false;
     bool listModels = false;
     bool version = false;
@@ -55,7 +55,7 @@ struct Options {
 
 struct ParseResult {
     Options options;
-    std::string error;          // empty when the command line is well formed
+    std::string error; // empty when the command line is well formed
     bool ok() const { return error.empty(); }
 };
 

@@ -20,10 +20,10 @@ constexpr std::uint32_t FamilyTag(const char (&letters)[5]) {
 
 // One selectable model. Texts are UTF-8; the window converts them to its own text type.
 struct ModelRecord {
-    std::uint32_t linkMode;       // 0 Wired, 1 Wireless (the whole value is compared with 1)
-    std::uint8_t imageIndex;      // row of imageTable() and of SetterTable
+    std::uint32_t linkMode;  // 0 Wired, 1 Wireless (the whole value is compared with 1)
+    std::uint8_t imageIndex; // row of imageTable() and of SetterTable
     std::uint8_t reserved;
-    std::uint32_t optionMask;     // bits 0..11, see the option panel
+    std::uint32_t optionMask; // bits 0..11, see the option panel
     std::string_view modelName;
     std::uint8_t defaultInterface;
     std::uint16_t defaultBeepHz;
@@ -39,15 +39,15 @@ struct ModelRecord {
 inline constexpr std::size_t kImageSeedBytes = 16;
 
 struct ImageRecord {
-    const std::uint8_t *seed;     // kImageSeedBytes bytes
+    const std::uint8_t *seed; // kImageSeedBytes bytes
     std::uint32_t tag;
-    std::uint32_t buildDate;      // BCD 0xYYYYMMDD
+    std::uint32_t buildDate; // BCD 0xYYYYMMDD
     std::uint32_t variant;
-    std::uint32_t configStamp;    // BCD 0xYYYYMMDD
-    const std::uint8_t *data;     // `length` enciphered bytes
-    std::uint32_t length;         // bytes
-    std::uint32_t crc;            // ImageCrc(data, length)
-    std::uint32_t configBase;     // device address of the configuration page
+    std::uint32_t configStamp; // BCD 0xYYYYMMDD
+    const std::uint8_t *data;  // `length` enciphered bytes
+    std::uint32_t length;      // bytes
+    std::uint32_t crc;         // ImageCrc(data, length)
+    std::uint32_t configBase;  // device address of the configuration page
 };
 
 inline constexpr std::size_t kImageCount = 16;

@@ -31,9 +31,9 @@ struct SetterRow {
 const std::array<SetterRow, kImageCount> &setterTable();
 
 struct ConfigPageRequest {
-    std::uint8_t imageIndex = 0;        // selected model's imageIndex
+    std::uint8_t imageIndex = 0; // selected model's imageIndex
     LinkMode linkMode = LinkMode::Wired;
-    bool useDefaults = true;            // the use-defaults box
+    bool useDefaults = true;                      // the use-defaults box
     const std::uint8_t *deviceIdentity = nullptr; // 12 bytes (m_devId), Wireless jobs only
     // Template path: the settings capture in apply form (it calls the row's setters 2..8).
     std::function<void(ConfigPage &page, const SetterRow &row)> applySettings;

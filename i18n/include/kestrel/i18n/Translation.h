@@ -36,7 +36,8 @@ constexpr const char *trNoop(const char *text) { return text; }
 #if defined(__GNUC__)
 __attribute__((format_arg(1)))
 #endif
-const char *tr(const char *text);
+const char *
+tr(const char *text);
 std::string_view tr(std::string_view text);
 
 // Whether `shown`, a text as the operator saw it, begins with `ownPrefix`, the beginning of a
@@ -98,8 +99,7 @@ Language LanguageFromEnvironment();
 // are tried in order, or the locale alone when LANGUAGE is unset: the first naming English (en,
 // en_GB.UTF-8, ...) selects English, the first naming Chinese (zh...) the own texts, which are
 // always there; entries of other languages are passed over, and none left means the own texts.
-Language LanguageFromLocaleVariables(const char *language, const char *lcAll, const char *lcMessages,
-                                     const char *lang);
+Language LanguageFromLocaleVariables(const char *language, const char *lcAll, const char *lcMessages, const char *lang);
 // Reads --lang's value: "en" English, "zh" the own texts; nullopt for anything else.
 std::optional<Language> LanguageFromName(std::string_view name);
 

@@ -15,8 +15,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -97,7 +97,7 @@ public:
     // job ends as a Failure. Without a listener the hub asks comm nothing extra. Set it
     // before a job starts.
     void setOutcomeListener(std::function<bool(const DeviceOutcome &)> listener);
-    bool JobRunning() const;  // any thread
+    bool JobRunning() const; // any thread
     // Close procedure, split so the UI thread never blocks. RequestClose sets m_stop and
     // returns true when no job runs (FinishClose may follow at once); otherwise the window
     // waits for WindowSeam::jobEnded, keeps handling its messages, and then calls FinishClose.
@@ -163,8 +163,8 @@ private:
     void awaitPollerPass();
     std::uint32_t firmwareCrc(const ImageRecord &image, LinkMode link);
     void endWith(JobEndReason reason, std::u16string text);
-    void stopOnFailure(); // the job stops itself // the job's reaction to a failed step of a session
-    void endJob(); // marks the job ended, wakes waiters, then tells the window
+    void stopOnFailure();     // the job stops itself // the job's reaction to a failed step of a session
+    void endJob();            // marks the job ended, wakes waiters, then tells the window
     std::u16string showLog(); // the poller's LogReady action; returns the text shown
     bool logChangedSince(const std::u16string &shown);
     void awaitPollerTaking(std::uint8_t request);
@@ -179,11 +179,11 @@ private:
     const LinkSteps *wirelessSteps_ = nullptr;
     std::atomic<bool> jobRunning_{false};
     std::function<bool(const DeviceOutcome &)> outcomeListener_;
-    std::mutex outcomeLock_;         // guards stopReason_ and jobEnd_
+    std::mutex outcomeLock_; // guards stopReason_ and jobEnd_
     JobEndReason stopReason_ = JobEndReason::None;
     JobEnd jobEnd_;
-    std::u16string keepFailure_;     // set by the job thread when a record could not be kept
-    unsigned sessionsInJob_ = 0;     // job thread only
+    std::u16string keepFailure_; // set by the job thread when a record could not be kept
+    unsigned sessionsInJob_ = 0; // job thread only
     std::atomic<unsigned> pollerPasses_{0};
     std::atomic<bool> pollerRunning_{false};
     std::map<std::pair<const ImageRecord *, LinkMode>, std::uint32_t> firmwareCrcs_; // job thread only

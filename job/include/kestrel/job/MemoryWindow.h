@@ -61,7 +61,7 @@ private:
         std::optional<bool> visible;
     };
 
-    std::mutex lock_;                 // the control states; never held across a hook
+    std::mutex lock_;                  // the control states; never held across a hook
     std::recursive_mutex changeOrder_; // taken before lock_ is released, held during the hook
     std::condition_variable jobEndSignal_;
     std::map<int, Control> controls_;

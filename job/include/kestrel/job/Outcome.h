@@ -45,20 +45,20 @@ std::string_view JobEndName(JobEndReason reason);
 // receiver (a wired poll that found nothing, a job without receiver and a stop during the
 // device search are none).
 struct DeviceOutcome {
-    unsigned session = 0;                       // 1-based within the job
+    unsigned session = 0; // 1-based within the job
     int modelRow = 0;
     std::string_view modelName;
     LinkMode link = LinkMode::Wired;
-    bool configOnly = false;                    // the config-only box during the session
-    std::optional<SessionStep> failedStep;      // none: the device was updated
-    bool deviceLeft = false;                    // the system failed the last transfer (not a time-out)
-    std::vector<std::u16string> texts;          // operator texts of the session, in order
-    DeviceReport reported;                      // what the device said, what was written
+    bool configOnly = false;                              // the config-only box during the session
+    std::optional<SessionStep> failedStep;                // none: the device was updated
+    bool deviceLeft = false;                              // the system failed the last transfer (not a time-out)
+    std::vector<std::u16string> texts;                    // operator texts of the session, in order
+    DeviceReport reported;                                // what the device said, what was written
     std::optional<std::array<std::uint8_t, 12>> identity; // wireless, once read or drawn
-    std::uint32_t firmwareBytes = 0;            // deciphered firmware bytes written
-    std::uint32_t firmwareCrc = 0;              // ImageCrc of those bytes
+    std::uint32_t firmwareBytes = 0;                      // deciphered firmware bytes written
+    std::uint32_t firmwareCrc = 0;                        // ImageCrc of those bytes
     bool counted = false;
-    std::uint32_t count = 0;                    // m_count after the session
+    std::uint32_t count = 0;                     // m_count after the session
     std::chrono::system_clock::time_point ended; // when the last step returned
     std::chrono::milliseconds duration{0};       // from the open to then
 };
@@ -76,7 +76,7 @@ OutcomeClass ClassifyOutcome(const DeviceOutcome &outcome);
 struct ReasonRow {
     std::string_view reason;
     std::string_view result;
-    std::string_view text;  // UTF-8, as shown
+    std::string_view text; // UTF-8, as shown
     std::string_view cause;
 };
 std::span<const ReasonRow> ReasonTable();

@@ -12,23 +12,23 @@ namespace kestrel {
 // Control identifiers of the main dialog (template 102).
 enum ControlId : int {
     IDC_CLEAR_COUNT = 1002,
-    IDC_START = 1003,       // m_startBtn
-    IDC_FREQ = 1004,        // m_freqEdit
-    IDC_LONG_PRESS = 1006,  // long-press box
-    IDC_VERSION = 1007,     // m_versionEdit
-    IDC_DATE = 1009,        // m_dateEdit
-    IDC_BEEP_LEN = 1011,    // m_beepLenEdit
-    IDC_MSG_VIEW = 1012,    // m_msgView
-    IDC_COUNT = 1013,       // m_countEdit
-    IDC_BAUD = 1014,        // m_baudCombo
-    IDC_LANG = 1015,        // m_langCombo
-    IDC_IFACE = 1016,       // m_ifaceCombo
-    IDC_FORCE = 1017,       // force-upgrade box
-    IDC_MODEL = 1018,       // m_modelCombo
-    IDC_CONFIG_ONLY = 1019, // config-only box
-    IDC_CHANNEL = 1021,     // m_channelEdit
-    IDC_USE_DEFAULTS = 1022,// use-defaults box
-    IDC_INDEX = 1023,       // m_indexCombo
+    IDC_START = 1003,        // m_startBtn
+    IDC_FREQ = 1004,         // m_freqEdit
+    IDC_LONG_PRESS = 1006,   // long-press box
+    IDC_VERSION = 1007,      // m_versionEdit
+    IDC_DATE = 1009,         // m_dateEdit
+    IDC_BEEP_LEN = 1011,     // m_beepLenEdit
+    IDC_MSG_VIEW = 1012,     // m_msgView
+    IDC_COUNT = 1013,        // m_countEdit
+    IDC_BAUD = 1014,         // m_baudCombo
+    IDC_LANG = 1015,         // m_langCombo
+    IDC_IFACE = 1016,        // m_ifaceCombo
+    IDC_FORCE = 1017,        // force-upgrade box
+    IDC_MODEL = 1018,        // m_modelCombo
+    IDC_CONFIG_ONLY = 1019,  // config-only box
+    IDC_CHANNEL = 1021,      // m_channelEdit
+    IDC_USE_DEFAULTS = 1022, // use-defaults box
+    IDC_INDEX = 1023,        // m_indexCombo
 };
 
 enum class MessageBoxKind { Ok, YesNo };
@@ -38,9 +38,9 @@ public:
     virtual ~WindowSeam() = default;
 
     // Reads.
-    virtual std::u16string text(int control) = 0;        // edit text or button caption
-    virtual int selection(int control) = 0;              // list selection, -1 when none
-    virtual bool checked(int control) = 0;               // check box state
+    virtual std::u16string text(int control) = 0; // edit text or button caption
+    virtual int selection(int control) = 0;       // list selection, -1 when none
+    virtual bool checked(int control) = 0;        // check box state
 
     // Changes.
     virtual void setText(int control, const std::u16string &text) = 0;

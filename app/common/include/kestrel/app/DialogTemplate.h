@@ -23,9 +23,9 @@ enum ControlStyle : std::uint32_t {
     kNoBorder = 1u << 3,
     kDigitsOnly = 1u << 4,
     kRightAligned = 1u << 5,
-    kSorted = 1u << 6,     // carried by the lists; they are filled at explicit positions instead
+    kSorted = 1u << 6, // carried by the lists; they are filled at explicit positions instead
     kDefaultButton = 1u << 7,
-    kNoPrefix = 1u << 8,   // a label that shows '&' as it stands
+    kNoPrefix = 1u << 8, // a label that shows '&' as it stands
 };
 
 // A rectangle in dialog units: x in quarters and y in eighths of the dialog font's average
@@ -35,11 +35,11 @@ struct DialogRect {
 };
 
 struct ControlTemplate {
-    int id;                 // -1 for labels and group boxes without an identifier
+    int id; // -1 for labels and group boxes without an identifier
     ControlKind kind;
     DialogRect rect;
     std::uint32_t styles;
-    std::string_view text;  // UTF-8
+    std::string_view text; // UTF-8
 };
 
 inline constexpr int kNoId = -1;

@@ -14,7 +14,7 @@ namespace kestrel {
 
 struct LinkFunctions {
     using OpenIndexFn = std::uint32_t(KESTREL_COMM_CALL *)(std::uint32_t vendorId, std::uint32_t productId,
-                                                          std::uint32_t index);
+                                                           std::uint32_t index);
     using CloseFn = std::uint32_t (*)();
     using TimeOutFn = std::uint32_t(KESTREL_COMM_CALL *)(std::uint32_t milliseconds);
     using TransferFn = std::uint32_t(KESTREL_COMM_CALL *)(std::uint8_t *buffer, std::uint32_t length);

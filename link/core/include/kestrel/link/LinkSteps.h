@@ -11,12 +11,12 @@
 namespace kestrel {
 
 struct LinkSteps {
-    bool (*CheckReceiver)(Session &);     // receiver preparation (Wired: true at once)
+    bool (*CheckReceiver)(Session &); // receiver preparation (Wired: true at once)
     bool (*Handshake)(Session &);
     bool (*CheckDeviceAnswer)(Session &); // Wireless: true at once
     bool (*VersionGate)(Session &);
     bool (*EraseFlash)(Session &);
-    bool (*WriteImage)(Session &);        // stores Progress values
+    bool (*WriteImage)(Session &); // stores Progress values
     bool (*WriteConfigPage)(Session &);
     void (*FinishSession)(Session &);
 };

@@ -42,15 +42,15 @@ inline constexpr std::size_t kFeatureReportBytes = 9; // report number 0, then 8
 // the start of each session.
 struct DeviceReport {
     bool bootVersionRead = false;
-    std::uint8_t bootVersion = 0;        // wired bootloaders only
-    bool infoBlockRead = false;          // the firmware information block's four words
+    std::uint8_t bootVersion = 0; // wired bootloaders only
+    bool infoBlockRead = false;   // the firmware information block's four words
     std::uint32_t buildDate = 0;
-    std::uint32_t tag = 0;               // family tag; 0xFFFFFFFF: blank firmware area
+    std::uint32_t tag = 0; // family tag; 0xFFFFFFFF: blank firmware area
     std::uint32_t variant = 0;
     std::uint32_t configStamp = 0;
-    bool identityRead = false;           // wireless: m_devId holds the identity the page carries
-    std::uint32_t pageBytes = 0;         // configuration page bytes written, 0 when none
-    std::uint32_t pageCrc = 0;           // ImageCrc of those bytes
+    bool identityRead = false;   // wireless: m_devId holds the identity the page carries
+    std::uint32_t pageBytes = 0; // configuration page bytes written, 0 when none
+    std::uint32_t pageCrc = 0;   // ImageCrc of those bytes
 };
 
 class Session {
@@ -59,11 +59,11 @@ public:
 
     // --- What the steps read from the window (any implementation may marshal to its UI
     //     thread). Called on the job thread while the panel is locked.
-    virtual int selectedModel() = 0;            // model-list selection (row of modelTable())
-    virtual bool forceUpgradeChecked() = 0;     // box 1017
-    virtual bool configOnlyChecked() = 0;       // box 1019
-    virtual bool useDefaultsChecked() = 0;      // box 1022
-    virtual std::u16string channelText() = 0;   // m_channelEdit (1021)
+    virtual int selectedModel() = 0;                 // model-list selection (row of modelTable())
+    virtual bool forceUpgradeChecked() = 0;          // box 1017
+    virtual bool configOnlyChecked() = 0;            // box 1019
+    virtual bool useDefaultsChecked() = 0;           // box 1022
+    virtual std::u16string channelText() = 0;        // m_channelEdit (1021)
     virtual int deviceIndexSelection() { return 0; } // m_indexCombo; OpenIndex uses 1 + this
     // The settings capture in apply form (the operator's values through the row's setters).
     virtual void applySettings(ConfigPage &page, const SetterRow &row) = 0;
@@ -80,8 +80,8 @@ public:
     // The model rows the selection indexes: modelTable() unless a test substitutes its own
     // table (never empty). Any thread.
     virtual std::span<const ModelRecord> modelRows();
-    const ModelRecord &selectedModelRecord();   // modelRows()[selectedModel()], row 0 if out of range
-    const ImageRecord &selectedImage();          // imageTable()[selectedModelRecord().imageIndex]
+    const ModelRecord &selectedModelRecord(); // modelRows()[selectedModel()], row 0 if out of range
+    const ImageRecord &selectedImage();       // imageTable()[selectedModelRecord().imageIndex]
     LinkMode mode() const { return static_cast<LinkMode>(m_mode); }
 
     // --- Session fields, in the documented order.
@@ -90,9 +90,9 @@ public:
     std::atomic<std::uint8_t> m_status{StatusCode::Idle};
     LibraryHandle m_library = nullptr;
     std::u16string m_log;
-    std::mutex m_logLock;                        // guards m_log; never held across a window call
+    std::mutex m_logLock; // guards m_log; never held across a window call
     std::uint8_t m_channel = 0;
-    bool m_jobOk = false;                        // job thread only
+    bool m_jobOk = false; // job thread only
     std::uint8_t m_seq = 0;
     std::uint16_t m_rxAddr = 0;
     std::uint16_t m_devAddr = 0;
@@ -105,7 +105,7 @@ public:
     // Every text put into m_log since the job last emptied this list (replacements included,
     // an empty replacement left out), in order; guarded by m_logLock.
     std::vector<std::u16string> m_texts;
-    DeviceReport m_report;                       // job thread only
+    DeviceReport m_report; // job thread only
 };
 
 } // namespace kestrel

@@ -26,11 +26,11 @@ inline constexpr std::uint8_t RxAbort = 0x07;
 inline constexpr std::uint8_t RxFetch = 0x42;
 
 // --- Packet control codes (byte 1 of a request carrying part of a radio packet).
-inline constexpr std::uint8_t RxPktSingle = 0xFA;  // byte 2: 0x80 + length (0..6)
-inline constexpr std::uint8_t RxPktFirst = 0xE2;   // byte 2: 6, byte 3: total length, 4..8: bytes 0..4
-inline constexpr std::uint8_t RxPktMiddle = 0xBA;  // bytes 2..8: seven packet bytes
-inline constexpr std::uint8_t RxPktLast = 0xDA;    // byte 2: count (0..6), then the bytes
-inline constexpr std::uint8_t RxPktFinish = 0xF2;  // byte 2: 0x85, bytes 3..7: finish packet
+inline constexpr std::uint8_t RxPktSingle = 0xFA; // byte 2: 0x80 + length (0..6)
+inline constexpr std::uint8_t RxPktFirst = 0xE2;  // byte 2: 6, byte 3: total length, 4..8: bytes 0..4
+inline constexpr std::uint8_t RxPktMiddle = 0xBA; // bytes 2..8: seven packet bytes
+inline constexpr std::uint8_t RxPktLast = 0xDA;   // byte 2: count (0..6), then the bytes
+inline constexpr std::uint8_t RxPktFinish = 0xF2; // byte 2: 0x85, bytes 3..7: finish packet
 inline constexpr std::uint8_t kSinglePieceBase = 0x80;
 inline constexpr std::uint8_t kFirstPieceMarker = 6;
 inline constexpr std::uint8_t kFinishPieceMarker = 0x85;
@@ -62,19 +62,19 @@ inline constexpr std::uint8_t WlErase = 0x44;
 inline constexpr std::uint8_t WlRead = 0x55;
 inline constexpr std::uint8_t WlLocate = 0x6A;
 inline constexpr std::uint8_t WlSetChannel = 0x75;
-inline constexpr std::uint8_t WlReply = 0x2A;  // status byte 3 of a bootloader reply
+inline constexpr std::uint8_t WlReply = 0x2A; // status byte 3 of a bootloader reply
 inline constexpr std::uint8_t WlFinish = 0xCC;
 
 // --- Bootloader request packets (WlRead, WlErase, WlWrite).
-inline constexpr std::size_t kRequestHeaderBytes = 7;  // type, rxAddr, devAddr, seq, checksum
+inline constexpr std::size_t kRequestHeaderBytes = 7; // type, rxAddr, devAddr, seq, checksum
 inline constexpr std::size_t kRequestFieldBytes = 4;
 inline constexpr std::size_t kRequestBytes = kRequestHeaderBytes + kRequestFieldBytes; // 11
 inline constexpr std::size_t kWriteChunkMax = 48;
 inline constexpr std::size_t kReadLengthMax = 50;
 inline constexpr std::size_t kHandshakePacketBytes = 23;
 inline constexpr std::size_t kHandshakeReplyBytes = 11;
-inline constexpr std::size_t kResultReplyBytes = 4;    // devAddr + result code (erase, write)
-inline constexpr std::size_t kReplyHeaderBytes = 8;    // fetched bytes of a read beyond the data
+inline constexpr std::size_t kResultReplyBytes = 4; // devAddr + result code (erase, write)
+inline constexpr std::size_t kReplyHeaderBytes = 8; // fetched bytes of a read beyond the data
 inline constexpr unsigned kExchangeAttempts = 50;
 inline constexpr unsigned kHandshakeAttempts = 10;
 inline constexpr unsigned kHandOverAttempts = 10;
@@ -87,7 +87,7 @@ inline constexpr std::uint16_t kIdentityAddress = 0x7DF0;
 inline constexpr std::size_t kIdentityBytes = 12;
 inline constexpr std::uint16_t kFlashPageBytes = 512;
 inline constexpr std::uint16_t kLastPageAddress = 0x7E00;
-inline constexpr std::size_t kWrittenPageBytes = 512;  // config page bytes sent to the device
+inline constexpr std::size_t kWrittenPageBytes = 512; // config page bytes sent to the device
 
 // --- Bounds of our own (the protocol has none for the status wait).
 // A live receiver ends a radio exchange within a few ms (a page erase takes ~10 ms); 200

@@ -39,9 +39,9 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // What the bus charges for its own transfers.
 struct TimingProfile {
     std::string_view name;
-    Duration outputReport{};  // one output report, host to device
-    Duration inputReport{};   // one input report, device to host
-    Duration featureReport{}; // one feature report (a control transfer)
+    Duration outputReport{};      // one output report, host to device
+    Duration inputReport{};       // one input report, device to host
+    Duration featureReport{};     // one feature report (a control transfer)
     bool devicesTakeTime = false; // device charges delay what the device does next (else only summed)
 
     static TimingProfile instant();
@@ -215,7 +215,8 @@ private:
 
     std::shared_ptr<Attachment> attachmentOf(comm::Handle handle, comm::Access *access = nullptr) const;
     // Waits (mutex_ held in `lock`) until `until`, a set `wake` or the device leaving.
-    WaitEnd waitUntil(std::unique_lock<std::mutex> &lock, TimePoint until, comm::Event wake, const Attachment &attachment);
+    WaitEnd waitUntil(std::unique_lock<std::mutex> &lock, TimePoint until, comm::Event wake,
+                      const Attachment &attachment);
     bool eventSet(comm::Event event) const;
     std::uint32_t featureStart(comm::Handle query, std::uint32_t length, std::shared_ptr<SimDevice> &device);
     void featureFinish(comm::Handle query);

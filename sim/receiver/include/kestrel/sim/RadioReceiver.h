@@ -29,10 +29,10 @@ using ReceiverReport = std::array<std::uint8_t, kReceiverReportBytes>;
 // Device time the receiver and the scanner take, in microseconds. The bus adds its own cost
 // per feature report.
 struct ReceiverTiming {
-    double radioRoundTripMicros = 0;  // a packet out and the scanner's answer back
-    double radioTimeOutMicros = 0;    // nobody answers: the exchange ends with status 2
-    double searchAnswerMicros = 0;    // a scanner in range answers a search
-    double eraseMicrosPerPage = 0;    // one 512-byte page
+    double radioRoundTripMicros = 0; // a packet out and the scanner's answer back
+    double radioTimeOutMicros = 0;   // nobody answers: the exchange ends with status 2
+    double searchAnswerMicros = 0;   // a scanner in range answers a search
+    double eraseMicrosPerPage = 0;   // one 512-byte page
     double programMicrosPerHalfWord = 0;
 
     static ReceiverTiming instant() { return {}; }
@@ -40,12 +40,12 @@ struct ReceiverTiming {
 };
 
 enum class ReceiverFault {
-    NoAnswer,       // the exchange never ends: the status stays 0 until the next command
-    StatusFailure,  // the exchange ends with status `status` (2 by default), the packet not delivered
-    ReplyLost,      // the scanner takes the packet but its answer is lost: status 2
-    DeviceLost,     // the scanner leaves radio range just before this packet
-    OddAddress,     // the search answer carries the scanner's address with bit 0 set
-    Unplug,         // the receiver leaves the bus during this search (reads fail from then on)
+    NoAnswer,      // the exchange never ends: the status stays 0 until the next command
+    StatusFailure, // the exchange ends with status `status` (2 by default), the packet not delivered
+    ReplyLost,     // the scanner takes the packet but its answer is lost: status 2
+    DeviceLost,    // the scanner leaves radio range just before this packet
+    OddAddress,    // the search answer carries the scanner's address with bit 0 set
+    Unplug,        // the receiver leaves the bus during this search (reads fail from then on)
 };
 
 // A fault at chosen occurrences. Packet faults count radio packets of `packetType` (0: any
@@ -63,7 +63,7 @@ struct RadioPacket {
     std::uint8_t type;
     std::uint8_t channel;
     std::vector<std::uint8_t> bytes;
-    bool answered;  // the exchange ended with status 1
+    bool answered; // the exchange ended with status 1
 };
 
 class RadioReceiver {
@@ -89,8 +89,8 @@ public:
     bool attached() const;
 
     // --- What happened (copies; any thread).
-    std::vector<ReceiverReport> setReports() const;  // every report sent to it, in order
-    unsigned getCount() const;                       // feature reads served (also failed ones)
+    std::vector<ReceiverReport> setReports() const; // every report sent to it, in order
+    unsigned getCount() const;                      // feature reads served (also failed ones)
     std::vector<RadioPacket> packets() const;
     std::vector<std::uint8_t> channelWrites() const; // values written to register 0x6E
     std::uint8_t reg(std::uint8_t number) const;

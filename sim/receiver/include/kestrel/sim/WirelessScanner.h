@@ -29,27 +29,27 @@ inline constexpr std::size_t kWirelessIdentityBytes = 12;
 
 // Result codes of the bootloader services (0 is success).
 inline constexpr std::uint16_t kResultOk = 0;
-inline constexpr std::uint16_t kResultRefused = 1;     // the device could not do it this time
-inline constexpr std::uint16_t kResultBadFrame = 2;    // checksum of the clear bytes wrong
-inline constexpr std::uint16_t kResultBadAddress = 3;  // outside the flash, misaligned or bad length
+inline constexpr std::uint16_t kResultRefused = 1;    // the device could not do it this time
+inline constexpr std::uint16_t kResultBadFrame = 2;   // checksum of the clear bytes wrong
+inline constexpr std::uint16_t kResultBadAddress = 3; // outside the flash, misaligned or bad length
 
 // What the scanner sends back over the radio for one packet it heard.
 struct RadioAnswer {
-    std::uint8_t length = 0;            // status byte 2: the reply length it announces
-    std::vector<std::uint8_t> reply;    // the bytes the receiver hands out through RxFetch
-    unsigned erasedPages = 0;           // device work before the answer (for timing)
+    std::uint8_t length = 0;         // status byte 2: the reply length it announces
+    std::vector<std::uint8_t> reply; // the bytes the receiver hands out through RxFetch
+    unsigned erasedPages = 0;        // device work before the answer (for timing)
     unsigned programmedHalfWords = 0;
 };
 
 // One bootloader request as the scanner decoded it.
 struct WirelessRequest {
-    std::uint8_t type;       // 0x11 handshake, 0x55 read, 0x44 erase, 0x33 write, 0xCC finish,
-                             // 0x6A locate, 0x75 set channel
-    std::uint8_t seq;        // packet byte 5 of read/erase/write; else 0
-    std::uint32_t address;   // read, erase, write; else 0
-    std::uint8_t count;      // read length, write byte count; else 0
-    std::uint16_t result;    // result code sent back (read, erase, write)
-    bool repeated;           // same seq as the request before it (a retry)
+    std::uint8_t type;     // 0x11 handshake, 0x55 read, 0x44 erase, 0x33 write, 0xCC finish,
+                           // 0x6A locate, 0x75 set channel
+    std::uint8_t seq;      // packet byte 5 of read/erase/write; else 0
+    std::uint32_t address; // read, erase, write; else 0
+    std::uint8_t count;    // read length, write byte count; else 0
+    std::uint16_t result;  // result code sent back (read, erase, write)
+    bool repeated;         // same seq as the request before it (a retry)
 };
 
 class WirelessScanner {
@@ -59,7 +59,7 @@ public:
 
     // --- Set-up (any thread).
     void setAddress(std::uint16_t address);
-    void setDataChannel(std::uint8_t channel);  // e.g. moved there by an earlier session
+    void setDataChannel(std::uint8_t channel); // e.g. moved there by an earlier session
     void setInformationBlock(std::uint32_t buildDate, std::uint32_t tag, std::uint32_t variant,
                              std::uint32_t configStamp);
     void writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes); // bounded to the flash
@@ -80,14 +80,14 @@ public:
                                        bool replyDelivered = true);
 
     // --- What the device holds afterwards (copies; any thread).
-    std::vector<std::uint8_t> flash() const;                 // 0x0000..0x7FFF
+    std::vector<std::uint8_t> flash() const;                                          // 0x0000..0x7FFF
     std::vector<std::uint8_t> read(std::uint32_t address, std::uint32_t count) const; // 0xFF outside
-    std::vector<std::uint8_t> page() const;                  // 512 bytes at 0x7C00
-    std::array<std::uint8_t, kWirelessIdentityBytes> identity() const; // at 0x7DF0
+    std::vector<std::uint8_t> page() const;                                           // 512 bytes at 0x7C00
+    std::array<std::uint8_t, kWirelessIdentityBytes> identity() const;                // at 0x7DF0
     std::uint8_t dataChannel() const;
     bool inBootloader() const;
     bool sessionOpen() const;
-    bool finished() const;                                   // took a finish packet
+    bool finished() const; // took a finish packet
     std::vector<WirelessRequest> requests() const;
 
 private:

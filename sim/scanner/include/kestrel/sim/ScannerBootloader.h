@@ -24,7 +24,7 @@ namespace kestrel::sim {
 inline constexpr std::uint32_t kScannerFlashBase = 0x08000000;
 inline constexpr std::uint32_t kScannerFlashBytes = 64 * 1024;
 inline constexpr std::uint32_t kScannerPageBytes = 1024;
-inline constexpr std::uint32_t kScannerAppStart = 0x08000C00;   // first page the bootloader lets go
+inline constexpr std::uint32_t kScannerAppStart = 0x08000C00; // first page the bootloader lets go
 inline constexpr std::uint32_t kScannerInfoAddress = 0x08000C1C;
 inline constexpr std::uint32_t kScannerConfigAddress = 0x0800F000;
 inline constexpr std::size_t kScannerReportBytes = 65;
@@ -53,18 +53,18 @@ inline constexpr std::uint8_t kLoggedHandshake = 0x00;
 inline constexpr std::uint8_t kLoggedUnrecognised = 0xFF; // no session open, not a handshake
 
 struct ScannerRequest {
-    std::uint8_t opcode;    // OpInfo 0x11, OpRead 0x55, OpErase 0x88, OpWrite 0x33, OpFinish 0xBB,
-                            // OpProbe 0xAA, or kLoggedHandshake / kLoggedUnrecognised
-    std::uint32_t address;  // OpRead, OpWrite, OpErase; else 0
-    std::uint8_t count;     // OpRead length, OpWrite count; else 0
+    std::uint8_t opcode;   // OpInfo 0x11, OpRead 0x55, OpErase 0x88, OpWrite 0x33, OpFinish 0xBB,
+                           // OpProbe 0xAA, or kLoggedHandshake / kLoggedUnrecognised
+    std::uint32_t address; // OpRead, OpWrite, OpErase; else 0
+    std::uint8_t count;    // OpRead length, OpWrite count; else 0
 };
 
 // What the device does with one request.
 struct ScannerAction {
     std::optional<std::array<std::uint8_t, kScannerReportBytes>> reply; // none: stays silent
-    double busyMicros = 0;  // device time spent before the reply is ready (erase, programming)
-    bool late = false;      // the reply is held back past the host's receive time-out
-    bool leaveBus = false;  // after this request the device is gone (finish, or unplug fault)
+    double busyMicros = 0; // device time spent before the reply is ready (erase, programming)
+    bool late = false;     // the reply is held back past the host's receive time-out
+    bool leaveBus = false; // after this request the device is gone (finish, or unplug fault)
 };
 
 class ScannerBootloader {
@@ -87,7 +87,7 @@ public:
     ScannerAction handle(std::span<const std::uint8_t, kScannerReportBytes> request);
 
     // --- What the device holds afterwards (copies; any thread).
-    std::vector<std::uint8_t> flash() const;  // the whole 64 KiB from 0x08000000
+    std::vector<std::uint8_t> flash() const; // the whole 64 KiB from 0x08000000
     std::vector<std::uint8_t> read(std::uint32_t address, std::uint32_t count) const; // 0xFF outside flash
     std::array<std::uint8_t, 1024> page() const;
     std::uint8_t bootVersion() const;

@@ -21,8 +21,7 @@ inline constexpr Duration kLateReplyDelay = std::chrono::milliseconds(800);
 
 class ScannerDevice final : public SimDevice {
 public:
-    explicit ScannerDevice(std::shared_ptr<ScannerBootloader> bootloader =
-                               std::make_shared<ScannerBootloader>());
+    explicit ScannerDevice(std::shared_ptr<ScannerBootloader> bootloader = std::make_shared<ScannerBootloader>());
 
     ScannerBootloader &bootloader() { return *bootloader_; }
     std::shared_ptr<ScannerBootloader> sharedBootloader() const { return bootloader_; }

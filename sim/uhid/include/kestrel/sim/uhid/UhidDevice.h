@@ -19,11 +19,11 @@
 
 namespace kestrel::sim {
 
-inline constexpr std::size_t kUhidReportBytes = 64;  // input and output data bytes
-inline constexpr std::size_t kUhidFeatureBytes = 8;  // feature data bytes
+inline constexpr std::size_t kUhidReportBytes = 64; // input and output data bytes
+inline constexpr std::size_t kUhidFeatureBytes = 8; // feature data bytes
 
 struct UhidIdentity {
-    std::string name;         // HID name the kernel shows
+    std::string name; // HID name the kernel shows
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     std::uint32_t version = 0; // HID version number (bcdDevice-like)
@@ -48,7 +48,7 @@ struct UhidStats {
     unsigned outputs = 0;
     unsigned setFeatures = 0;
     unsigned getFeatures = 0;
-    unsigned opens = 0;           // hidraw (or other) opens of the node
+    unsigned opens = 0; // hidraw (or other) opens of the node
     unsigned closes = 0;
     std::size_t lastOutputSize = 0;     // bytes the kernel passed, report number included
     std::size_t lastSetFeatureSize = 0; // likewise

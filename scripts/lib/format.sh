@@ -1,5 +1,5 @@
 # The format check: fails when clang-format would change a tracked C or C++ source (.clang-format
-# at the top of the tree). Sourced by scripts/test; not yet part of any stage.
+# at the top of the tree). Sourced by scripts/test; the normal stage runs it first.
 
 kestrel_clang_format="${KESTREL_CLANG_FORMAT:-clang-format-14}"
 

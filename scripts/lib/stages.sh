@@ -48,8 +48,9 @@ kestrel_test_on_display() {
     ctest --preset "$stage" --test-dir "$(kestrel_tree "$stage")" -j "$KESTREL_JOBS" "$@"
 }
 
-# The whole suite, then the Debian packages.
+# The format check, the whole suite, then the Debian packages.
 kestrel_stage_normal() {
+  kestrel_check_format "$KESTREL_SOURCE" # clang-format would change no tracked source
   kestrel_configure normal
   kestrel_build normal
   kestrel_test_on_display normal

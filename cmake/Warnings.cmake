@@ -5,5 +5,11 @@ function(kestrel_warnings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
       $<$<BOOL:${KESTREL_WERROR}>:-Werror>)
+    # g++ 12 at -O3 reports -Wrestrict inside libstdc++ for `"text" + std::string` (GCC bug
+    # 105329, a false positive); it stays a warning there, never an error.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE $<$<BOOL:${KESTREL_WERROR}>:-Wno-error=restrict>)
+    endif()
   endif()
 endfunction()

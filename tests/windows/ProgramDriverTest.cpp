@@ -135,8 +135,16 @@ public:
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         const std::wstring workingFolder = working_.wstring();
-        return CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              workingFolder.c_str(), &startup, &process_) != FALSE;
+        // Under a busy wine a start now and then fails with ERROR_INTERNAL_ERROR before the
+        // program runs at all; that says nothing of the program, so such a start is tried again.
+        for (int attempt = 0;; ++attempt) {
+            if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               workingFolder.c_str(), &startup, &process_) != FALSE)
+                return true;
+            if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4)
+                return false;
+            Sleep(100);
+        }
     }
     DWORD id() const { return process_.dwProcessId; }
     // The dialog once it is shown (its controls are then complete); null when the program ended

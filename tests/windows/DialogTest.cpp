@@ -621,7 +621,8 @@ INT_PTR CALLBACK PlainDialog(HWND, UINT message, WPARAM, LPARAM) { return messag
 // beside it, else up to the control beside it in its row or the frame around it.
 TEST(TextFit, LabelsGrowAsFarAsTheirRowAllows) {
     using K = ControlKind;
-    const std::string_view longText = "一二三四五六七八九十";
+    // Long enough not to fit in 40 dialog units in whichever font wine picks for the dialog.
+    const std::string_view longText = "一二三四五六七八九十一二三四五六七八九十";
     const ControlTemplate controls[] = {
         {10, K::Label, {10, 10, 10, 8}, kStyleNone, longText}, // an edit box beside it
         {11, K::Edit, {40, 8, 40, 12}, kStyleNone, ""},

@@ -123,6 +123,26 @@ std::string OutputMerge::reason(unsigned slot) const {
 
 void OutputMerge::end(std::string_view reason) { printer_.end(total(), reason); }
 
+namespace {
+
+// Ends the merged output and gives the run's exit code: the first failing worker's, else that of
+// the devices asked for or of a stop.
+int EndOfRun(OutputMerge &merge, const Options &options, const std::optional<int> &failureCode,
+             const std::string &failureReason) {
+    if (failureCode) {
+        merge.end(failureReason);
+        return *failureCode;
+    }
+    if (options.devices && merge.total() >= *options.devices) {
+        merge.end("devices");
+        return kExitOk;
+    }
+    merge.end("stopped");
+    return kExitOk;
+}
+
+} // namespace
+
 #ifdef _WIN32
 
 namespace {
@@ -381,16 +401,7 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &, O
         }
     }
 
-    if (failureCode) {
-        merge.end(failureReason);
-        return *failureCode;
-    }
-    if (options.devices && merge.total() >= *options.devices) {
-        merge.end("devices");
-        return kExitOk;
-    }
-    merge.end("stopped");
-    return kExitOk;
+    return EndOfRun(merge, options, failureCode, failureReason);
 }
 
 void StopWithParent(const std::function<void()> &requestStop) {
@@ -653,16 +664,7 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
     }
     ::close(signals);
 
-    if (failureCode) {
-        merge.end(failureReason);
-        return *failureCode;
-    }
-    if (options.devices && merge.total() >= *options.devices) {
-        merge.end("devices");
-        return kExitOk;
-    }
-    merge.end("stopped");
-    return kExitOk;
+    return EndOfRun(merge, options, failureCode, failureReason);
 }
 
 void StopWithParent(const std::function<void()> &) {

@@ -23,9 +23,11 @@ function(kestrel_window_test name)
   kestrel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   # One label: gtest_discover_tests flattens a list value into the property pairs, which would
-  # swallow the properties after it (the fixture, the time-out).
-  gtest_discover_tests(${name} PROPERTIES LABELS windows TIMEOUT 300 ${_kestrel_fixture}
-                       DISCOVERY_TIMEOUT 60)
+  # swallow the properties after it (the fixture, the time-out). One window test at a time: a
+  # window another test maps on the display takes the activation, and with it the keyboard
+  # focus a test relies on (Enter on the focused button).
+  gtest_discover_tests(${name} PROPERTIES LABELS windows TIMEOUT 300 RESOURCE_LOCK kestrel_x_input
+                       ${_kestrel_fixture} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 kestrel_window_test(windows_app_dialog_test

@@ -1,9 +1,9 @@
 // One wired job on a production line of 200 scanners, arriving one after another, a third of
 // them with a fault of a random kind at a random exchange. A scanner stays until it leaves
-// the bus (updated, or pulled out by its fault). Afterwards the count equals the scanners that
-// hold the catalogue's firmware and page, and comm's handles, the process's descriptors and
-// the heap are where they were early in the job. The seed is printed; KESTREL_SOAK_SEED
-// repeats a run.
+// the bus (updated, or pulled out by its fault). Afterwards every scanner that was not pulled
+// out holds the catalogue's firmware and page, the count equals those scanners, and comm's
+// handles, the process's descriptors and the heap are where they were early in the job. The
+// seed is printed; KESTREL_SOAK_SEED repeats a run.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -92,17 +92,18 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
 
     hub.OnStartStop();
     ASSERT_TRUE(hub.JobRunning());
-    unsigned verified = 0, faulted = 0, lost = 0, pulledOut = 0;
+    unsigned verified = 0, faulted = 0, pulledOut = 0, pulledOutIntact = 0;
     Sample early{}, late{};
     for (unsigned number = 1; number <= kDevices; ++number) {
         auto scanner = std::make_shared<sim::ScannerBootloader>();
+        bool pulled = false;
         if (percent(random) < 33) {
             const sim::ScannerFaultPlan plan{kKinds[kind(random)], exchange(random)};
             scanner->addFault(plan);
             ++faulted;
-            // Pulled out before the last page write went through, it cannot hold the whole page.
-            if (plan.kind == sim::ScannerFault::Unplug && plan.exchange < kSessionExchanges - 1)
-                ++pulledOut;
+            // Pulled out before its finish command, its session failed and it is not counted.
+            pulled = plan.kind == sim::ScannerFault::Unplug && plan.exchange < kSessionExchanges - 1;
+            pulledOut += pulled;
         }
         auto device = std::make_shared<sim::ScannerDevice>(scanner);
         bus.attach(device);
@@ -111,10 +112,17 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
         while (device->plugged() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(200us);
         ASSERT_FALSE(device->plugged()) << "scanner " << number << " was never finished with";
-        if (scanner->read(0x08000C00, std::uint32_t(firmware.size())) == firmware && scanner->page() == page)
-            ++verified;
-        else
-            ++lost;
+        const bool holdsTheCatalogue = scanner->read(0x08000C00, std::uint32_t(firmware.size())) == firmware &&
+                                       scanner->page() == page;
+        if (!pulled) {
+            // Every other fault is retried by the job's next session until the scanner is updated.
+            EXPECT_TRUE(holdsTheCatalogue) << "scanner " << number;
+            verified += holdsTheCatalogue;
+        } else if (holdsTheCatalogue) {
+            // Pulled out only before writes of erased bytes (the page's tail is 0xFF), it can still
+            // hold both; its session failed all the same.
+            ++pulledOutIntact;
+        }
         // Both samples are taken between scanners, with the job idle-polling for the next one.
         // The least of many looks: a poll may be inside an open at any one of them, a leak
         // stays under all of them.
@@ -132,18 +140,16 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
     ASSERT_TRUE(hub.WaitForJobFor(30s));
 
     std::printf(
-        "soak: %u scanners, %u with a fault (%u pulled out mid-session), %u updated and verified, "
-        "%u left unfinished, count %u\n",
-        kDevices, faulted, pulledOut, verified, lost, hub.m_count.load());
+        "soak: %u scanners, %u with a fault (%u pulled out mid-session, %u of them with nothing "
+        "but erased bytes left unwritten), %u updated and verified, count %u\n",
+        kDevices, faulted, pulledOut, pulledOutIntact, verified, hub.m_count.load());
     std::printf(
         "soak: after scanner 20 / %u: descriptors %zu / %zu, heap in use %zu / %zu bytes, "
         "comm handles %zu / %zu, events %zu / %zu\n",
         kDevices, early.descriptors, late.descriptors, early.heap, late.heap, early.handles, late.handles, early.events,
         late.events);
+    EXPECT_EQ(verified, kDevices - pulledOut);
     EXPECT_EQ(hub.m_count.load(), verified);
-    EXPECT_EQ(verified + lost, kDevices);
-    // Every other fault is retried by the job's next session until the scanner is updated.
-    EXPECT_EQ(lost, pulledOut);
     EXPECT_EQ(late.descriptors, early.descriptors);
     EXPECT_EQ(late.handles, early.handles);
     EXPECT_EQ(late.events, early.events);

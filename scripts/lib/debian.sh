@@ -115,7 +115,7 @@ UDEVADM
 
   # The window on the simulated line, under Xvfb: it shows up with its title and closes on Esc.
   # shellcheck disable=SC2016
-  timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" bash -euc '
+  timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash -euc '
     /usr/bin/kestrel-simulated kestrel & pid=$!
     window=""
     for id in $(timeout 60 xdotool search --sync --onlyvisible --name "^Kestrel"); do

@@ -39,12 +39,17 @@ kestrel_test() {
   ctest --preset "$stage" --test-dir "$(kestrel_tree "$stage")" -j "$KESTREL_JOBS" "$@"
 }
 
+# The virtual X display's server options. -noreset: by default Xvfb resets itself whenever its
+# last client leaves, and a program that connects during that reset fails to open the display
+# ("Unable to initialize GTK+"), as one started right after a test's last xdotool call can.
+kestrel_xvfb_options="-screen 0 1280x1024x24 -noreset"
+
 # kestrel_test_on_display <stage> [ctest arguments]: as kestrel_test, on a virtual X display for
 # the window's tests.
 kestrel_test_on_display() {
   local stage="$1"
   shift
-  QT_QPA_PLATFORM=offscreen xvfb-run -a -s "-screen 0 1280x1024x24" \
+  QT_QPA_PLATFORM=offscreen xvfb-run -a -s "$kestrel_xvfb_options" \
     ctest --preset "$stage" --test-dir "$(kestrel_tree "$stage")" -j "$KESTREL_JOBS" "$@"
 }
 
@@ -64,7 +69,7 @@ kestrel_stage_normal() {
 kestrel_stage_windows() {
   kestrel_windows_available || return 0
   kestrel_configure windows
-  xvfb-run -a -s "-screen 0 1280x1024x24" bash -c 'set -euo pipefail
+  xvfb-run -a -s "$kestrel_xvfb_options" bash -c 'set -euo pipefail
     source "$KESTREL_SOURCE/scripts/lib/windows.sh"
     source "$KESTREL_SOURCE/scripts/lib/stages.sh"
     trap kestrel_wine_stop EXIT

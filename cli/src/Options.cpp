@@ -147,6 +147,13 @@ const std::vector<Valued> &ValuedOptions() {
              o.workerSlot = slot;
              return {};
          }},
+        {"worker-run",
+         [](Options &o, std::string_view v) -> std::string {
+             if (v.size() != 32 || v.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+                 return "--worker-run takes 32 lower-case hex digits, not '" + std::string(v) + "'";
+             o.workerRun = std::string(v);
+             return {};
+         }},
         {"timeout",
          [](Options &o, std::string_view v) -> std::string {
              double seconds = 0;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "kestrel/cli/DeviceRecord.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -20,10 +22,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 extern char **environ;
 #endif
@@ -61,7 +64,8 @@ std::optional<std::uint32_t> JsonNumber(std::string_view line, std::string_view 
 
 } // namespace
 
-std::vector<std::string> WorkerArguments(const std::vector<std::string_view> &arguments, unsigned slot) {
+std::vector<std::string> WorkerArguments(const std::vector<std::string_view> &arguments, unsigned slot,
+                                         const std::string &run) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
@@ -70,14 +74,17 @@ std::vector<std::string> WorkerArguments(const std::vector<std::string_view> &ar
             continue;
         }
         if (argument.starts_with("--parallel=") || argument == "--worker-slot" ||
-            argument.starts_with("--worker-slot=")) {
-            if (argument == "--worker-slot")
+            argument.starts_with("--worker-slot=") || argument == "--worker-run" ||
+            argument.starts_with("--worker-run=")) {
+            if (argument == "--worker-slot" || argument == "--worker-run")
                 ++i;
             continue;
         }
         out.emplace_back(argument);
     }
     out.push_back("--worker-slot=" + std::to_string(slot));
+    if (!run.empty())
+        out.push_back("--worker-run=" + run);
     return out;
 }
 
@@ -325,6 +332,7 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &, O
     };
     const std::vector<std::string> own = OwnArguments();
     const std::vector<std::string_view> arguments(own.begin(), own.end());
+    const std::string run = NewJobId();
 
     OutputMerge merge(style, write);
     PieceQueue queue;
@@ -347,7 +355,7 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &, O
     for (unsigned i = 0; i < count; ++i) {
         workers[i].slot = i + 1;
         std::string error;
-        if (!StartWorker(workers[i], WorkerArguments(arguments, i + 1), readers, queue, error)) {
+        if (!StartWorker(workers[i], WorkerArguments(arguments, i + 1, run), readers, queue, error)) {
             notice("cannot start worker " + std::to_string(i + 1) + ": " + error);
             failureCode = kExitFailure;
             failureReason = "failure";
@@ -423,8 +431,9 @@ namespace {
 struct Worker {
     unsigned slot = 0;
     pid_t pid = -1;
-    int out = -1; // its standard output
-    int err = -1; // its standard error
+    int out = -1;   // its standard output
+    int err = -1;   // its standard error
+    int alive = -1; // the write end of its standard input, held open for as long as this process lives
     std::string outPending;
     std::string errPending;
     bool ended = false;
@@ -439,12 +448,14 @@ sigset_t ParallelStopSignals() {
     return set;
 }
 
-// Starts worker `slot`: this program with `arguments`, its output on two pipes, its input empty,
-// in a process group of its own (the terminal's Ctrl-C reaches the parent, which passes it on
-// once).
+// Starts worker `slot`: this program with `arguments`, its output on two pipes, its input a
+// pipe that nothing is ever written to (its end here closes when this process ends, however it
+// ends, which is how the worker learns of it), in a process group of its own (the terminal's
+// Ctrl-C reaches the parent, which passes it on once).
 bool StartWorker(Worker &worker, const std::vector<std::string> &arguments, std::string &error) {
     int out[2];
     int err[2];
+    int in[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         error = std::strerror(errno);
         return false;
@@ -455,9 +466,15 @@ bool StartWorker(Worker &worker, const std::vector<std::string> &arguments, std:
         ::close(out[1]);
         return false;
     }
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        error = std::strerror(errno);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            ::close(fd);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawnattr_t attributes;
@@ -481,15 +498,18 @@ bool StartWorker(Worker &worker, const std::vector<std::string> &arguments, std:
     posix_spawnattr_destroy(&attributes);
     ::close(out[1]);
     ::close(err[1]);
+    ::close(in[0]);
     if (spawned != 0) {
         error = std::strerror(spawned);
         ::close(out[0]);
         ::close(err[0]);
+        ::close(in[1]);
         worker.pid = -1;
         return false;
     }
     worker.out = out[0];
     worker.err = err[0];
+    worker.alive = in[1];
     return true;
 }
 
@@ -547,6 +567,7 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
         return kExitFailure;
     }
 
+    const std::string run = NewJobId();
     OutputMerge merge(style, write);
     std::vector<Worker> workers(count);
     bool stopping = false;
@@ -564,7 +585,7 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
     for (unsigned i = 0; i < count; ++i) {
         workers[i].slot = i + 1;
         std::string error;
-        if (!StartWorker(workers[i], WorkerArguments(arguments, i + 1), error)) {
+        if (!StartWorker(workers[i], WorkerArguments(arguments, i + 1, run), error)) {
             notice("cannot start worker " + std::to_string(i + 1) + ": " + error);
             failureCode = kExitFailure;
             failureReason = "failure";
@@ -662,16 +683,27 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
             worker.ended = true;
         }
     }
+    for (Worker &worker : workers)
+        if (worker.alive >= 0)
+            ::close(worker.alive);
     ::close(signals);
 
     return EndOfRun(merge, options, failureCode, failureReason);
 }
 
 void StopWithParent(const std::function<void()> &) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // The parent may have gone before the request took hold.
-    if (::getppid() == 1)
+    // The parent holds the other end of standard input and never writes to it: the read ends
+    // when the parent does, at whatever moment and whoever adopts this process then (a
+    // subreaper is no process 1). It stops the job as the parent's own SIGTERM does.
+    std::thread([] {
+        char byte = 0;
+        for (;;) {
+            const ssize_t got = ::read(0, &byte, 1);
+            if (got == 0 || (got < 0 && errno != EINTR))
+                break;
+        }
         ::kill(::getpid(), SIGTERM);
+    }).detach();
 }
 
 #endif

@@ -115,24 +115,33 @@ private:
     TerminalWindow window_;
     Hub hub_;
     RecordFile record_;
+    JobIds ids_;
 };
 
 bool Run::keepOutcome(const DeviceOutcome &outcome) {
     std::string error;
-    const bool kept = !record_.isOpen() || record_.append(DeviceEventJson(outcome) + "\n", error);
-    if (kept) {
-        window_.print(
-            [&](EventPrinter &printer) { printer.device(DeviceEventJson(outcome), DeviceSummaryLine(outcome)); });
+    // The printed event is the record's line; a worker's printer adds its slot itself.
+    const RecordFile::Append kept = record_.isOpen()
+                                        ? record_.append(WithJobIds(DeviceEventJson(outcome), ids_) + "\n", error)
+                                        : RecordFile::Append::Kept;
+    const JobIds shownIds{0, ids_.job, ids_.run};
+    if (kept == RecordFile::Append::Kept) {
+        window_.print([&](EventPrinter &printer) {
+            printer.device(WithJobIds(DeviceEventJson(outcome), shownIds), DeviceSummaryLine(outcome));
+        });
         return true;
     }
     // The hub will not count the device: say so in the event too.
     DeviceOutcome uncounted = outcome;
     uncounted.counted = false;
     uncounted.count = hub_.m_count.load();
-    window_.print(
-        [&](EventPrinter &printer) { printer.device(DeviceEventJson(uncounted), DeviceSummaryLine(uncounted)); });
+    window_.print([&](EventPrinter &printer) {
+        printer.device(WithJobIds(DeviceEventJson(uncounted), shownIds), DeviceSummaryLine(uncounted));
+    });
     notice("cannot write the record file '" + *options_.recordFile + "': " + error +
-           "; the job stops and this device is not counted");
+           (kept == RecordFile::Append::LeftBehind
+                ? "; the file holds a line for this device, which is not counted; the job stops"
+                : "; the job stops and this device is not counted"));
     return false;
 }
 
@@ -251,6 +260,9 @@ void Run::pressStop(JobEndReason reason) {
 }
 
 int Run::job() {
+    ids_.slot = io_.slot;
+    ids_.job = NewJobId();
+    ids_.run = options_.workerRun.value_or(ids_.job); // a run of one job outside --parallel
     if (options_.recordFile) {
         std::string error;
         if (!record_.open(*options_.recordFile, error)) {

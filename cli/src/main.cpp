@@ -85,6 +85,9 @@ void TakeStopRequestsFromNowOn() {
     const sigset_t stopSignals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) is a full disk to the record: its write fails with EFBIG,
+    // and the device is not counted, instead of the program ending without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 #endif
 

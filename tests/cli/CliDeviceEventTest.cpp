@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +19,30 @@
 #include <process.h>
 #define getpid _getpid
 #else
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// The disk's failures, made where a record line meets the system: these two calls are this
+// program's own (the cli library calls them as any program does) and fail while asked to.
+std::atomic<bool> g_syncFails{false};
+std::atomic<bool> g_truncateFails{false};
+
+extern "C" int fdatasync(int fd) {
+    if (g_syncFails.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return int(::syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+    if (g_truncateFails.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return int(::syscall(SYS_ftruncate, fd, length));
+}
 #endif
 
 #include "kestrel/cli/DeviceRecord.h"
@@ -394,22 +418,122 @@ TEST(CliRecord, AFileThatCannotBeOpenedEndsTheProgramBeforeAnyDeviceIsTouched) {
     EXPECT_TRUE(run.deviceEvents().empty());
 }
 
+std::string ReadWhole(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteWhole(const std::filesystem::path &path, const std::string &text, bool append = false) {
+    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    out << text;
+}
+
+TEST(CliRecord, OnlyARegularFileIsARecord) {
+    const std::filesystem::path folder = ScratchPath("folder");
+    std::filesystem::create_directories(folder);
+#ifdef _WIN32
+    const std::vector<std::string> targets = {"NUL", "CON", folder.string()};
+#else
+    const std::vector<std::string> targets = {"/dev/null", "/dev/full", "/proc/self/status", folder.string()};
+#endif
+    for (const std::string &target : targets) {
+        SCOPED_TRACE(target);
+        sim::SimBus bus(sim::TimingProfile::instant());
+        sim::InstalledBus installed(bus);
+        auto scanner = std::make_shared<sim::ScannerBootloader>();
+        bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
+        const CliRun run = RunOn(bus, {"--record", std::string_view(target)});
+        EXPECT_EQ(run.code, kExitUsage) << run.messages;
+        EXPECT_NE(run.messages.find("cannot open the record file '" + target + "'"), std::string::npos) << run.messages;
+        EXPECT_EQ(scanner->exchanges(), 0u);
+    }
+    std::filesystem::remove(folder);
+}
+
+// A piece left by a station killed between a short write and its take-back: removed at open and
+// before each line, so no line is glued to it; a file that ends in words of its own is no record.
+TEST(CliRecord, ATrailingPieceOfALineIsRemovedAndNoLineIsGluedToIt) {
+    const std::filesystem::path path = ScratchPath("piece");
+    const std::string earlier = "{\"earlier\":true}\n";
+    {
+        WriteWhole(path, earlier + "{\"event\":\"device\",\"partial");
+        sim::SimBus bus(sim::TimingProfile::instant());
+        sim::InstalledBus installed(bus);
+        bus.attach(std::make_shared<sim::ScannerDevice>(std::make_shared<sim::ScannerBootloader>()));
+        const CliRun run = RunOn(bus, {"--record", std::string_view(path.string())});
+        EXPECT_EQ(run.code, kExitOk) << run.messages;
+        ASSERT_EQ(run.deviceEvents().size(), 1u) << run.out;
+        EXPECT_EQ(ReadWhole(path), earlier + run.deviceEvents()[0] + "\n");
+    }
+    {
+        // The piece comes while the file is open (another station killed meanwhile).
+        WriteWhole(path, earlier);
+        RecordFile record;
+        std::string error;
+        ASSERT_TRUE(record.open(path.string(), error)) << error;
+        WriteWhole(path, "{\"event\":\"dev", true);
+        EXPECT_EQ(record.append("{\"n\":1}\n", error), RecordFile::Append::Kept) << error;
+        WriteWhole(path, "{", true);
+        EXPECT_EQ(record.append("{\"n\":2}\n", error), RecordFile::Append::Kept) << error;
+        EXPECT_EQ(ReadWhole(path), earlier + "{\"n\":1}\n{\"n\":2}\n");
+    }
+    {
+        const std::string notes = "notes\nthe last words without their line end";
+        WriteWhole(path, notes);
+        sim::SimBus bus(sim::TimingProfile::instant());
+        sim::InstalledBus installed(bus);
+        auto scanner = std::make_shared<sim::ScannerBootloader>();
+        bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
+        const CliRun run = RunOn(bus, {"--record", std::string_view(path.string())});
+        EXPECT_EQ(run.code, kExitUsage);
+        EXPECT_NE(run.messages.find("ends inside a line that is no record's"), std::string::npos) << run.messages;
+        EXPECT_EQ(ReadWhole(path), notes);
+        EXPECT_EQ(scanner->exchanges(), 0u);
+    }
+    std::filesystem::remove(path);
+}
+
 #ifndef _WIN32
-// /dev/full takes the open and fails every write with ENOSPC: the disk full at the first line.
-TEST(CliRecord, ALineThatCannotBeWrittenStopsTheJobAndTheDeviceIsNotCounted) {
-    sim::SimBus bus(sim::TimingProfile::instant());
-    sim::InstalledBus installed(bus);
-    auto scanner = std::make_shared<sim::ScannerBootloader>();
-    bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
-    const CliRun run = RunOn(bus, {"--record", "/dev/full"}, 99);
-    EXPECT_EQ(run.code, kExitFailure);
-    const std::vector<std::string> events = run.deviceEvents();
-    ASSERT_EQ(events.size(), 1u) << run.out;
-    EXPECT_EQ(Field(events[0], "counted"), "false");
-    EXPECT_EQ(run.out.find("{\"event\":\"count\""), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"reason\":\"failure\""), std::string::npos);
-    EXPECT_NE(run.messages.find("/dev/full"), std::string::npos) << run.messages;
-    EXPECT_TRUE(scanner->finished()); // the session under way ran to its end
+// The line of an updated scanner is written but its flush fails: the line is taken back, the
+// device is not counted, and its event still says what was written into it.
+TEST(CliRecord, ALineWhoseFlushFailsIsTakenBackAndTheEventStillSaysWhatWasWritten) {
+    const std::filesystem::path path = ScratchPath("flush");
+    const std::string earlier = "{\"earlier\":true}\n";
+    for (const bool takeBackFails : {false, true}) {
+        SCOPED_TRACE(takeBackFails ? "the take-back fails too" : "taken back");
+        WriteWhole(path, earlier);
+        sim::SimBus bus(sim::TimingProfile::instant());
+        sim::InstalledBus installed(bus);
+        auto scanner = std::make_shared<sim::ScannerBootloader>();
+        bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
+        g_syncFails = true;
+        g_truncateFails = takeBackFails;
+        const CliRun run = RunOn(bus, {"--record", std::string_view(path.string())}, 99);
+        g_syncFails = false;
+        g_truncateFails = false;
+
+        EXPECT_EQ(run.code, kExitFailure);
+        const std::vector<std::string> events = run.deviceEvents();
+        ASSERT_EQ(events.size(), 1u) << run.out;
+        EXPECT_EQ(Field(events[0], "counted"), "false");
+        EXPECT_EQ(Field(events[0], "count"), "0");
+        EXPECT_EQ(run.out.find("{\"event\":\"count\""), std::string::npos) << run.out;
+        EXPECT_TRUE(scanner->finished());
+        const auto page = scanner->page();
+        EXPECT_EQ(Field(events[0], "page_bytes"), "1024");
+        EXPECT_EQ(Field(events[0], "page_crc"), Hex8(ImageCrc(page.data(), page.size())));
+        EXPECT_EQ(Field(events[0], "firmware_bytes"), "58368");
+        EXPECT_NE(run.messages.find("Input/output error"), std::string::npos) << run.messages;
+        if (takeBackFails) {
+            EXPECT_NE(run.messages.find("the file holds a line for this device, which is not counted"),
+                      std::string::npos)
+                << run.messages;
+        } else {
+            EXPECT_NE(run.messages.find("this device is not counted"), std::string::npos) << run.messages;
+            EXPECT_EQ(ReadWhole(path), earlier);
+        }
+    }
+    std::filesystem::remove(path);
 }
 #endif
 

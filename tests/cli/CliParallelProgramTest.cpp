@@ -2,16 +2,22 @@
 // shared simulated line (KESTREL_SIM_LINE), and two separate programs after one scanner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ProgramRun.h"
@@ -245,16 +251,37 @@ TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
     for (const std::string &scanner : scanners)
         EXPECT_TRUE(UpdatedOnce(scanner)) << scanner;
 
-    // The record holds every worker's lines, each whole: one device event per updated scanner.
+    // The record holds every worker's lines, each whole: one device event per updated scanner,
+    // as the worker printed it. Each says whose it is: the worker's slot, its job's own id and
+    // the run's id, the same for all; station + job + session names one session.
     std::ifstream file(record);
     unsigned recorded = 0;
+    std::map<std::string, std::string> jobOfSlot;
+    std::set<std::string> runs;
+    std::set<std::string> jobSessions;
     for (std::string line; std::getline(file, line); ++recorded) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(JsonReader(line).whole());
         EXPECT_EQ(Field(line, "event"), "device");
         EXPECT_EQ(Field(line, "result"), "updated");
+        const std::string slot = Field(line, "slot");
+        const std::string job = Field(line, "job");
+        EXPECT_TRUE(slot == "1" || slot == "2" || slot == "3");
+        EXPECT_EQ(job.size(), 32u);
+        EXPECT_TRUE(jobOfSlot.emplace(slot, job).first->second == job) << "one job per worker";
+        runs.insert(Field(line, "run"));
+        EXPECT_TRUE(jobSessions.insert(job + " " + Field(line, "session")).second);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "printed as recorded";
     }
     EXPECT_EQ(recorded, 9u);
+    EXPECT_EQ(jobOfSlot.size(), 3u);
+    std::set<std::string> jobs;
+    for (const auto &[slot, job] : jobOfSlot)
+        jobs.insert(job);
+    EXPECT_EQ(jobs.size(), 3u) << "each worker's job is a job of its own";
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs.begin()->size(), 32u);
+    EXPECT_EQ(jobs.count(*runs.begin()), 0u);
 }
 
 TEST(CliParallel, TextLinesCarryTheWorkersNumberAndTheCountIsTheRunsOwn) {
@@ -363,6 +390,61 @@ TEST(CliParallel, WorkersWhoseParentIsKilledEndTheirSessionsAndStop) {
         verified += Verified(scanner) ? 1 : 0;
     }
     EXPECT_GE(verified, 1u);
+}
+
+// The parent killed within moments of starting its first worker, under a subreaper (this test):
+// the orphaned workers are adopted by it, not by process 1, and still stop.
+TEST(CliParallel, WorkersOrphanedAtOnceUnderASubreaperStillStop) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::mt19937 random(20261225);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SharedBench bench("instant", 2, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_ARRIVAL_MS=0"});
+        std::vector<char *> environment;
+        for (std::string &entry : bench.environment)
+            environment.push_back(entry.data());
+        environment.push_back(nullptr);
+        std::string name = "kestrel-cli", parallel = "--parallel", two = "2", json = "--json";
+        char *argv[] = {name.data(), parallel.data(), two.data(), json.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t parent = -1;
+        ASSERT_EQ(::posix_spawn(&parent, kProgram.c_str(), &actions, nullptr, argv, environment.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // Killed as soon as its first worker exists, and a few milliseconds later at most.
+        const std::string children = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                                     "/children";
+        const auto spawnDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string workers;
+        while (workers.empty() && std::chrono::steady_clock::now() < spawnDeadline) {
+            std::ifstream in(children);
+            std::getline(in, workers);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(random)));
+        ::kill(parent, SIGKILL);
+        ASSERT_FALSE(workers.empty()) << "no worker started";
+        // Every process left is an orphan of this test's now: each must end by itself.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool alone = false;
+        while (!alone && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+            alone = ended < 0 && errno == ECHILD;
+            if (ended == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(alone) << "attempt " << attempt << ": a worker outlived its parent by 20 s (workers " << workers
+                           << ")";
+        if (!alone) {
+            std::istringstream pids(workers);
+            for (int pid; pids >> pid;)
+                ::kill(pid, SIGKILL);
+            while (::waitpid(-1, nullptr, 0) > 0) {
+            }
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(CliParallel, AWorkerThatCannotRunEndsTheRunWithItsExitCode) {

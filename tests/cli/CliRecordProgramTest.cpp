@@ -3,10 +3,14 @@
 // cannot be opened. A record line is checked by a real JSON parser.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -144,6 +148,132 @@ TEST(CliRecordProgram, AnUnwritablePathExits2BeforeAnyScannerIsTouched) {
     const std::string held = ReadAll(report);
     EXPECT_EQ(held.find("finished=yes"), std::string::npos) << held;
     fs::remove(report);
+}
+
+// A FIFO (with or without a reader) is no record: refused at once, the open never waits.
+TEST(CliRecordProgram, AFifoIsRefusedAtOnceWithOrWithoutAReader) {
+    const fs::path fifo = Scratch("fifo");
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool withReader : {false, true}) {
+        SCOPED_TRACE(withReader ? "a reader" : "no reader");
+        const int reader = withReader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const ProgramResult r = RunProgram(kProgram, {"--devices", "1", "--timeout", "3", "--record", fifo.string()},
+                                           LineEnvironment(), std::chrono::seconds(20));
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("cannot open the record file '" + fifo.string() + "': not a regular file"),
+                  std::string::npos)
+            << r.err;
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0); // nothing reached the reader
+            ::close(reader);
+        }
+    }
+    fs::remove(fifo);
+}
+
+// A file-size limit (ulimit -f) reached in the middle of a line: as a full disk, the piece is
+// taken back, the device is not counted, the program says so and exits 1; the event of the
+// device that was written but not counted still says what was written.
+TEST(CliRecordProgram, AFileSizeLimitIsAFullDisk) {
+    const fs::path record = Scratch("limit.jsonl");
+    const std::string earlier = std::string(999, 'x') + "\n";
+    {
+        std::ofstream out(record, std::ios::binary | std::ios::trunc);
+        out << earlier;
+    }
+    // Room for one line and a piece of the next (a line is some 500 bytes).
+    std::vector<std::string> arguments = {"--fsize=1800", kProgram, "--json", "--record", record.string()};
+    const ProgramResult r = RunProgram("/usr/bin/prlimit", arguments, LineEnvironment());
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write the record file '" + record.string() + "': the disk is full"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("this device is not counted"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\"reason\":\"failure\"}\n")) << r.out;
+    const std::string text = ReadAll(record);
+    ASSERT_TRUE(text.starts_with(earlier));
+    const fs::path lines = Scratch("limit-lines.jsonl");
+    {
+        std::ofstream out(lines, std::ios::binary | std::ios::trunc);
+        out << text.substr(earlier.size());
+    }
+    std::string error;
+    const std::vector<std::string> parsed = ParsedRecord(lines, error);
+    EXPECT_TRUE(error.empty()) << error << text;
+    ASSERT_EQ(parsed.size(), 1u) << text;
+    EXPECT_EQ(ShownCounts(r.out), std::vector<unsigned>{1});
+    // The second scanner was written: its event says so, counted or not.
+    const std::size_t second = r.out.find("\"session\":2,");
+    ASSERT_NE(second, std::string::npos) << r.out;
+    const std::string event = r.out.substr(second, r.out.find('\n', second) - second);
+    EXPECT_NE(event.find("\"page_bytes\":1024,\"page_crc\":\""), std::string::npos) << event;
+    EXPECT_NE(event.find("\"counted\":false,\"count\":1"), std::string::npos) << event;
+    fs::remove(record);
+    fs::remove(lines);
+}
+
+// Where the kernel does not keep its protected_symlinks rule, the record keeps it: in a folder
+// everyone may write to and that is sticky (/tmp), a link is followed only when it belongs to
+// the user or to the folder's owner. Needs root, to plant another user's link.
+TEST(CliRecordProgram, AnotherUsersLinkInAStickyFolderIsNotFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting another user's link needs root";
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path sticky = Scratch("sticky");
+    fs::remove_all(sticky);
+    fs::create_directories(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const fs::path target = Scratch("victim.txt");
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << "root's own\n";
+    }
+    const fs::path planted = sticky / "record.jsonl";
+    fs::create_symlink(target, planted);
+    ASSERT_EQ(::lchown(planted.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const ProgramResult r = RunProgram(kProgram, {"--devices", "1", "--record", planted.string()}, LineEnvironment());
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("is a symbolic link in a folder everyone may write to"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(target), "root's own\n");
+
+    // A link of the user's own is followed, and so is one of the folder's owner.
+    ASSERT_EQ(::lchown(planted.c_str(), 0, 0), 0);
+    const ProgramResult own = RunProgram(kProgram, {"--devices", "1", "--record", planted.string()}, LineEnvironment());
+    EXPECT_EQ(own.exitCode, 0) << own.err;
+    EXPECT_TRUE(ReadAll(target).starts_with("root's own\n{\"event\":\"device\"")) << ReadAll(target);
+    fs::remove_all(sticky);
+    fs::remove(target);
+}
+
+// A station that opens the record (and so looks for a trailing piece to remove) while another
+// appends never cuts into the other's lines: both take the file's lock.
+TEST(CliRecordProgram, OpeningTheRecordWhileAnotherStationAppendsLeavesEveryLineWhole) {
+    const fs::path record = Scratch("open-while-appending.jsonl");
+    fs::remove(record);
+    std::atomic<bool> done{false};
+    ProgramResult appender;
+    std::thread station([&] {
+        appender = RunProgram(kProgram, {"--devices", "8", "--record", record.string()}, LineEnvironment());
+        done = true;
+    });
+    unsigned opens = 0;
+    while (!done) {
+        // Opens the record, then refuses the model: no device is touched.
+        const ProgramResult r = RunProgram(kProgram, {"--model", "99", "--record", record.string()}, LineEnvironment());
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        ++opens;
+    }
+    station.join();
+    EXPECT_EQ(appender.exitCode, 0) << appender.err;
+    std::string error;
+    const std::vector<std::string> parsed = ParsedRecord(record, error);
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_EQ(parsed.size(), 8u) << ReadAll(record);
+    EXPECT_GT(opens, 0u);
+    fs::remove(record);
 }
 
 // A small tmpfs that fills during the job. Mounting needs root; where it cannot be mounted

@@ -18,21 +18,47 @@ std::string DeviceSummaryLine(const DeviceOutcome &outcome);
 // RFC 3339 in UTC with milliseconds.
 std::string Rfc3339Utc(std::chrono::system_clock::time_point when);
 
-// An append-only file of lines. Every line goes out in one write in append mode, so lines of
-// several processes appending to one local file never interleave, and is flushed to the disk
-// (fdatasync; FlushFileBuffers on Windows) before append returns: a line is either whole on
-// the disk or absent.
+// What ties a record line to its job: the worker's slot in a --parallel run (0 outside one),
+// the job's own id (station + job + session names one device session) and the id of the run,
+// which all the workers of one --parallel run share.
+struct JobIds {
+    unsigned slot = 0;
+    std::string job;
+    std::string run;
+};
+// `event` (a JSON object) with `"job"`, `"run"` and (in a worker) `"slot"` added at its end.
+std::string WithJobIds(const std::string &event, const JobIds &ids);
+// A fresh id: 32 hex digits from the system's random source.
+std::string NewJobId();
+
+// An append-only file of lines, on a regular file only: anything else (a FIFO, a device, a
+// socket, a /proc file) is refused at open, and the open never blocks. Every line goes out in
+// one write at the end of the file, under an exclusive lock that every station appending to
+// the file takes (flock; LockFileEx on Windows), and is flushed to the disk (fdatasync;
+// FlushFileBuffers on Windows) before append returns. A line that is cut short or whose flush
+// fails is taken back (ftruncate; SetEndOfFile on Windows), so a line is either whole on the
+// disk or absent; a trailing piece without its line end (left by a process killed before its
+// take-back) is removed under the same lock at open and before each line, so no line is ever
+// glued to one. A symbolic link in a world-writable sticky folder is followed only when it
+// belongs to the user or to the folder's owner (the kernel's protected_symlinks rule, kept
+// where the kernel does not keep it).
 class RecordFile {
 public:
+    enum class Append {
+        Kept,       // the line is whole on the disk
+        Absent,     // the line is not in the file
+        LeftBehind, // the line (or a piece) could not be taken back: the file may hold it
+    };
+
     RecordFile() = default;
     ~RecordFile();
     RecordFile(const RecordFile &) = delete;
     RecordFile &operator=(const RecordFile &) = delete;
 
-    // Opens (creates if absent, never truncates). False with `error` naming the system's reason.
+    // Opens (creates if absent, never truncates). False with `error` naming the reason.
     bool open(const std::string &path, std::string &error);
-    // Appends `line` (it must end with '\n'); false with `error` when it is not all on the disk.
-    bool append(const std::string &line, std::string &error);
+    // Appends `line` (it must end with '\n'); anything but Kept comes with `error`.
+    Append append(const std::string &line, std::string &error);
     bool isOpen() const;
 
 private:

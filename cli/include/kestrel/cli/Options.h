@@ -46,8 +46,9 @@ struct Options {
     std::optional<std::string> recordFile; // append one JSON line per device session
     std::optional<Language> lang;          // --lang: overrides the locale variables
     bool json = false;
-    std::optional<unsigned> parallel;   // run this many workers (1..9), each its own process
-    std::optional<unsigned> workerSlot; // set by --parallel in each worker it starts (1..9)
+    std::optional<unsigned> parallel;     // run this many workers (1..9), each its own process
+    std::optional<unsigned> workerSlot;   // set by --parallel in each worker it starts (1..9)
+    std::optional<std::string> workerRun; // set by --parallel: the run's id, shared by its workers
     bool help = false;
     bool listModels = false;
     bool version = false;

@@ -10,7 +10,8 @@
 // (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT) stops every worker after its session under way; a worker
 // that fails (no comm, damaged images, a refused value, its time-out) ends the run with its
 // exit code. --record FILE is opened by each worker: every line is one appended write, so the
-// lines of all workers stay whole in the one file.
+// lines of all workers stay whole in the one file; each carries its worker's slot, the id of
+// its worker's job and the id of the run (--worker-run, drawn by the parent).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,9 @@
 namespace kestrel::cli {
 
 // The command line of worker `slot`: `arguments` (argv[1..]) without --parallel and its value,
-// then --worker-slot=<slot>.
-std::vector<std::string> WorkerArguments(const std::vector<std::string_view> &arguments, unsigned slot);
+// then --worker-slot=<slot> and, given a `run` id, --worker-run=<run>.
+std::vector<std::string> WorkerArguments(const std::vector<std::string_view> &arguments, unsigned slot,
+                                         const std::string &run = {});
 
 // The parent's side of the output: what the workers print, line by line, becomes the run's
 // output. Not thread-safe; the parent's main thread.
@@ -64,10 +66,10 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
                 const std::function<void(std::string_view)> &write, std::FILE *messages,
                 const std::function<unsigned(unsigned milliseconds)> &takeStopSignals);
 
-// In a worker: stops the job after its session under way when the parent asks or dies. POSIX:
-// SIGTERM on the parent's death (the parent asks with SIGTERM itself). Windows: `requestStop`
-// once the worker's standard input ends (the parent closes it, or the system when the parent
-// dies).
+// In a worker: stops the job after its session under way when the parent asks or dies. The
+// parent holds the write end of the worker's standard input: once it ends (the parent closed
+// it, or the system as the parent died, whoever adopts the worker then) the job stops. POSIX:
+// a SIGTERM to itself (the parent asks with SIGTERM too). Windows: `requestStop`.
 void StopWithParent(const std::function<void()> &requestStop);
 
 } // namespace kestrel::cli

@@ -54,8 +54,10 @@ std::atomic<Platform *> g_platform{nullptr};
 std::atomic<std::uint32_t> g_closeGeneration{0};
 std::atomic<int> g_callsInside{0};
 
-// One Close at a time. A Close that had to wait for another one finds `g_closesDone` moved and
-// returns: the device it was asked to release is released.
+// One Close at a time, and never during an open: a Close from another thread (which comm.h
+// allows at any moment) waits for an open under way and then closes what it opened. A Close
+// that had to wait for another one finds `g_closesDone` moved and returns: the device it was
+// asked to release is released.
 std::mutex g_closeMutex;
 std::atomic<std::uint32_t> g_closesDone{0};
 std::atomic<bool> g_closeHeld{false};
@@ -308,6 +310,13 @@ void quietly(Call call) noexcept {
 std::uint32_t openDevice(std::uint32_t vendorId, std::uint32_t productId, std::uint8_t index,
                          std::int32_t versionFilter, const char *productFilter) {
     beginCall();
+    std::unique_lock lock(g_closeMutex, std::defer_lock);
+    try {
+        lock.lock();
+    } catch (...) {
+        hid.ErrorCode = COMM_ERR_NO_MEMORY; // cannot happen with a plain mutex
+        return 0;
+    }
     try {
         return searchAndOpen(vendorId, productId, index, versionFilter, productFilter);
     } catch (...) {

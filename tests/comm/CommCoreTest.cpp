@@ -392,6 +392,33 @@ TEST_F(CommCore, CloseFromAnotherThreadWakesAWaitingTransfer) {
     }
 }
 
+// Close is allowed from another thread at any moment, an open under way included: it closes what
+// that open opened or nothing, and no handle is ever left (a leaked one would keep the device
+// claimed, and the next open would not find it).
+TEST_F(CommCore, CloseRacingOpenLeavesNoHandleAndTheNextOpenFindsTheDevice) {
+    attachScanner(1);
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+        while (!done.load()) {
+            Close();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::uint8_t> report = report65(1);
+    for (int round = 0; round < 3000; ++round) {
+        if (OpenIndex(kScannerVendor, kScannerProduct, 1) == 1)
+            SndData(report.data(), 65);
+        Close();
+    }
+    done = true;
+    closer.join();
+    EXPECT_EQ(bus.openHandleCount(), 0u);
+    EXPECT_EQ(bus.eventCount(), 0u);
+    ASSERT_EQ(OpenIndex(kScannerVendor, kScannerProduct, 1), 1u) << std::hex << GetErrorCode();
+    Close();
+    EXPECT_EQ(bus.openHandleCount(), 0u);
+}
+
 TEST_F(CommCore, UnplugDuringTransfersFailsThemAtOnce) {
     auto device = attachScanner(1);
     ASSERT_EQ(Open(kScannerVendor, kScannerProduct), 1u);

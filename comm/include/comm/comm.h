@@ -12,7 +12,8 @@
  * thread to wake a waiting SndData/RcvData, which then fails at once. That thread reads its own
  * failure code from GetErrorCode (until its next call), although Close resets the record's
  * ErrorCode. Close calls that overlap release the device once: the later ones return when the
- * first is done.
+ * first is done. A Close that meets an Open/OpenIndex under way on another thread waits for it
+ * and closes what it opened: no handle is ever left behind.
  *
  * Claims: an open claims the device it opens for the process, exclusively and without waiting
  * (Linux: flock on the query descriptor; Windows: a named mutex derived from the device path),

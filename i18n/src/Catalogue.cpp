@@ -2,10 +2,11 @@
 // order -- magic 0x950412DE, revision, number of strings N, offset of the id table, offset of
 // the translation table, hash table size and offset -- then two tables of N (length, offset)
 // pairs, each string NUL-terminated after its length. The hash table is not needed: the
-// entries go into a map once.
+// entries go into a map once. The strings of a catalogue never share bytes, so their lengths
+// add up to less than the file: a file whose entries all name one long string (whose map
+// would grow with the square of the file) is refused before anything is copied.
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 
 #include "kestrel/i18n/Translation.h"
 
@@ -14,6 +15,8 @@ namespace kestrel {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x950412DEu;
+// The English catalogue is some 8 KB; the program reads one on every start.
+constexpr std::size_t kMostBytes = std::size_t(1) << 20;
 constexpr std::size_t kHeaderBytes = 28;
 constexpr char kContextSeparator = '\x04';
 
@@ -50,6 +53,49 @@ bool declaresUtf8(std::string_view header) {
     return lower.find("charset=utf-8") != std::string::npos;
 }
 
+// Valid UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF) without a control
+// character but the line ends and the tab the texts hold: nothing a translation can send to a
+// terminal or a window other than text.
+bool isShowableUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7F)
+                return false;
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t point = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            point = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            point = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            point = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0u) != 0x80u)
+                return false;
+            point = (point << 6) | (next & 0x3Fu);
+        }
+        const std::uint32_t least = length == 2 ? 0x80u : length == 3 ? 0x800u : 0x10000u;
+        if (point < least || point > 0x10FFFFu || (point >= 0xD800u && point <= 0xDFFFu) ||
+            (point >= 0x80u && point <= 0x9Fu)) // the C1 controls
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 bool isFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -84,6 +130,10 @@ std::vector<std::string> FormatConversions(std::string_view text) {
 }
 
 std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::string *error) {
+    if (bytes.size() > kMostBytes) {
+        fail(error, "larger than a catalogue can be (1 MiB)");
+        return std::nullopt;
+    }
     if (bytes.size() < kHeaderBytes) {
         fail(error, "too short for a catalogue header");
         return std::nullopt;
@@ -109,8 +159,7 @@ std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::str
         return std::nullopt;
     }
 
-    Catalogue catalogue;
-    bool headerSeen = false;
+    std::size_t stringBytes = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string_view id;
         std::string_view translation;
@@ -118,6 +167,20 @@ std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::str
             fail(error, "a string lies outside the file");
             return std::nullopt;
         }
+        stringBytes += id.size() + translation.size() + 2;
+        if (stringBytes > bytes.size()) {
+            fail(error, "strings that share their bytes");
+            return std::nullopt;
+        }
+    }
+
+    Catalogue catalogue;
+    bool headerSeen = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::string_view id;
+        std::string_view translation;
+        readString(bytes, ids, i, swapped, id); // checked above
+        readString(bytes, translations, i, swapped, translation);
         if (id.empty()) {
             if (!declaresUtf8(translation)) {
                 fail(error, "the catalogue is not UTF-8");
@@ -130,7 +193,8 @@ std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::str
             continue;
         id = id.substr(0, id.find('\0'));                            // singular of a plural entry
         translation = translation.substr(0, translation.find('\0')); // its first form
-        if (translation.empty() || FormatConversions(translation) != FormatConversions(id))
+        if (translation.empty() || !isShowableUtf8(translation) ||
+            FormatConversions(translation) != FormatConversions(id))
             continue;
         catalogue.entries_.emplace(std::string(id), std::string(translation));
     }
@@ -147,7 +211,11 @@ std::optional<Catalogue> Catalogue::FromFile(const std::string &path, std::strin
         fail(error, "cannot open the file");
         return std::nullopt;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // One byte more than a catalogue may hold is enough to refuse a file of any size.
+    std::string bytes;
+    char piece[16384];
+    while (bytes.size() <= kMostBytes && file.read(piece, sizeof piece).gcount() > 0)
+        bytes.append(piece, std::size_t(file.gcount()));
     if (file.bad()) {
         fail(error, "cannot read the file");
         return std::nullopt;

@@ -176,22 +176,30 @@ std::optional<Language> LanguageFromName(std::string_view name) {
     return std::nullopt;
 }
 
+std::vector<std::string> CatalogueFilesBeside(std::string_view program) {
+    std::vector<std::string> files;
+    constexpr std::string_view kRelative = "share/locale/en/LC_MESSAGES/kestrel.mo";
+    // Only from a program's absolute place: the working directory has no say. A program in /
+    // has / as its folder's parent too.
+    const std::size_t slash = program.rfind('/');
+    if (program.empty() || program[0] != '/' || slash == std::string_view::npos)
+        return files;
+    const std::string_view folder = program.substr(0, slash);
+    const std::size_t parent = folder.rfind('/');
+    files.push_back(std::string(parent == std::string_view::npos ? std::string_view() : folder.substr(0, parent)) +
+                    "/" + std::string(kRelative));
+    return files;
+}
+
 std::vector<std::string> CatalogueFiles() {
     std::vector<std::string> files;
 #if !defined(_WIN32)
-    constexpr std::string_view kRelative = "share/locale/en/LC_MESSAGES/kestrel.mo";
     constexpr std::string_view kPackagedCatalogue = "/usr/share/locale/en/LC_MESSAGES/kestrel.mo";
     std::string program(4096, '\0');
     const ssize_t length = readlink("/proc/self/exe", program.data(), program.size() - 1);
     if (length > 0) {
         program.resize(std::size_t(length));
-        const std::size_t slash = program.rfind('/');
-        if (slash != std::string::npos) {
-            const std::string folder = program.substr(0, slash);
-            const std::size_t parent = folder.rfind('/');
-            files.push_back((parent == std::string::npos ? std::string(".") : folder.substr(0, parent)) + "/" +
-                            std::string(kRelative));
-        }
+        files = CatalogueFilesBeside(program);
     }
     files.emplace_back(KESTREL_INSTALLED_CATALOGUE);
     if (files.back() != kPackagedCatalogue)

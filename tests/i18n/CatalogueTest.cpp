@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +115,102 @@ TEST(Catalogue, DropsTranslationsWhoseConversionsDifferFromTheId) {
         SCOPED_TRACE(dropped);
         EXPECT_EQ(catalogue->find(dropped), nullptr);
     }
+}
+
+// A translation reaches terminals and windows: one that is no valid UTF-8, or holds a control
+// character other than the line ends and tabs the texts use, is dropped (the id is shown).
+TEST(Catalogue, DropsTranslationsThatAreNoValidUtf8OrHoldControlCharacters) {
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"发现设备\r\n", "Device found\r\n"}, {"a", "tab\there"}, {"b", "\xF0\x9F\x94\x8C plug"}};
+    const std::vector<std::pair<std::string, std::string>> dropped = {
+        {"c", "\x1B[2J\x1B]0;owned\x07 cleared"}, // escape sequences
+        {"d", "bell\x07"},
+        {"e", "delete\x7F"},
+        {"f",
+         "\xC2\x9B"
+         "31m C1 CSI"},
+        {"g", "\xFF\xFE bytes"},
+        {"h", "\xC0\xAF overlong"},
+        {"i", "\xED\xA0\x80 surrogate"},
+        {"j", "\xF4\x90\x80\x80 beyond U+10FFFF"},
+        {"k", "cut \xE5\x8F"},
+    };
+    std::vector<std::pair<std::string, std::string>> entries = {{"", kHeader}};
+    entries.insert(entries.end(), kept.begin(), kept.end());
+    entries.insert(entries.end(), dropped.begin(), dropped.end());
+    const auto catalogue = Catalogue::FromMoBytes(WriteMo(entries));
+    ASSERT_TRUE(catalogue);
+    for (const auto &[id, translation] : kept) {
+        SCOPED_TRACE(id);
+        ASSERT_NE(catalogue->find(id), nullptr);
+        EXPECT_EQ(*catalogue->find(id), translation);
+    }
+    for (const auto &[id, translation] : dropped) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(catalogue->find(id), nullptr);
+    }
+}
+
+// Memory stays linear in the file: entries that all name one long string are refused before
+// anything is copied, and so is a file over 1 MiB, read or given.
+TEST(Catalogue, RefusesStringsThatShareTheirBytesAndFilesOverAMebibyte) {
+    const std::uint32_t count = 4000;
+    std::string bytes(28 + std::size_t(count) * 16, '\0');
+    auto put = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + std::size_t(i)] = char(value >> (8 * i));
+    };
+    put(0, 0x950412DEu);
+    put(8, count);
+    put(12, 28);
+    put(16, 28 + count * 8);
+    const std::uint32_t longString = std::uint32_t(bytes.size());
+    bytes += std::string(200000, 'x') + '\0';
+    for (std::uint32_t i = 0; i < 2 * count; ++i) {
+        put(28 + std::size_t(i) * 8, 200000);
+        put(28 + std::size_t(i) * 8 + 4, longString);
+    }
+    std::string error;
+    EXPECT_FALSE(Catalogue::FromMoBytes(bytes, &error)); // else 1.6 GB of copies
+    EXPECT_EQ(error, "strings that share their bytes");
+
+    const std::string big = WriteMo({{"", kHeader}, {"a", std::string((1 << 20) + 1, 'x')}});
+    EXPECT_FALSE(Catalogue::FromMoBytes(big, &error));
+    EXPECT_EQ(error, "larger than a catalogue can be (1 MiB)");
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("kestrel-big-" + std::to_string(std::rand()) + ".mo");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << big;
+    }
+    EXPECT_FALSE(Catalogue::FromFile(file.string(), &error));
+    EXPECT_EQ(error, "larger than a catalogue can be (1 MiB)");
+    std::filesystem::remove(file);
+}
+
+// The catalogue beside a program comes from its own absolute place, never from the working
+// directory, a program in / included.
+TEST(Catalogue, IsLookedForBesideTheProgramOnly) {
+    const struct {
+        const char *program;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"/usr/bin/kestrel-cli", {"/usr/share/locale/en/LC_MESSAGES/kestrel.mo"}},
+        {"/opt/k/build/bin/kestrel", {"/opt/k/build/share/locale/en/LC_MESSAGES/kestrel.mo"}},
+        {"/bin/kestrel-cli", {"/share/locale/en/LC_MESSAGES/kestrel.mo"}},
+        {"/kestrel-cli", {"/share/locale/en/LC_MESSAGES/kestrel.mo"}},
+        {"kestrel-cli", {}},
+        {"bin/kestrel-cli", {}},
+        {"", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(CatalogueFilesBeside(c.program), c.files);
+    }
+#ifndef _WIN32
+    for (const std::string &file : CatalogueFiles())
+        EXPECT_EQ(file.front(), '/') << file;
+#endif
 }
 
 TEST(Catalogue, FormatConversionsAreReadAsPrintfDoes) {

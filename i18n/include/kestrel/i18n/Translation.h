@@ -51,9 +51,12 @@ class Catalogue {
 public:
     // Reads the bytes of a GNU .mo file (either byte order). nullopt, with `error` set when
     // given, for a file that is not one or whose header does not declare UTF-8; every offset
-    // and length is checked against the bytes. Entries with a context and the header are
-    // skipped; of a plural entry the singular id and first form are kept. A translation whose
-    // printf conversions differ from its id's, or that is empty, is dropped: the id is shown.
+    // and length is checked against the bytes, and a file over 1 MiB or whose strings share
+    // their bytes is refused (so memory stays linear in the size). Entries with a context and
+    // the header are skipped; of a plural entry the singular id and first form are kept. A
+    // translation whose printf conversions differ from its id's, that is empty, that is not
+    // valid UTF-8 or that holds a control character (but line ends and tabs) is dropped: the
+    // id is shown.
     static std::optional<Catalogue> FromMoBytes(std::string_view bytes, std::string *error = nullptr);
     // Reads a .mo file; nullopt when it cannot be read or is not a valid catalogue.
     static std::optional<Catalogue> FromFile(const std::string &path, std::string *error = nullptr);
@@ -107,5 +110,8 @@ std::optional<Language> LanguageFromName(std::string_view name);
 // (<program folder>/../share/locale/en/LC_MESSAGES/kestrel.mo, which is the build tree's
 // build/share/... for build/bin/ and /usr/share/... for /usr/bin/), then the installed path.
 std::vector<std::string> CatalogueFiles();
+// The first of those for the program at `program`, an absolute path with its links resolved
+// (/proc/self/exe): none for anything else, so the working directory never chooses one.
+std::vector<std::string> CatalogueFilesBeside(std::string_view program);
 
 } // namespace kestrel

@@ -288,5 +288,33 @@ TEST_F(ImagepackSafety, ASymlinkedRecipeIsWrittenThroughItsTarget) {
     EXPECT_EQ(fs::directory_iterator(kept.parent_path())->path(), kept); // no temporary beside it
 }
 
+// A data file linked from outside the images folder, private to its owner: rewritten through the
+// link, it stays as private as it was, and so does any file the set replaces.
+TEST_F(ImagepackSafety, AReplacedFileKeepsItsModeAndOwnerThroughALinkOrNot) {
+    const fs::path outside = work / "private" / "row13.bin";
+    fs::create_directories(outside.parent_path());
+    fs::rename(images / "row13.bin", outside);
+    fs::create_symlink(outside, images / "row13.bin");
+    ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(recipe.c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(outside.c_str(), 65534, 65534), 0);
+    }
+    const ToolRun run = pack(firmware);
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_TRUE(fs::is_symlink(images / "row13.bin"));
+    struct stat status {};
+    ASSERT_EQ(::stat(outside.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(status.st_uid, 65534u);
+        EXPECT_EQ(status.st_gid, 65534u);
+    }
+    ASSERT_EQ(::stat(recipe.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(imagepack::readFile(outside).size(), imagepack::readRecipe(recipe).rows[13].length);
+}
+
 } // namespace
 } // namespace kestrel

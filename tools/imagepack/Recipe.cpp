@@ -95,6 +95,7 @@ int openNew(const std::filesystem::path &path) {
 long writeSome(int fd, const std::uint8_t *bytes, std::size_t count) {
     return ::_write(fd, bytes, unsigned(std::min<std::size_t>(count, 1u << 20)));
 }
+bool keepModeAndOwner(int, const std::filesystem::path &) { return true; } // no modes to keep
 int flushToDisk(int fd) { return ::_commit(fd); }
 int closeFile(int fd) { return ::_close(fd); }
 int processId() { return ::_getpid(); }
@@ -102,6 +103,20 @@ void syncDirectory(const std::filesystem::path &) {}
 #else
 int openNew(const std::filesystem::path &path) {
     return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+}
+// The new file takes the mode and owner of the one it replaces, so that replacing a file
+// (through a link or not) never opens it to more readers than it had. False, with errno, when
+// the owner cannot be kept (another user's file, and no right to give it away).
+bool keepModeAndOwner(int fd, const std::filesystem::path &target) {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) != 0)
+        return errno == ENOENT; // a new file: the umask's mode
+    struct stat fresh {};
+    if (::fstat(fd, &fresh) != 0)
+        return false;
+    if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    return ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 long writeSome(int fd, const std::uint8_t *bytes, std::size_t count) { return long(::write(fd, bytes, count)); }
 int flushToDisk(int fd) { return ::fsync(fd); }
@@ -407,6 +422,11 @@ void FileSet::add(const std::filesystem::path &path, const std::vector<std::uint
     if (fd < 0)
         throw std::runtime_error("cannot write " + temporary.string() + ": " + systemError(errno));
     entries_.push_back({target, temporary, {}});
+    if (!keepModeAndOwner(fd, target)) {
+        const int error = errno;
+        closeFile(fd);
+        throw std::runtime_error("cannot keep the mode and owner of " + target.string() + ": " + systemError(error));
+    }
 
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -67,8 +67,8 @@ void writeFileReplacing(const std::filesystem::path &path, const std::vector<std
 
 // New contents for several files that replace the old ones together. add() writes and flushes
 // each new file under a temporary name beside its target (through a symbolic link, to the
-// file it names); commit() then renames them in the order added, and on a failure puts every
-// old file back. A set destroyed without commit() leaves no temporary behind.
+// file it names), with the mode and owner of the file it replaces; commit() then renames them in the order added, and
+// on a failure puts every old file back. A set destroyed without commit() leaves no temporary behind.
 class FileSet {
 public:
     FileSet() = default;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <sys/wait.h>
@@ -123,6 +125,22 @@ TEST(Instances, TitleAndPlace) {
         EXPECT_EQ(OffsetPlace(c.last, 500, 400, area), c.expected);
     }
     EXPECT_EQ(OffsetPlace({1940, 100}, 500, 400, {1920, 0, 1920, 1080}), (WindowPlace{1972, 132})) << "a second screen";
+    // No place overflows the step (UBSan would say so).
+    EXPECT_EQ(OffsetPlace({INT_MAX, INT_MAX}, INT_MAX, INT_MAX, area), (WindowPlace{0, 0}));
+    EXPECT_EQ(OffsetPlace({INT_MIN, INT_MIN}, 500, 400, {INT_MAX - 100, 0, INT_MAX, 1080}),
+              (WindowPlace{INT_MAX - 100, 0}));
+}
+
+// An instance file may hold any numbers: what is read back is clamped to where a screen can be.
+TEST(Instances, APlaceFarOffAnyScreenIsClampedAsItIsRead) {
+    Folder folder;
+    auto first = InstanceClaim::Take(folder.path.string());
+    auto second = InstanceClaim::Take(folder.path.string());
+    first->recordPlace({INT_MAX, INT_MIN});
+    EXPECT_EQ(second->lastOthersPlace(), (WindowPlace{kFarthestPlace, -kFarthestPlace}));
+    const fs::path file = folder.path / "instance-1";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "1 99999999999999999999 -4294967296\n";
+    EXPECT_EQ(second->lastOthersPlace(), (WindowPlace{kFarthestPlace, -kFarthestPlace}));
 }
 
 } // namespace

@@ -276,6 +276,15 @@ TEST(CliRecordProgram, OpeningTheRecordWhileAnotherStationAppendsLeavesEveryLine
     fs::remove(record);
 }
 
+// The simulated line's report on a full disk: said to be missing, never left empty silently.
+TEST(CliRecordProgram, ASimulatedReportThatCannotBeWrittenIsSaidToBeMissing) {
+    std::vector<std::string> environment = LineEnvironment();
+    environment.push_back("KESTREL_SIM_REPORT=/dev/full");
+    const ProgramResult r = RunProgram(kProgram, {"--devices", "1"}, environment);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("simulated comm: could not write /dev/full"), std::string::npos) << r.err;
+}
+
 // A small tmpfs that fills during the job. Mounting needs root; where it cannot be mounted
 // the in-process test on /dev/full covers the same rule.
 struct SmallDisk {

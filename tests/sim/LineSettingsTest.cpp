@@ -33,31 +33,39 @@ TEST(LineSettings, BadNumbersAreRefusedAloudAndTheDefaultIsUsed) {
         {"KESTREL_SIM_DEVICES", "4294967297", false, 0},
         {"KESTREL_SIM_DEVICES", "+2", false, 0},
         {"KESTREL_SIM_DEVICES", " 2", false, 0},
+        {"KESTREL_SIM_PORTS", "16", true, 16},
+        {"KESTREL_SIM_PORTS", "1", true, 1},
+        {"KESTREL_SIM_PORTS", "0", false, 1}, // a bench has a position at least
+        {"KESTREL_SIM_PORTS", "17", false, 1},
     };
     ::setenv("KESTREL_SIM_PROFILE", "instant", 1);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
         ::unsetenv("KESTREL_SIM_ARRIVAL_MS");
         ::unsetenv("KESTREL_SIM_DEVICES");
+        ::unsetenv("KESTREL_SIM_PORTS");
         ::setenv(c.variable, c.value, 1);
         testing::internal::CaptureStderr();
         const LineSettings settings = LineSettings::fromEnvironment();
         const std::string said = testing::internal::GetCapturedStderr();
-        const unsigned long got = std::string(c.variable) == "KESTREL_SIM_DEVICES"
-                                      ? settings.devices
+        const std::string variable = c.variable;
+        const unsigned long got = variable == "KESTREL_SIM_DEVICES" ? settings.devices
+                                  : variable == "KESTREL_SIM_PORTS"
+                                      ? settings.ports
                                       : static_cast<unsigned long>(settings.arrivalDelay.count());
+        const std::string range = variable == "KESTREL_SIM_PORTS" ? "from 1 to 16" : "from 0 to ";
         EXPECT_EQ(got, c.expected);
         if (c.taken) {
             EXPECT_EQ(said, "");
         } else {
-            EXPECT_NE(said.find(std::string(c.variable) + "=" + c.value + " is not a whole number from 0 to "),
-                      std::string::npos)
+            EXPECT_NE(said.find(variable + "=" + c.value + " is not a whole number " + range), std::string::npos)
                 << said;
             EXPECT_NE(said.find("using " + std::to_string(c.expected)), std::string::npos) << said;
         }
     }
     ::unsetenv("KESTREL_SIM_ARRIVAL_MS");
     ::unsetenv("KESTREL_SIM_DEVICES");
+    ::unsetenv("KESTREL_SIM_PORTS");
     ::unsetenv("KESTREL_SIM_PROFILE");
 }
 

@@ -1,5 +1,7 @@
 #include "kestrel/app/Instances.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -39,13 +41,15 @@ std::string TextOf(std::int64_t started, std::optional<WindowPlace> place) {
 InstanceFile Parse(const std::string &text) {
     InstanceFile file;
     long long started = 0;
-    int x = 0;
-    int y = 0;
-    const int fields = std::sscanf(text.c_str(), "%lld %d %d", &started, &x, &y);
+    long long x = 0;
+    long long y = 0;
+    const int fields = std::sscanf(text.c_str(), "%lld %lld %lld", &started, &x, &y);
     if (fields >= 1)
         file.started = started;
+    // Another user's or a damaged file may hold any number: no screen is that far.
     if (fields == 3)
-        file.place = WindowPlace{x, y};
+        file.place = WindowPlace{int(std::clamp<long long>(x, -kFarthestPlace, kFarthestPlace)),
+                                 int(std::clamp<long long>(y, -kFarthestPlace, kFarthestPlace))};
     return file;
 }
 
@@ -257,11 +261,15 @@ std::string InstanceTitle(std::string_view title, unsigned number, unsigned runn
 }
 
 WindowPlace OffsetPlace(WindowPlace last, int width, int height, const ScreenArea &area) {
-    WindowPlace next{last.x + kWindowOffset, last.y + kWindowOffset};
-    if (next.x + width > area.x + area.width || next.x < area.x)
-        next.x = area.x;
-    if (next.y + height > area.y + area.height || next.y < area.y)
-        next.y = area.y;
+    // In 64 bits: no place or size given can overflow the sums.
+    using Wide = long long;
+    const Wide x = Wide(last.x) + kWindowOffset;
+    const Wide y = Wide(last.y) + kWindowOffset;
+    WindowPlace next{area.x, area.y};
+    if (!(x + width > Wide(area.x) + area.width || x < area.x))
+        next.x = int(x);
+    if (!(y + height > Wide(area.y) + area.height || y < area.y))
+        next.y = int(y);
     return next;
 }
 

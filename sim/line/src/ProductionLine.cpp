@@ -51,9 +51,10 @@ void installImage(ScannerBootloader &scanner, std::uint8_t row, bool withPage) {
         scanner.setPage(defaultsPageOf(row));
 }
 
-// A whole decimal number from 0 to `most`, or nothing (with a message) when the variable holds
-// anything else: a sign, junk, or a value that overflows or would wrap.
-std::optional<unsigned long> environmentNumber(const char *name, unsigned long most, const std::string &fallback) {
+// A whole decimal number from `least` to `most`, or nothing (with a message) when the variable
+// holds anything else: a sign, junk, or a value that overflows or would wrap.
+std::optional<unsigned long> environmentNumber(const char *name, unsigned long most, const std::string &fallback,
+                                               unsigned long least = 0) {
     const char *text = std::getenv(name);
     if (text == nullptr || *text == '\0')
         return std::nullopt;
@@ -64,9 +65,9 @@ std::optional<unsigned long> environmentNumber(const char *name, unsigned long m
         fits = digit <= 9 && value <= (most - digit) / 10;
         value = value * 10 + digit;
     }
-    if (!fits) {
-        std::fprintf(stderr, "simulated comm: %s=%s is not a whole number from 0 to %lu, using %s\n", name, text, most,
-                     fallback.c_str());
+    if (!fits || value < least) {
+        std::fprintf(stderr, "simulated comm: %s=%s is not a whole number from %lu to %lu, using %s\n", name, text,
+                     least, most, fallback.c_str());
         return std::nullopt;
     }
     return value;
@@ -132,8 +133,8 @@ LineSettings LineSettings::fromEnvironment() {
         settings.reportPath = path;
     if (const char *name = std::getenv("KESTREL_SIM_LINE"))
         settings.sharedName = name;
-    if (auto ports = environmentNumber("KESTREL_SIM_PORTS", kMaxLinePorts, "1"))
-        settings.ports = std::max(1u, static_cast<unsigned>(*ports));
+    if (auto ports = environmentNumber("KESTREL_SIM_PORTS", kMaxLinePorts, "1", 1))
+        settings.ports = static_cast<unsigned>(*ports);
     if (auto interval = environmentNumber("KESTREL_SIM_PLUG_MS", kMostArrivalMs, "0"))
         settings.plugInterval = std::chrono::milliseconds(*interval);
     return settings;
@@ -280,6 +281,8 @@ void ProductionLine::writeReport() const {
         return;
     std::ofstream file(settings_.reportPath, std::ios::trunc);
     file << report();
+    // The bytes reach the file at the close: a full disk shows only then.
+    file.close();
     if (!file)
         std::fprintf(stderr, "simulated comm: could not write %s\n", settings_.reportPath.c_str());
 }

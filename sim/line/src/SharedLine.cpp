@@ -411,6 +411,86 @@ void SharedLine::loadScanner(Mirror &mirror) {
         bootloader.setBootVersion(record.bootVersion);
         mirror.baselineRequests = bootloader.exchanges();
     }
+    mirror.stored = std::move(flash);
+}
+
+comm::TransferOutcome SharedLine::write(comm::Handle handle, comm::Event wake, const std::uint8_t *data,
+                                        std::uint32_t length, std::uint32_t timeoutMs) {
+    const comm::TransferOutcome outcome = bus_.write(handle, wake, data, length, timeoutMs);
+    storeHeldScanners();
+    return outcome;
+}
+
+comm::TransferOutcome SharedLine::read(comm::Handle handle, comm::Event wake, std::uint8_t *data, std::uint32_t length,
+                                       std::uint32_t timeoutMs) {
+    const comm::TransferOutcome outcome = bus_.read(handle, wake, data, length, timeoutMs);
+    storeHeldScanners();
+    return outcome;
+}
+
+void SharedLine::storeHeldScanners() {
+    std::lock_guard guard(mutex_);
+    for (Mirror &mirror : mirrors_) {
+        if (mirror.claimFd < 0)
+            continue;
+        try {
+            storeScanner(mirror);
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+    }
+}
+
+// Writes what the mirrored scanner holds now to its file. Its place on the bench is left to
+// saveScanner, but for a scanner that left the bus (it finished, or was pulled out), whose place
+// is free at once. `mutex_` held.
+void SharedLine::storeScanner(Mirror &mirror) {
+    if (mirror.number == 0)
+        return;
+    const bool left = settings_.wireless ? mirror.wirelessScanner->finished() : !mirror.scanner->plugged();
+    if (left) {
+        saveScanner(mirror);
+        return;
+    }
+    // Only what changed since the last store goes to the file: a transfer writes a few bytes.
+    const std::vector<std::uint8_t> flash = settings_.wireless ? mirror.wirelessScanner->flash()
+                                                               : mirror.scanner->bootloader().flash();
+    const unsigned exchanges = settings_.wireless ? 0 : mirror.scanner->bootloader().exchanges();
+    if (flash == mirror.stored && exchanges == mirror.baselineRequests)
+        return;
+    std::size_t first = 0;
+    std::size_t end = flash.size();
+    if (mirror.stored.size() == flash.size()) {
+        while (first < end && flash[first] == mirror.stored[first])
+            ++first;
+        while (end > first && flash[end - 1] == mirror.stored[end - 1])
+            --end;
+    }
+    BenchLock lock(benchFd_);
+    const std::string path = scannerPath(folder_, mirror.number);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        throw systemFailure("cannot open " + path, errno);
+    ScannerRecord record{};
+    bool ok = readWhole(fd, &record, sizeof record, 0) && record.magic == kScannerMagic;
+    if (ok) {
+        if (settings_.wireless) {
+            record.dataChannel = mirror.wirelessScanner->dataChannel();
+        } else {
+            const ScannerBootloader &scanner = mirror.scanner->bootloader();
+            record.bootVersion = scanner.bootVersion();
+            record.finished = record.finished || scanner.finished();
+            record.requests += exchanges - mirror.baselineRequests;
+        }
+        ok = writeWhole(fd, &record, sizeof record, 0) &&
+             (first == end || writeWhole(fd, flash.data() + first, end - first, off_t(sizeof record + first)));
+    }
+    const int error = errno;
+    ::close(fd);
+    if (!ok)
+        throw systemFailure("cannot write " + path, error);
+    mirror.stored = flash;
+    mirror.baselineRequests = exchanges;
 }
 
 // Writes the mirrored scanner back and frees the position it left. `mutex_` held.

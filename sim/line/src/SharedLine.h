@@ -75,14 +75,13 @@ public:
         return bus_.productString(query, units, capacity);
     }
     comm::Claim claim(comm::Handle query, std::u16string_view path) override;
+    // A scanner keeps what was written into it as it happens, as a real one does: every
+    // transfer with a scanner held here is followed by storing it, so a process killed in the
+    // middle of an update leaves the scanner as far as it got.
     comm::TransferOutcome write(comm::Handle handle, comm::Event wake, const std::uint8_t *data, std::uint32_t length,
-                                std::uint32_t timeoutMs) override {
-        return bus_.write(handle, wake, data, length, timeoutMs);
-    }
+                                std::uint32_t timeoutMs) override;
     comm::TransferOutcome read(comm::Handle handle, comm::Event wake, std::uint8_t *data, std::uint32_t length,
-                               std::uint32_t timeoutMs) override {
-        return bus_.read(handle, wake, data, length, timeoutMs);
-    }
+                               std::uint32_t timeoutMs) override;
     void cancel(comm::Handle handle) override { bus_.cancel(handle); }
     std::uint32_t setFeature(comm::Handle query, const std::uint8_t *data, std::uint32_t length) override {
         return bus_.setFeature(query, data, length);
@@ -104,6 +103,7 @@ private:
         comm::Handle claimQuery = comm::kInvalidHandle;
         int claimFd = -1;
         unsigned baselineRequests = 0;
+        std::vector<std::uint8_t> stored; // the flash as its file holds it, from the last load or store
     };
     class BenchLock;
 
@@ -112,6 +112,8 @@ private:
     void mirror(unsigned port, unsigned number);
     void loadScanner(Mirror &mirror);
     void saveScanner(Mirror &mirror);
+    void storeHeldScanners();
+    void storeScanner(Mirror &mirror);
     int portOf(std::u16string_view path) const;
     std::string reportOf(unsigned arrived) const;
 

@@ -78,5 +78,7 @@ WindowPlace OffsetPlace(WindowPlace last, int width, int height, const ScreenAre
 
 // The step between two windows, in pixels: about a caption bar.
 inline constexpr int kWindowOffset = 32;
+// The farthest a place read from another instance's file may be from the origin, either way.
+inline constexpr int kFarthestPlace = 1 << 20;
 
 } // namespace kestrel::app

@@ -250,7 +250,7 @@ bool RemoveFragment(HANDLE handle, std::string &error) {
     char first = 0;
     DWORD read = 0;
     OVERLAPPED fragment = At(end);
-    if (!ReadFile(handle, &first, 1, &read, &fragment) || read != 1) || first != '{') {
+    if (!ReadFile(handle, &first, 1, &read, &fragment) || read != 1 || first != '{') {
             error = "it ends inside a line that is no record's (left as it is)";
             return false;
         }

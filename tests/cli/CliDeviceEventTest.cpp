@@ -4,9 +4,11 @@
 // reported; and the record file's rules that need no second process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -489,6 +491,36 @@ TEST(CliRecord, ATrailingPieceOfALineIsRemovedAndNoLineIsGluedToIt) {
         EXPECT_NE(run.messages.find("ends inside a line that is no record's"), std::string::npos) << run.messages;
         EXPECT_EQ(ReadWhole(path), notes);
         EXPECT_EQ(scanner->exchanges(), 0u);
+    }
+    std::filesystem::remove(path);
+}
+
+// Under a file-size limit around the program (tests/cli/CMakeLists.txt runs this case so under
+// wine, naming the limit in KESTREL_TEST_FILE_LIMIT): a line cut short at the limit is taken
+// back (SetEndOfFile on Windows, ftruncate elsewhere), and a line that fits goes in after it.
+TEST(CliRecord, ALineCutShortAtAFileSizeLimitIsTakenBack) {
+    const char *limitText = std::getenv("KESTREL_TEST_FILE_LIMIT");
+    if (limitText == nullptr)
+        GTEST_SKIP() << "runs under a file-size limit only";
+    const std::size_t limit = std::stoul(limitText);
+    const std::filesystem::path path = ScratchPath("limit");
+    const std::string earlier = std::string(limit - 101, 'x') + "\n";
+    WriteWhole(path, earlier);
+    {
+        RecordFile record;
+        std::string error;
+        ASSERT_TRUE(record.open(path.string(), error)) << error;
+        EXPECT_EQ(record.append("{\"long\":\"" + std::string(300, 'y') + "\"}\n", error), RecordFile::Append::Absent);
+        EXPECT_FALSE(error.empty());
+        // What follows the earlier bytes (compared apart: a 4 MB text says nothing in a failure).
+        const auto after = [&] {
+            const std::string text = ReadWhole(path);
+            EXPECT_EQ(text.substr(0, earlier.size()), earlier);
+            return text.substr(std::min(text.size(), earlier.size()));
+        };
+        EXPECT_EQ(after(), "");
+        EXPECT_EQ(record.append("{\"short\":1}\n", error), RecordFile::Append::Kept) << error;
+        EXPECT_EQ(after(), "{\"short\":1}\n");
     }
     std::filesystem::remove(path);
 }

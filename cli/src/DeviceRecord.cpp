@@ -251,9 +251,9 @@ bool RemoveFragment(HANDLE handle, std::string &error) {
     DWORD read = 0;
     OVERLAPPED fragment = At(end);
     if (!ReadFile(handle, &first, 1, &read, &fragment) || read != 1 || first != '{') {
-            error = "it ends inside a line that is no record's (left as it is)";
-            return false;
-        }
+        error = "it ends inside a line that is no record's (left as it is)";
+        return false;
+    }
     if (!CutAt(handle, end)) {
         error = "it ends inside a line that cannot be removed: " + SystemReason(GetLastError());
         return false;

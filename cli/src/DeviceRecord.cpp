@@ -318,9 +318,10 @@ RecordFile::Append RecordFile::append(const std::string &line, std::string &erro
     const DWORD writeError = GetLastError();
     if (wrote && written == line.size() && FlushFileBuffers(handle))
         return Append::Kept;
-    if (!wrote && written == 0) {
+    std::uint64_t now = 0;
+    if (!wrote && FileSize(handle, now) && now == start) {
         error = SystemReason(writeError);
-        return Append::Absent;
+        return Append::Absent; // nothing of it reached the file
     }
     if (!wrote)
         error = SystemReason(writeError);

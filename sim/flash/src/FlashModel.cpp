@@ -22,6 +22,7 @@ bool FlashModel::erasePage(std::uint32_t address) {
     if (pageBytes_ == 0 || !contains(address, pageBytes_) || (address - base_) % pageBytes_ != 0)
         return false;
     std::fill_n(cells_.begin() + (address - base_), pageBytes_, std::uint8_t{0xFF});
+    noteChanged(address - base_, pageBytes_);
     return true;
 }
 
@@ -31,15 +32,38 @@ bool FlashModel::program(std::uint32_t address, std::span<const std::uint8_t> by
     std::uint8_t *cells = cells_.data() + (address - base_);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         cells[i] &= bytes[i];
+    noteChanged(address - base_, bytes.size());
     return true;
 }
 
 void FlashModel::store(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const std::uint64_t at = std::uint64_t(address) + i;
-        if (at >= base_ && at < end())
+        if (at >= base_ && at < end()) {
             cells_[static_cast<std::size_t>(at - base_)] = bytes[i];
+            noteChanged(static_cast<std::size_t>(at - base_), 1);
+        }
     }
+}
+
+void FlashModel::noteChanged(std::size_t offset, std::size_t count) {
+    if (count == 0)
+        return;
+    if (changedBegin_ == changedEnd_) {
+        changedBegin_ = offset;
+        changedEnd_ = offset + count;
+        return;
+    }
+    changedBegin_ = std::min(changedBegin_, offset);
+    changedEnd_ = std::max(changedEnd_, offset + count);
+}
+
+std::vector<std::uint8_t> FlashModel::takeChanged(std::uint32_t &offset) {
+    offset = static_cast<std::uint32_t>(changedBegin_);
+    std::vector<std::uint8_t> bytes(cells_.begin() + std::ptrdiff_t(changedBegin_),
+                                    cells_.begin() + std::ptrdiff_t(changedEnd_));
+    changedBegin_ = changedEnd_ = 0;
+    return bytes;
 }
 
 std::uint8_t FlashModel::readByte(std::uint64_t address) const {

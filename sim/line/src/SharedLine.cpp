@@ -411,7 +411,13 @@ void SharedLine::loadScanner(Mirror &mirror) {
         bootloader.setBootVersion(record.bootVersion);
         mirror.baselineRequests = bootloader.exchanges();
     }
-    mirror.stored = std::move(flash);
+    // What was just loaded is what the file holds: nothing to store yet.
+    std::uint32_t offset = 0;
+    if (settings_.wireless)
+        mirror.wirelessScanner->takeFlashChanges(offset);
+    else
+        mirror.scanner->bootloader().takeFlashChanges(offset);
+    mirror.leftSaved = false;
 }
 
 comm::TransferOutcome SharedLine::write(comm::Handle handle, comm::Event wake, const std::uint8_t *data,
@@ -449,23 +455,19 @@ void SharedLine::storeScanner(Mirror &mirror) {
         return;
     const bool left = settings_.wireless ? mirror.wirelessScanner->finished() : !mirror.scanner->plugged();
     if (left) {
-        saveScanner(mirror);
+        if (!mirror.leftSaved)
+            saveScanner(mirror);
+        mirror.leftSaved = true;
         return;
     }
     // Only what changed since the last store goes to the file: a transfer writes a few bytes.
-    const std::vector<std::uint8_t> flash = settings_.wireless ? mirror.wirelessScanner->flash()
-                                                               : mirror.scanner->bootloader().flash();
+    std::uint32_t offset = 0;
+    const std::vector<std::uint8_t> changed = settings_.wireless
+                                                  ? mirror.wirelessScanner->takeFlashChanges(offset)
+                                                  : mirror.scanner->bootloader().takeFlashChanges(offset);
     const unsigned exchanges = settings_.wireless ? 0 : mirror.scanner->bootloader().exchanges();
-    if (flash == mirror.stored && exchanges == mirror.baselineRequests)
+    if (changed.empty() && exchanges == mirror.baselineRequests)
         return;
-    std::size_t first = 0;
-    std::size_t end = flash.size();
-    if (mirror.stored.size() == flash.size()) {
-        while (first < end && flash[first] == mirror.stored[first])
-            ++first;
-        while (end > first && flash[end - 1] == mirror.stored[end - 1])
-            --end;
-    }
     BenchLock lock(benchFd_);
     const std::string path = scannerPath(folder_, mirror.number);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -483,13 +485,12 @@ void SharedLine::storeScanner(Mirror &mirror) {
             record.requests += exchanges - mirror.baselineRequests;
         }
         ok = writeWhole(fd, &record, sizeof record, 0) &&
-             (first == end || writeWhole(fd, flash.data() + first, end - first, off_t(sizeof record + first)));
+             (changed.empty() || writeWhole(fd, changed.data(), changed.size(), off_t(sizeof record + offset)));
     }
     const int error = errno;
     ::close(fd);
     if (!ok)
         throw systemFailure("cannot write " + path, error);
-    mirror.stored = flash;
     mirror.baselineRequests = exchanges;
 }
 

@@ -103,7 +103,7 @@ private:
         comm::Handle claimQuery = comm::kInvalidHandle;
         int claimFd = -1;
         unsigned baselineRequests = 0;
-        std::vector<std::uint8_t> stored; // the flash as its file holds it, from the last load or store
+        bool leftSaved = false; // the scanner left the bus and was saved since it was loaded
     };
     class BenchLock;
 

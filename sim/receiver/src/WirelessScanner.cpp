@@ -252,6 +252,11 @@ std::vector<std::uint8_t> WirelessScanner::flash() const {
     return flash_.cells();
 }
 
+std::vector<std::uint8_t> WirelessScanner::takeFlashChanges(std::uint32_t &offset) {
+    std::lock_guard lock(mutex_);
+    return flash_.takeChanged(offset);
+}
+
 std::vector<std::uint8_t> WirelessScanner::read(std::uint32_t address, std::uint32_t count) const {
     std::lock_guard lock(mutex_);
     return flash_.read(address, count);

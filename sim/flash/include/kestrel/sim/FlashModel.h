@@ -40,11 +40,19 @@ public:
     std::uint8_t readByte(std::uint64_t address) const; // 0xFF outside
     std::vector<std::uint8_t> read(std::uint32_t address, std::uint32_t count) const;
     const std::vector<std::uint8_t> &cells() const { return cells_; } // from `base`
+    // The cells changed since the last call (by an erase, a program or a store), as `offset`
+    // from `base` and their bytes; none when nothing changed. Lets a copy kept elsewhere follow
+    // each write without copying the whole flash.
+    std::vector<std::uint8_t> takeChanged(std::uint32_t &offset);
 
 private:
+    void noteChanged(std::size_t offset, std::size_t count);
+
     std::uint32_t base_;
     std::uint32_t pageBytes_;
     std::vector<std::uint8_t> cells_;
+    std::size_t changedBegin_ = 0;
+    std::size_t changedEnd_ = 0; // changedBegin_ == changedEnd_: nothing changed
 };
 
 } // namespace kestrel::sim

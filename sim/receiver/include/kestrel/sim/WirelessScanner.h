@@ -81,6 +81,7 @@ public:
 
     // --- What the device holds afterwards (copies; any thread).
     std::vector<std::uint8_t> flash() const;                                          // 0x0000..0x7FFF
+    std::vector<std::uint8_t> takeFlashChanges(std::uint32_t &offset);                // FlashModel::takeChanged
     std::vector<std::uint8_t> read(std::uint32_t address, std::uint32_t count) const; // 0xFF outside
     std::vector<std::uint8_t> page() const;                                           // 512 bytes at 0x7C00
     std::array<std::uint8_t, kWirelessIdentityBytes> identity() const;                // at 0x7DF0

@@ -88,6 +88,8 @@ public:
 
     // --- What the device holds afterwards (copies; any thread).
     std::vector<std::uint8_t> flash() const; // the whole 64 KiB from 0x08000000
+    // What changed in it since the last call: FlashModel::takeChanged, offsets from 0x08000000.
+    std::vector<std::uint8_t> takeFlashChanges(std::uint32_t &offset);
     std::vector<std::uint8_t> read(std::uint32_t address, std::uint32_t count) const; // 0xFF outside flash
     std::array<std::uint8_t, 1024> page() const;
     std::uint8_t bootVersion() const;

@@ -73,7 +73,6 @@ constexpr long kMinBeepHz = 50;
 constexpr long kMaxBeepHz = 65535;
 constexpr long kMaxBeepLengthMs = 2550;
 constexpr std::size_t kMaxVersionUnits = 30;
-constexpr std::size_t kMaxLogUnits = 500;
 
 constexpr std::uint32_t kWiredTimeOutMs = 500;
 constexpr unsigned kPauseBetweenSessionsMs = 200;
@@ -482,6 +481,10 @@ unsigned Hub::JobThread() {
         return 0;
     }
 
+    {
+        std::lock_guard lock(m_logLock);
+        m_unshownViews.clear(); // left by sessions run without a poller: not this job's
+    }
     m_status.store(StatusCode::JobPromptReq);
     std::thread poller;
     pollerRunning_.store(true);
@@ -595,6 +598,7 @@ void Hub::RunDeviceSession() {
         return;
     }
     m_count.fetch_add(1);
+    devicesDone_.fetch_add(1);
     m_status.store(StatusCode::DeviceDone);
     unsigned slice = 0;
     for (; slice < kDoneWaitSlices && !m_stop.load(); ++slice)
@@ -697,29 +701,44 @@ void Hub::awaitPollerTaking(std::uint8_t request) {
         std::this_thread::sleep_for(kPollPeriod / 4);
 }
 
-std::u16string Hub::showLog() {
-    std::u16string copy;
-    {
-        std::lock_guard lock(m_logLock);
-        if (m_log.size() > kMaxLogUnits)
-            m_log.erase(0, m_log.size() - kMaxLogUnits);
-        copy = m_log;
-    }
-    window_.setText(IDC_MSG_VIEW, copy);
-    window_.scrollToLastLine(IDC_MSG_VIEW);
-    return copy;
+// Takes the message view's unshown texts and the request in the slot together: every text
+// taken was then stored before the value read (Session stores LogReady under the same lock).
+std::uint8_t Hub::takeUnshownViews(std::deque<std::u16string> &views) {
+    std::lock_guard lock(m_logLock);
+    views.swap(m_unshownViews);
+    if (!views.empty() && m_log.size() > kMaxLogUnits)
+        m_log.erase(0, m_log.size() - kMaxLogUnits); // shown cut: kept cut
+    return m_status.load();
 }
 
-bool Hub::logChangedSince(const std::u16string &shown) {
-    std::lock_guard lock(m_logLock);
-    return m_log != shown;
+void Hub::showViews(const std::deque<std::u16string> &views) {
+    for (const std::u16string &view : views) {
+        window_.setText(IDC_MSG_VIEW, view);
+        window_.scrollToLastLine(IDC_MSG_VIEW);
+    }
+}
+
+void Hub::showDeviceDone() {
+    window_.setText(IDC_COUNT, formatted("%u", unsigned(m_count.load())));
+    window_.setText(IDC_MSG_VIEW, formatted(tr("共更新%u个设备\r\n"), unsigned(m_count.load())));
 }
 
 unsigned Hub::StatusPoller() {
     std::uint8_t lastProgressShown = StatusCode::Idle; // no progress value: the first 0 shows
-    std::u16string shownLog;
+    unsigned devicesShown = devicesDone_.load();
+    std::deque<std::u16string> views;
     for (;;) {
-        const std::uint8_t value = m_status.load();
+        views.clear();
+        const std::uint8_t value = takeUnshownViews(views);
+        // The texts first: they were stored before the value (a late pass shows them all).
+        showViews(views);
+        // The prompt and the end come after a device's done request: one they replaced before
+        // it was taken is shown now, so the count box is never left behind.
+        if ((value == StatusCode::JobPromptReq || value >= StatusCode::EndPoll) &&
+            devicesDone_.load() != devicesShown) {
+            devicesShown = devicesDone_.load();
+            showDeviceDone();
+        }
         if (value >= StatusCode::EndPoll)
             break;
         if (value <= 100) {
@@ -730,27 +749,19 @@ unsigned Hub::StatusPoller() {
         } else {
             switch (value) {
             case StatusCode::DeviceDone:
-                window_.setText(IDC_COUNT, formatted("%u", unsigned(m_count.load())));
-                window_.setText(IDC_MSG_VIEW, formatted(tr("共更新%u个设备\r\n"), unsigned(m_count.load())));
+                devicesShown = devicesDone_.load();
+                showDeviceDone();
                 break;
             case StatusCode::JobPromptReq:
                 window_.setText(IDC_MSG_VIEW, u16(tr(selectedModelRow().jobPrompt)));
                 break;
-            case StatusCode::LogReady:
-                shownLog = showLog();
-                break;
-            default:
+            default: // LogReady: its texts were shown above
                 break;
             }
-            // A request stored while this one was handled must survive for the next pass.
+            // A request stored while this one was handled must survive for the next pass (a
+            // text stored meanwhile waits in the queue whatever the slot then holds).
             std::uint8_t handled = value;
-            if (m_status.compare_exchange_strong(handled, StatusCode::Idle) && value == StatusCode::LogReady &&
-                logChangedSince(shownLog)) {
-                // The same request stored again while this one was shown looks like no new
-                // request at all: raise it again so the newer text is not lost.
-                std::uint8_t idle = StatusCode::Idle;
-                m_status.compare_exchange_strong(idle, StatusCode::LogReady);
-            }
+            m_status.compare_exchange_strong(handled, StatusCode::Idle);
         }
         pollerPasses_.fetch_add(1);
         if (pollSleep_)

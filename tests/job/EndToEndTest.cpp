@@ -165,6 +165,38 @@ TEST_F(EndToEnd, JobOnTheShippedModelUpdatesABlankScanner) {
     EXPECT_EQ(window.text(IDC_START), U("开始更新"));
 }
 
+// The poller is held back after its first look (which may come before or after the session
+// began) until the job has ended, as a starved UI thread would be: every text the job stored still reaches the view, in
+// order, and the count box shows the count before the panel is refilled.
+TEST_F(EndToEnd, APollerHeldBackUntilTheJobEndsStillShowsEveryText) {
+    pollerSync = nullptr; // the job runs on without waiting for the poller
+    hub.setPollSleepFunction([this] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (hub.m_status.load() != StatusCode::EndPoll && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    });
+    auto scanner = std::make_shared<sim::ScannerBootloader>();
+    scanner->addFault({sim::ScannerFault::WrongKeystreamWord, 1}); // the first session fails at the probe
+    plugIn(scanner);
+    hub.OnStartStop();
+    ASSERT_TRUE(eventually([&] { return hub.m_count.load() >= 1; }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    expectUpdated(*scanner);
+    EXPECT_EQ(window.text(IDC_COUNT), u"1");
+
+    const std::vector<std::u16string> expected = {U("发现设备\r\n"), U("设备无应答"),
+                                                  U("发现设备\r\n当前版本是: MVAN\r\n"), U("共更新1个设备\r\n"),
+                                                  U(modelTable()[0].selectPrompt)};
+    const auto messages = window.messages();
+    auto at = messages.begin();
+    for (const std::u16string &text : expected) {
+        at = std::find(at, messages.end(), text);
+        ASSERT_NE(at, messages.end()) << "not shown in order: " << Utf8FromUtf16(text);
+    }
+    EXPECT_EQ(messages.back(), U(modelTable()[0].selectPrompt));
+}
+
 // A fault at one exchange of the first session; the scanner is then plugged in again where it
 // left the bus. The next session must update it completely.
 struct FaultCase {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -163,10 +164,11 @@ private:
     void awaitPollerPass();
     std::uint32_t firmwareCrc(const ImageRecord &image, LinkMode link);
     void endWith(JobEndReason reason, std::u16string text);
-    void stopOnFailure();     // the job stops itself // the job's reaction to a failed step of a session
-    void endJob();            // marks the job ended, wakes waiters, then tells the window
-    std::u16string showLog(); // the poller's LogReady action; returns the text shown
-    bool logChangedSince(const std::u16string &shown);
+    void stopOnFailure(); // the job stops itself // the job's reaction to a failed step of a session
+    void endJob();        // marks the job ended, wakes waiters, then tells the window
+    std::uint8_t takeUnshownViews(std::deque<std::u16string> &views); // the poller's look at the channel
+    void showViews(const std::deque<std::u16string> &views);
+    void showDeviceDone(); // the count box and the total line
     void awaitPollerTaking(std::uint8_t request);
 
     WindowSeam &window_;
@@ -185,6 +187,7 @@ private:
     std::u16string keepFailure_; // set by the job thread when a record could not be kept
     unsigned sessionsInJob_ = 0; // job thread only
     std::atomic<unsigned> pollerPasses_{0};
+    std::atomic<unsigned> devicesDone_{0}; // done requests stored, for a poller that missed one
     std::atomic<bool> pollerRunning_{false};
     std::map<std::pair<const ImageRecord *, LinkMode>, std::uint32_t> firmwareCrcs_; // job thread only
     std::optional<std::promise<bool>> catalogueChecked_; // set by the job thread, read by OnStartStop

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -36,6 +37,9 @@ inline constexpr std::uint32_t kReceiverProductId = 0x0012;
 
 inline constexpr std::size_t kBootReportBytes = 65;   // report number 0, then 8 payload words
 inline constexpr std::size_t kFeatureReportBytes = 9; // report number 0, then 8 bytes
+
+// The message view keeps the last this many UTF-16 units of m_log.
+inline constexpr std::size_t kMaxLogUnits = 500;
 
 // What a device said about itself and what was written to it in one session, as the steps
 // saw it (for the job's record of the session; nothing decides on it). Reset by the job at
@@ -70,7 +74,9 @@ public:
     // A plain sleep, in ms. Tests and benchmarks replace it to record or skip pauses.
     virtual void pause(unsigned milliseconds) = 0;
 
-    // --- Producer protocol of the status channel (job thread).
+    // --- Producer protocol of the status channel (job thread). An append or replacement of
+    //     m_log queues what the message view must then show and stores LogReady; it never
+    //     waits for the poller.
     void appendLog(std::u16string_view text);
     void appendLog(std::string_view utf8);
     void replaceLog(std::u16string_view text);
@@ -105,6 +111,11 @@ public:
     // Every text put into m_log since the job last emptied this list (replacements included,
     // an empty replacement left out), in order; guarded by m_logLock.
     std::vector<std::u16string> m_texts;
+    // What the message view must show and has not yet shown: m_log's last kMaxLogUnits after
+    // each append or replacement, oldest first. The one-slot m_status alone would lose a text
+    // whose LogReady a later value replaces before the poller takes it; the poller shows these
+    // before the request it takes, and at EndPoll. Bounded (Session.cpp); guarded by m_logLock.
+    std::deque<std::u16string> m_unshownViews;
     DeviceReport m_report; // job thread only
 };
 

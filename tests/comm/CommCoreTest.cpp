@@ -41,7 +41,7 @@ public:
     using SimDevice::SimDevice;
     std::atomic<bool> takeOutput{true};
     std::atomic<bool> reply{true};
-    Duration replyDelay{};
+    std::atomic<bool> replyLate{false}; // the reply misses the host's read time-out
     std::vector<std::vector<std::uint8_t>> received;
     std::array<std::uint8_t, 9> feature{};
 
@@ -53,7 +53,7 @@ public:
             std::vector<std::uint8_t> answer(report.begin(), report.end());
             if (answer.size() > 1)
                 ++answer[1];
-            sendInput(answer, replyDelay);
+            sendInput(answer, replyLate ? InputTiming::AfterHostTimeOut : InputTiming::Prompt);
         }
         return OutputAcceptance::Taken;
     }
@@ -272,20 +272,28 @@ TEST_F(CommCore, TimeOutsAndTheTransferAfterThem) {
 
 TEST_F(CommCore, LateReplyTimesOutAndIsDroppedAtClose) {
     auto device = attachScanner(1);
-    device->replyDelay = 60ms;
+    device->replyLate = true;
     ASSERT_EQ(Open(kScannerVendor, kScannerProduct), 1u);
     ASSERT_EQ(SetRcvTimeOut(10), 1u);
     auto out = report65(1);
     std::vector<std::uint8_t> in(65);
-    ASSERT_EQ(SndData(out.data(), 65), 1u);
-    EXPECT_EQ(RcvData(in.data(), 65), 0u);
-    EXPECT_EQ(GetErrorCode(), COMM_ERR_TIMEOUT);
-    Close();
-    ASSERT_EQ(Open(kScannerVendor, kScannerProduct), 1u);
-    std::this_thread::sleep_for(80ms);
-    ASSERT_EQ(SetRcvTimeOut(10), 1u);
-    EXPECT_EQ(RcvData(in.data(), 65), 0u) << "the stale reply went with the Close";
-    EXPECT_EQ(GetErrorCode(), COMM_ERR_TIMEOUT);
+    for (bool closeBetween : {false, true}) {
+        SCOPED_TRACE(closeBetween ? "closed after the time-out" : "read again");
+        ASSERT_EQ(SndData(out.data(), 65), 1u);
+        EXPECT_EQ(RcvData(in.data(), 65), 0u);
+        EXPECT_EQ(GetErrorCode(), COMM_ERR_TIMEOUT);
+        if (!closeBetween) {
+            // The late reply did come: the next read takes it, stale.
+            EXPECT_EQ(RcvData(in.data(), 65), 1u);
+            EXPECT_EQ(in[1], 2u);
+            continue;
+        }
+        Close();
+        ASSERT_EQ(Open(kScannerVendor, kScannerProduct), 1u);
+        ASSERT_EQ(SetRcvTimeOut(10), 1u);
+        EXPECT_EQ(RcvData(in.data(), 65), 0u) << "the stale reply went with the Close";
+        EXPECT_EQ(GetErrorCode(), COMM_ERR_TIMEOUT);
+    }
 }
 
 TEST_F(CommCore, TimeOutSetters) {

@@ -283,34 +283,50 @@ TEST(CliParallel, TextLinesCarryTheWorkersNumberAndTheCountIsTheRunsOwn) {
 }
 
 TEST(CliParallel, TheMixedLineIsSharedOutAndEveryRefusedScannerIsLeftAsItCame) {
-    // Fresh, fresh, up to date, older release, fresh, wrong model, fresh, old bootloader: every
-    // refused one is tried by whichever worker comes to it, none is ever written.
+    // Fresh, fresh, up to date, older release, fresh, wrong model, fresh, old bootloader. The
+    // shipped model ticks force-upgrade, so every scanner a worker reaches is updated but the
+    // wrong model, which is refused by whichever worker comes to it and never written. Which
+    // scanners are reached before the run stops depends on the workers' timing; what holds in
+    // every order is checked.
     SharedBench bench("instant", 3, {"KESTREL_SIM_DEVICES=8"});
     const ProgramResult r = RunProgram(kProgram, {"--parallel", "3", "--json", "--devices", "6", "--timeout", "60"},
                                        bench.environment, std::chrono::seconds(90));
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.lines().back(), "{\"event\":\"end\",\"count\":6,\"reason\":\"devices\"}");
+    const std::string end = r.lines().back();
+    EXPECT_TRUE(end.starts_with("{\"event\":\"end\",")) << end;
+    EXPECT_EQ(Field(end, "reason"), "devices");
+    // The README's promise for --devices M with N workers: M to M + N - 1.
+    const int count = std::atoi(Field(end, "count").c_str());
+    EXPECT_GE(count, 6) << end;
+    EXPECT_LE(count, 8) << end;
+
     const std::vector<std::string> scanners = bench.scanners();
-    ASSERT_GE(scanners.size(), 7u) << "the sixth counted (up to date counts) is the seventh to come";
-    const std::map<std::string, std::string> heldAfterwards = {
-        {"fresh", "firmware=7 page=defaults:7"},         {"older-release", "firmware=7 page=defaults:7"},
-        {"up-to-date", "firmware=7 page=defaults:7"},    {"wrong-model", "firmware=0 page=defaults:0"},
-        {"old-bootloader", "firmware=blank page=blank"},
-    };
+    ASSERT_GE(scanners.size(), 7u)
+        << "the sixth counted is at least the seventh to come (the wrong model never counts)";
+    int updated = 0;
     for (const std::string &scanner : scanners) {
         SCOPED_TRACE(scanner);
         const std::size_t kindAt = scanner.find("kind=") + 5;
         const std::string kind = scanner.substr(kindAt, scanner.find(' ', kindAt) - kindAt);
-        ASSERT_TRUE(heldAfterwards.count(kind));
-        EXPECT_NE(scanner.find(heldAfterwards.at(kind)), std::string::npos);
+        if (kind == "wrong-model") {
+            EXPECT_NE(scanner.find(" finished=no "), std::string::npos);
+            EXPECT_NE(scanner.find(" firmware=0 page=defaults:0 "), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(kind == "fresh" || kind == "up-to-date" || kind == "older-release" || kind == "old-bootloader");
+        // Reached: updated whole, once; not reached before the stop: as it came.
+        if (Untouched(scanner)) {
+            EXPECT_NE(scanner.find(" finished=no "), std::string::npos);
+            continue;
+        }
+        EXPECT_TRUE(Verified(scanner));
         if (kind == "fresh") {
             EXPECT_TRUE(UpdatedOnce(scanner));
         }
-        if (kind == "older-release") {
-            EXPECT_TRUE(Verified(scanner));
-        }
+        ++updated;
     }
+    EXPECT_EQ(updated, count) << "every counted device is a scanner updated, and no other";
 }
 
 TEST(CliParallel, AStopSignalEndsEveryWorkerAfterItsSessionUnderWay) {

@@ -117,9 +117,14 @@ UDEVADM
   # shellcheck disable=SC2016
   timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash -euc '
     /usr/bin/kestrel-simulated kestrel & pid=$!
-    window=""
-    for id in $(timeout 60 xdotool search --sync --onlyvisible --name "^Kestrel"); do
-      case "$(xdotool getwindowname "$id")" in "Kestrel升级工具" | "Kestrel Update Tool") window=$id ;; esac
+    # The condition itself, with a deadline: a visible window with the whole title (one seen
+    # before its final title, or another window of the program, is not it).
+    window="" deadline=$((SECONDS + 60))
+    while [ -z "$window" ] && [ $SECONDS -lt $deadline ] && kill -0 $pid 2>/dev/null; do
+      for id in $(xdotool search --onlyvisible --name "^Kestrel" 2>/dev/null); do
+        case "$(xdotool getwindowname "$id" 2>/dev/null)" in "Kestrel升级工具" | "Kestrel Update Tool") window=$id ;; esac
+      done
+      [ -n "$window" ] || sleep 0.2
     done
     [ -n "$window" ] || { echo "debian: no window titled Kestrel升级工具" >&2; kill $pid; exit 1; }
     xdotool windowfocus --sync "$window" key Escape

@@ -485,11 +485,16 @@ unsigned Hub::JobThread() {
         std::lock_guard lock(m_logLock);
         m_unshownViews.clear(); // left by sessions run without a poller: not this job's
     }
+    devicesDone_.store(0); // the poller, not yet started, has shown none of this job's
     m_status.store(StatusCode::JobPromptReq);
     std::thread poller;
     pollerRunning_.store(true);
     try {
-        poller = std::thread([this] { StatusPoller(); });
+        poller = std::thread([this] {
+            if (pollerStart_)
+                pollerStart_();
+            StatusPoller();
+        });
     } catch (const std::system_error &) {
         pollerRunning_.store(false);
         stopOnFailure(); // no display, no job
@@ -725,7 +730,7 @@ void Hub::showDeviceDone() {
 
 unsigned Hub::StatusPoller() {
     std::uint8_t lastProgressShown = StatusCode::Idle; // no progress value: the first 0 shows
-    unsigned devicesShown = devicesDone_.load();
+    unsigned devicesShown = 0; // of this job's done requests (the job may be ahead of a late start)
     std::deque<std::u16string> views;
     for (;;) {
         views.clear();
@@ -776,6 +781,7 @@ unsigned Hub::StatusPoller() {
 
 void Hub::setPauseFunction(std::function<void(unsigned)> pauseFunction) { pause_ = std::move(pauseFunction); }
 void Hub::setPollSleepFunction(std::function<void()> pollSleep) { pollSleep_ = std::move(pollSleep); }
+void Hub::setPollerStartFunction(std::function<void()> pollerStart) { pollerStart_ = std::move(pollerStart); }
 void Hub::setModelTable(std::span<const ModelRecord> rows, bool modelListAlwaysSelectable) {
     if (rows.empty())
         return;

@@ -124,6 +124,8 @@ public:
     void setPauseFunction(std::function<void(unsigned)> pauseFunction);
     // Replaces the poller's 10 ms sleep between two looks at m_status.
     void setPollSleepFunction(std::function<void()> pollSleep);
+    // Runs on the poller's thread before its first look at m_status (tests: a late start).
+    void setPollerStartFunction(std::function<void()> pollerStart);
     // The rows the model list, the option mask, the prompts, the job's link mode and the
     // steps come from, and whether the model list stays selectable whatever the selected
     // row's mask says (default: modelTable() and modelListAlwaysSelectable()); an empty span
@@ -174,6 +176,7 @@ private:
     WindowSeam &window_;
     std::function<void(unsigned)> pause_;
     std::function<void()> pollSleep_;
+    std::function<void()> pollerStart_;
     std::function<bool()> imageCheck_;
     std::span<const ModelRecord> models_;
     bool modelListAlwaysSelectable_ = false;

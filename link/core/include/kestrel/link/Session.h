@@ -39,15 +39,15 @@ inline constexpr std::uint32_t kReceiverProductId = 0x0012;
 inline constexpr std::size_t kBootReportBytes = 65;   // report number 0, then 8 payload words
 inline constexpr std::size_t kFeatureReportBytes = 9; // report number 0, then 8 bytes
 
-// What a device said about itself and what was written to it in one session, as the steps
-// saw it (for the job's record of the session; nothing decides on it). Reset by the job at
-// the start of each session.
 // A comm call that failed, and what it returned.
 struct CommFailure {
     CommCall call = CommCall::SndData;
     std::uint32_t result = 0;
 };
 
+// What a device said about itself and what was written to it in one session, as the steps
+// saw it (for the job's record of the session; nothing decides on it). Reset by the job at
+// the start of each session.
 struct DeviceReport {
     bool bootVersionRead = false;
     std::uint8_t bootVersion = 0; // wired bootloaders only

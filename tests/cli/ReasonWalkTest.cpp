@@ -347,5 +347,36 @@ TEST(ReasonWalk, EveryReasonOfTheTableComesWithItsResultTextsAndWhatCommSaid) {
         EXPECT_TRUE(walked.count(row.reason)) << row.code << " was not walked";
 }
 
+TEST(SystemErrorNames, ComesFromCommOrThePlatformAndAnUnknownCodeHasNone) {
+    const struct {
+        std::uint32_t code;
+        std::string_view name;
+    } cases[] = {
+        {0xE100000Au, "COMM_ERR_TIMEOUT"},
+        {0xE100000Bu, "COMM_ERR_WAIT"},
+        {0xE1000000u, "COMM_ERR_NONE"},
+        {0xE1000099u, ""},
+        {0, ""},
+#ifdef _WIN32
+        {1167, "ERROR_DEVICE_NOT_CONNECTED"},
+        {31, "ERROR_GEN_FAILURE"},
+        {995, "ERROR_OPERATION_ABORTED"},
+#else
+        {ENODEV, "ENODEV"},
+        {EIO, "EIO"},
+        {ECANCELED, "ECANCELED"},
+#endif
+        {0x00FFFFFFu, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(SystemErrorName(c.code), c.name);
+    }
+    DeviceOutcome outcome;
+    outcome.failure = StepFailure{SessionStep::WriteImage, Reason::WriteFailed, CommFailure{CommCall::RcvData, 0}};
+    outcome.systemError = SystemErrorOf(0xE1000099u);
+    EXPECT_EQ(SystemErrorField(DeviceEventJson(outcome)), "{\"code\":3774873753,\"name\":null}");
+}
+
 } // namespace
 } // namespace kestrel::cli

@@ -91,24 +91,23 @@ struct Reaction {
     bool clearJobOk;
     const char *text; // replaces m_log; null: the step's own messages stay
     unsigned pauseMs;
+    std::optional<Reason> reason; // the reason when the step named none
 };
-constexpr const char *kNoAnswerText = trNoop("设备无应答");
+constexpr const char *kNoAnswerText = ReasonText::NoAnswer;
+constexpr unsigned kDevicePause = kPauseAfterDeviceFailureMs;
 constexpr std::array<Reaction, 8> kReactions = {{
-    /* CheckReceiver     */ {true, true, false, nullptr, kPauseAfterReceiverFailureMs},
-    /* Handshake         */ {false, false, true, nullptr, 0},
-    /* CheckDeviceAnswer */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
-    /* VersionGate       */ {false, false, false, nullptr, kPauseAfterDeviceFailureMs},
-    /* EraseFlash        */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
-    /* WriteImage        */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
-    /* WriteConfigPage   */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
-    /* FinishSession     */ {false, false, false, nullptr, 0}, // its result is not examined
+    /* CheckReceiver     */ {true, true, false, nullptr, kPauseAfterReceiverFailureMs, Reason::ReceiverFailed},
+    /* Handshake         */ {false, false, true, nullptr, 0, Reason::HandshakeFailed},
+    /* CheckDeviceAnswer */ {false, false, false, kNoAnswerText, kDevicePause, Reason::NoAnswer},
+    /* VersionGate       */ {false, false, false, nullptr, kDevicePause, Reason::GateRefused},
+    /* EraseFlash        */ {false, false, false, kNoAnswerText, kDevicePause, Reason::EraseFailed},
+    /* WriteImage        */ {false, false, false, kNoAnswerText, kDevicePause, Reason::WriteFailed},
+    /* WriteConfigPage   */ {false, false, false, kNoAnswerText, kDevicePause, Reason::PageWriteFailed},
+    /* FinishSession     */ {false, false, false, nullptr, 0, std::nullopt}, // its result is not examined
 }};
 
 constexpr const char *kStartCaption = trNoop("开始更新");
 constexpr const char *kDamagedText = trNoop("本程序已损坏!");
-// comm's own codes start here; below it is the system's code for a transfer the system itself
-// failed (the device went away), as against comm's time-out or a refused call.
-constexpr std::uint32_t kCommOwnCodes = 0xE1000000u;
 constexpr const char *kStopCaption = trNoop("点击停止");
 
 } // namespace
@@ -572,21 +571,28 @@ void Hub::RunDeviceSession() {
     AppendFoundLine();
 
     DeviceOutcome outcome;
-    const std::optional<SessionStep> failed = RunSteps(*steps, *this);
+    const std::optional<StepFailure> failed = RunSteps(*steps, *this);
     // The session ends with its last step; the job's pauses that follow are not the device's.
     outcome.ended = std::chrono::system_clock::now();
     outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                              startedAt);
-    if (failed && outcomeListener_ && *failed != SessionStep::CheckReceiver) {
-        // Asked before Close, which starts a new record.
-        const std::uint32_t error = m_link.GetErrorCode();
-        outcome.deviceLeft = error != 0 && error < kCommOwnCodes;
-    }
     if (failed) {
-        const bool searchStopped = *failed == SessionStep::CheckReceiver && m_stop.load();
-        react(*failed);
-        if (!searchStopped) { // a stop during the device search found no device
-            outcome.failedStep = failed;
+        StepFailure failure = *failed;
+        // A stop during the device search found no device: no record.
+        const bool searchStopped = failure.step == SessionStep::CheckReceiver && m_stop.load();
+        if (failure.call && outcomeListener_ && !searchStopped) {
+            // Asked before Close, which starts a new record.
+            outcome.systemError = SystemErrorOf(m_link.GetErrorCode());
+        }
+        react(failure);
+        // The system failed the step's last transfer: the device left the bus (the receiver's
+        // own failures keep their reasons).
+        if (outcome.systemError && IsSystemCode(outcome.systemError->code) &&
+            failure.step != SessionStep::CheckReceiver && failure.reason &&
+            ReasonOf(*failure.reason).result == SessionResult::Failed)
+            failure.reason = Reason::Unplugged;
+        if (!searchStopped) {
+            outcome.failure = failure;
             if (!reportOutcome(outcome))
                 stopOnFailure();
         }
@@ -614,8 +620,10 @@ void Hub::RunDeviceSession() {
     m_link.Close();
 }
 
-void Hub::react(SessionStep failed) {
-    const Reaction &reaction = kReactions[static_cast<std::size_t>(failed)];
+void Hub::react(StepFailure &failure) {
+    const Reaction &reaction = kReactions[static_cast<std::size_t>(failure.step)];
+    if (!failure.reason)
+        failure.reason = reaction.reason;
     if (reaction.abortReceiver && mode() == LinkMode::Wireless) {
         std::array<std::uint8_t, kFeatureReportBytes> abort{0x00, kRxAbortCommand};
         m_link.SetRep(abort.data(), std::uint32_t(abort.size()));

@@ -56,6 +56,36 @@ void Session::replaceLog(std::u16string_view text) {
 
 void Session::replaceLog(std::string_view utf8) { replaceLog(std::u16string_view(Utf16FromUtf8(utf8))); }
 
+bool Session::fail(Reason reason) {
+    m_reason = reason;
+    return false;
+}
+
+namespace {
+
+std::uint32_t noted(std::optional<CommFailure> &failedCall, CommCall call, std::uint32_t result) {
+    if (result == 0)
+        failedCall = CommFailure{call, result};
+    else
+        failedCall.reset();
+    return result;
+}
+
+} // namespace
+
+std::uint32_t Session::sndData(std::uint8_t *buffer, std::uint32_t length) {
+    return noted(m_failedCall, CommCall::SndData, m_link.SndData(buffer, length));
+}
+std::uint32_t Session::rcvData(std::uint8_t *buffer, std::uint32_t length) {
+    return noted(m_failedCall, CommCall::RcvData, m_link.RcvData(buffer, length));
+}
+std::uint32_t Session::setRep(std::uint8_t *buffer, std::uint32_t length) {
+    return noted(m_failedCall, CommCall::SetRep, m_link.SetRep(buffer, length));
+}
+std::uint32_t Session::getRep(std::uint8_t *buffer, std::uint32_t length) {
+    return noted(m_failedCall, CommCall::GetRep, m_link.GetRep(buffer, length));
+}
+
 std::span<const ModelRecord> Session::modelRows() { return modelTable(); }
 
 const ModelRecord &Session::selectedModelRecord() {

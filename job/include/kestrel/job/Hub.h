@@ -160,7 +160,8 @@ private:
     // captured), else the refusal's text.
     const char *settingsRefusal(ConfigPage *page, const SetterRow *row);
     bool acceptSettings(ConfigPage *page, const SetterRow *row);
-    void react(SessionStep failed);
+    // The job's reaction to a failed step; names the reason where the step did not.
+    void react(StepFailure &failure);
     // The record of the session that ran; true when it was kept (or nobody listens).
     bool reportOutcome(DeviceOutcome &outcome);
     void awaitPollerPass();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "kestrel/base/Utf.h"
 #include "kestrel/firmware/Catalogue.h"
 #include "kestrel/firmware/ConfigPage.h"
+#include "kestrel/link/FailureReasons.h"
 #include "kestrel/link/LinkFunctions.h"
 
 namespace kestrel {
@@ -40,6 +42,12 @@ inline constexpr std::size_t kFeatureReportBytes = 9; // report number 0, then 8
 
 // The message view keeps the last this many UTF-16 units of m_log.
 inline constexpr std::size_t kMaxLogUnits = 500;
+
+// A comm call that failed, and what it returned.
+struct CommFailure {
+    CommCall call = CommCall::SndData;
+    std::uint32_t result = 0;
+};
 
 // What a device said about itself and what was written to it in one session, as the steps
 // saw it (for the job's record of the session; nothing decides on it). Reset by the job at
@@ -83,6 +91,15 @@ public:
     void replaceLog(std::string_view utf8);
     void storeStatus(std::uint8_t value) { m_status.store(value); }
 
+    // --- What a failing step says (job thread). A step names why it fails where it knows:
+    //     `return session.fail(Reason::WrongModel);`. The steps' transfers go through the
+    //     four calls below (m_link's), which keep m_failedCall: the last call, when it failed.
+    bool fail(Reason reason);
+    std::uint32_t sndData(std::uint8_t *buffer, std::uint32_t length);
+    std::uint32_t rcvData(std::uint8_t *buffer, std::uint32_t length);
+    std::uint32_t setRep(std::uint8_t *buffer, std::uint32_t length);
+    std::uint32_t getRep(std::uint8_t *buffer, std::uint32_t length);
+
     // The model rows the selection indexes: modelTable() unless a test substitutes its own
     // table (never empty). Any thread.
     virtual std::span<const ModelRecord> modelRows();
@@ -117,6 +134,9 @@ public:
     // before the request it takes, and at EndPoll. Bounded (Session.cpp); guarded by m_logLock.
     std::deque<std::u16string> m_unshownViews;
     DeviceReport m_report; // job thread only
+    // Set by the step under way (RunSteps clears both before each step); job thread only.
+    std::optional<Reason> m_reason;          // as the step named it
+    std::optional<CommFailure> m_failedCall; // the step's last comm call, when it failed
 };
 
 } // namespace kestrel

@@ -177,6 +177,8 @@ int main(int argc, char **argv) {
         for (const auto &[section, words] : expected) {
             const auto found = documented.find(section);
             if (found == documented.end()) {
+                if (words.empty())
+                    continue; // nothing to document, no section needed
                 std::cerr << pagePath << ": no section " << section << "\n";
                 ++differences;
                 continue;

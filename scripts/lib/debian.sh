@@ -225,9 +225,10 @@ kestrel_debian_chroot_check() (
   local debs
   debs=("$work"/packages/kestrel_*_amd64.deb "$work"/packages/kestrel-sim_*_amd64.deb)
   echo "chroot: piuparts ${debs[*]##*/}"
-  # The GTK stack pulls in systemd (through libpam-systemd and dbus), whose own postinst runs
-  # systemd-tmpfiles: it provisions /root/.ssh and the DynamicUser= and journal-side folders
-  # below, and leaves them when it is purged. They are systemd's, never the packages'.
+  # GTK pulls in systemd (its settings backend dconf wants a session bus: dbus-user-session,
+  # libpam-systemd), and systemd's postinst runs systemd-tmpfiles, which creates /root/.ssh
+  # (provision.conf), the DynamicUser= folders and those of coredump and pstore, and purging
+  # systemd leaves them. They are systemd's, never the packages'.
   local systemd_leftovers=(/root/.ssh/ /var/cache/private/ /var/lib/private/ /var/log/private/
     /var/lib/systemd/coredump/ /var/lib/systemd/pstore/)
   piuparts --basetgz="$base" --keep-sources-list --distribution=bookworm \

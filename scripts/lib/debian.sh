@@ -87,10 +87,13 @@ UDEVADM
   echo "debian: apt-get install ${debs[*]}"
   apt_get install "${debs[@]}" || fail "apt-get install failed"
 
-  # The station's README, not the developer's (whose pictures are not installed).
-  grep -q '^Kestrel 升级工具' /usr/share/doc/kestrel/README && grep -q '^The simulated line' /usr/share/doc/kestrel/README ||
+  # The station's README (compressed, as policy has it for its size), not the developer's,
+  # whose pictures are not installed.
+  local readme
+  readme="$(zcat /usr/share/doc/kestrel/README.gz)" || fail "no /usr/share/doc/kestrel/README.gz"
+  grep -q '^Kestrel 升级工具' <<<"$readme" && grep -q '^The simulated line' <<<"$readme" ||
     fail "/usr/share/doc/kestrel/README is not the station's README in Chinese and English"
-  [ ! -e /usr/share/doc/kestrel/README.md ] || fail "the developer README is installed"
+  ! ls /usr/share/doc/kestrel/README.md* >/dev/null 2>&1 || fail "the developer README is installed"
 
   local desktop_issues
   desktop_issues="$(desktop-file-validate /usr/share/applications/org.kestrel.kestrel.desktop 2>&1)" &&

@@ -220,7 +220,7 @@ kestrel_debian_chroot_check() (
     tail -n 40 "$log" >&2
     fail "the build in the chroot failed; the whole log is $log"
   fi
-  cp "$root"/build/*.deb "$root"/build/*.changes "$work/packages/"
+  cp "$root"/build/*.deb "$root"/build/*.changes "$root"/build/*.buildinfo "$work/packages/"
   rm -rf "$root"
   echo "chroot: built in $((SECONDS - phase)) s: $(cd "$work/packages" && echo *.deb)"
   phase=$SECONDS

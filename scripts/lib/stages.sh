@@ -3,7 +3,7 @@
 # test preset of that name; a further step of a stage is one more line in its function.
 # scripts/test sets KESTREL_SOURCE (the source tree) and KESTREL_JOBS.
 
-kestrel_stages=(normal windows lab asan tsan fuzz)
+kestrel_stages=(normal chroot windows lab asan tsan fuzz)
 
 # kestrel_tree <stage>: the stage's build folder, as its preset names it; with KESTREL_BUILD_DIR
 # set, the trees go there and beside it instead.
@@ -67,6 +67,17 @@ kestrel_prepare_normal() {
 kestrel_check_normal() {
   kestrel_test_on_display normal
   kestrel_debian_check "$KESTREL_SOURCE" # the Debian packages, built, installed, run and purged
+}
+
+# The Debian packages built as Debian builds them: from the source package in a clean Debian 12
+# chroot holding only their Build-Depends, then install and purge checked by piuparts
+# (scripts/lib/debian.sh). Needs root, as CI has it.
+kestrel_stage_chroot() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "chroot: not root; the clean-chroot build is skipped"
+    return 0
+  fi
+  kestrel_debian_chroot_check "$KESTREL_SOURCE" "$(kestrel_tree chroot)"
 }
 
 # The same core, comm.dll and kestrel-cli.exe built for Windows and tested under wine, with one

@@ -71,8 +71,9 @@ kestrel_check_normal() {
 
 # The Debian packages built as Debian builds them: from the source package in a clean Debian 12
 # chroot holding only their Build-Depends, then install and purge checked by piuparts
-# (scripts/lib/debian.sh). Needs root, as CI has it.
-kestrel_stage_chroot() {
+# (scripts/lib/debian.sh). Needs root, as CI has it. The build is the check: nothing to prepare.
+kestrel_prepare_chroot() { :; }
+kestrel_check_chroot() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "chroot: not root; the clean-chroot build is skipped"
     return 0

@@ -20,12 +20,13 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Test programs run under wine, quietly, in a prefix of the build's own (KESTREL_WINEPREFIX), with
-# no Mono or Gecko installer asked for. Debian's wine starts wine64 for 64-bit programs.
+# no Mono or Gecko installer asked for and no menu entries written into the home folder (the menu
+# builder off). Debian's wine starts wine64 for 64-bit programs.
 find_program(KESTREL_WINE NAMES wine wine64 wine-stable)
 if(KESTREL_WINE)
   if(NOT KESTREL_WINEPREFIX)
     set(KESTREL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   endif()
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${KESTREL_WINEPREFIX}
-      "WINEDLLOVERRIDES=mscoree=;mshtml=" ${KESTREL_WINE})
+      "WINEDLLOVERRIDES=mscoree=;mshtml=;winemenubuilder.exe=d" ${KESTREL_WINE})
 endif()

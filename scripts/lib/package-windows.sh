@@ -81,8 +81,8 @@ kestrel_windows_licence() {
 # - each zip holds exactly its files;
 # - an older installer (the same files with other bytes, made here) installs silently with the
 #   simulated line; the installed kestrel-cli.exe lists the models;
-# - with the installed kestrel.exe running, the new installer fails silently with exit code 2
-#   and changes nothing (every file's checksum, the registry);
+# - with the installed kestrel.exe running, and then with kestrel-cli.exe, the new installer
+#   fails silently with exit code 2 and changes nothing (every file's checksum, the registry);
 # - closed, the new installer replaces every file (checksums against the packages) and writes
 #   its version and EstimatedSize;
 # - with the simulated line's kestrel.exe running (its title marked), the silent uninstaller
@@ -204,6 +204,18 @@ kestrel_windows_check_in_wine() {
   [ "$code" = 2 ] || fail "the upgrade with kestrel.exe running exited with $code, not 2"
   [ "$(the_state)" = "$before" ] || fail "the upgrade that was refused changed the installation"
   close
+  # kestrel-cli.exe too, once it has started (its first lines are out).
+  wine 'C:\Program Files\Kestrel\kestrel-cli.exe' --timeout 120 >"$work/cli.out" 2>&1 &
+  running=$!
+  local _
+  for _ in $(seq 600); do [ -s "$work/cli.out" ] && break; sleep 0.1; done
+  [ -s "$work/cli.out" ] || fail "kestrel-cli.exe printed nothing within a minute"
+  code=0
+  wine "$setup" /S || code=$?
+  [ "$code" = 2 ] || fail "the upgrade with kestrel-cli.exe running exited with $code, not 2"
+  [ "$(the_state)" = "$before" ] || fail "the upgrade that was refused changed the installation"
+  kill "$running"
+  wait "$running" || true
   wine "$setup" /S || fail "the upgrade failed"
   wineserver -w
   [ "$(installed_sums)" = "$(package_sums "$work/new")" ] || fail "the upgrade left a file of the older version"

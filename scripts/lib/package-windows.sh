@@ -117,6 +117,8 @@ kestrel_package_windows_check() {
     kestrel_windows_check_in_wine "$work" "$zip" "$sim_zip" "$setup"
   )
   local status=$?
+  # A program a failed step left running ends with the prefix's server.
+  WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true
   [ -z "$xvfb" ] || { kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; }
   [ $status -ne 0 ] || rm -rf "$work"
   return $status

@@ -14,7 +14,8 @@
 ; silently (/S) they end at once with exit code 2, having changed nothing.
 ;
 ; Command line: /S silent; /SIMULATED installs the simulated line too (it is kept on an upgrade
-; of an installation that has it). The uninstaller's silent run keeps %LOCALAPPDATA%\Kestrel.
+; of an installation that has it). The uninstaller offers to delete the installing user's
+; %LOCALAPPDATA%\Kestrel to that user only, unticked; its silent run keeps it.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -78,14 +79,17 @@ LangString ProgramTitle ${LANG_SIMPCHINESE} "Kestrel升级工具"
 LangString ProgramTitle ${LANG_ENGLISH} "Kestrel Update Tool"
 LangString SimShortcut ${LANG_SIMPCHINESE} "Kestrel (模拟产线)"
 LangString SimShortcut ${LANG_ENGLISH} "Kestrel (simulated line)"
-LangString SimSection ${LANG_SIMPCHINESE} "模拟产线(不接扫描器的培训用)"
+LangString SimSection ${LANG_SIMPCHINESE} "模拟产线(不接扫描枪的培训用)"
 LangString SimSection ${LANG_ENGLISH} "Simulated line (training without scanners)"
-LangString Running ${LANG_SIMPCHINESE} "Kestrel 正在运行:$1$\r$\n$\r$\n请关闭这里的所有 Kestrel 窗口和 kestrel-cli.exe,然后点“重试”。点“取消”则不做任何更改。"
+LangString Running ${LANG_SIMPCHINESE} "Kestrel 正在运行：$1$\r$\n$\r$\n请关闭这里的所有 Kestrel 窗口和 kestrel-cli.exe，然后点“重试”。点“取消”则不做任何更改。"
 LangString Running ${LANG_ENGLISH} "Kestrel is running: $1$\r$\n$\r$\nClose every Kestrel window and kestrel-cli.exe started from there, then choose Retry. Cancel changes nothing."
 LangString UnProgramSection ${LANG_SIMPCHINESE} "Kestrel 程序"
 LangString UnProgramSection ${LANG_ENGLISH} "The Kestrel programs"
-LangString UnUserDataSection ${LANG_SIMPCHINESE} "同时删除我的 Kestrel 数据(%LOCALAPPDATA%\Kestrel)"
-LangString UnUserDataSection ${LANG_ENGLISH} "Also delete my Kestrel data (%LOCALAPPDATA%\Kestrel)"
+; The folder of the user who installed, %LOCALAPPDATA%\Kestrel: the window's instance files and
+; whatever else Kestrel keeps there for that user.
+Var UserData
+LangString UnUserDataSection ${LANG_SIMPCHINESE} "同时删除我的数据(%LOCALAPPDATA%\Kestrel)"
+LangString UnUserDataSection ${LANG_ENGLISH} "Also delete my data (%LOCALAPPDATA%\Kestrel)"
 
 ; RunningIn: $0 = a folder; $1 = the folder when a Kestrel program runs from it, else "".
 !macro RUNNING_IN prefix
@@ -167,6 +171,9 @@ Section "!$(ProgramTitle)" SecProgram
   Delete "$SMPROGRAMS\Kestrel Update Tool.lnk"
   CreateShortcut "$SMPROGRAMS\$(ProgramTitle).lnk" "$INSTDIR\kestrel.exe" "" "$INSTDIR\kestrel.exe" 0
 
+  SetShellVarContext current
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallingUserData" "$LOCALAPPDATA\Kestrel"
+  SetShellVarContext all
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "$(ProgramTitle)"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "The Kestrel developers"
@@ -250,14 +257,23 @@ Section "un.$(UnProgramSection)" UnSecProgram
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
 
-; Only the folder of the user who runs the uninstaller, and only when ticked: the window's
-; instance files and whatever else Kestrel keeps there for that user. No other user's folder.
+; Only when ticked, and offered only to the user who installed: no other user's folder.
 Section /o "un.$(UnUserDataSection)" UnSecUserData
-  SetShellVarContext current
-  RMDir /r "$LOCALAPPDATA\Kestrel"
+  ${If} $UserData != ""
+    RMDir /r "$UserData"
+  ${EndIf}
 SectionEnd
 
 Function un.onInit
   SetRegView 64
   Call un.WaitUntilClosed
+  ReadRegStr $UserData HKLM "${UNINSTALL_KEY}" "InstallingUserData"
+  SetShellVarContext current
+  ${If} $UserData != ""
+  ${AndIf} $UserData == "$LOCALAPPDATA\Kestrel"
+    SectionSetText ${UnSecUserData} "$(UnUserDataSection)"
+  ${Else}
+    SectionSetText ${UnSecUserData} "" ; hidden, and so never chosen
+  ${EndIf}
+  SetShellVarContext all
 FunctionEnd

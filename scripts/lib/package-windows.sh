@@ -7,7 +7,8 @@
 kestrel_windows_source="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 # kestrel_package_windows DIR: builds the release tree (KESTREL_WIN_PACKAGE_BUILD_DIR, default
-# DIR/.windows-build, kept for the next run) and writes the three packages into DIR. Prints
+# windows-release in the build folder, KESTREL_BUILD_DIR or build/, where the normal stage's
+# packages and the windows stage's share it) and writes the three packages into DIR. Prints
 # their paths.
 kestrel_package_windows() {
   local out="${1:?kestrel_package_windows DIR}" source="$kestrel_windows_source"
@@ -17,7 +18,7 @@ kestrel_package_windows() {
   done
   mkdir -p "$out"
   out="$(cd "$out" && pwd)"
-  local build="${KESTREL_WIN_PACKAGE_BUILD_DIR:-$out/.windows-build}"
+  local build="${KESTREL_WIN_PACKAGE_BUILD_DIR:-${KESTREL_BUILD_DIR:-$source/build}/windows-release}"
   cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTREL_WERROR=ON \
     -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchain-mingw64.cmake" >/dev/null || return 1

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <sys/wait.h>
@@ -25,6 +26,29 @@ struct Folder {
         fs::remove_all(path, ignored);
     }
 };
+
+// When the instance in `file` started, as its file says (ns since the epoch of the system clock).
+long long StartRecorded(const fs::path &file) {
+    std::ifstream in(file);
+    long long started = 0;
+    in >> started;
+    return started;
+}
+
+// Waits until the system clock reads later than `nanos`; false if it has not within 10 s.
+bool ClockPassed(long long nanos) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    while (now() <= nanos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
 
 TEST(Instances, EachTakesTheLowestFreeNumberAndCountsTheOthers) {
     Folder folder;
@@ -92,7 +116,11 @@ TEST(Instances, ANewWindowStepsOffTheLastStartedOne) {
     EXPECT_FALSE(second->lastOthersPlace()) << "the first has not said where it is";
     first->recordPlace({100, 50});
     EXPECT_EQ(second->lastOthersPlace(), (WindowPlace{100, 50}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a later start
+    // The third must start later than the second by the clock the files record: wait, bounded,
+    // until that clock has passed the second's recorded start (the first field of its file).
+    const long long secondStarted = StartRecorded(folder.path / "instance-2");
+    ASSERT_GT(secondStarted, 0) << "the second's file says when it started";
+    ASSERT_TRUE(ClockPassed(secondStarted)) << "the clock stands still";
     auto third = InstanceClaim::Take(folder.path.string());
     second->recordPlace({132, 82});
     EXPECT_EQ(third->lastOthersPlace(), (WindowPlace{132, 82})) << "the one started last, not the lowest number";

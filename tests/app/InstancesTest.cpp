@@ -2,6 +2,7 @@
 // several run, the place a new window takes. No display.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -127,6 +128,28 @@ TEST(Instances, ANewWindowStepsOffTheLastStartedOne) {
     EXPECT_EQ(first->lastOthersPlace(), (WindowPlace{132, 82}));
     second.reset();
     EXPECT_EQ(third->lastOthersPlace(), (WindowPlace{100, 50})) << "a closed window is no one to step from";
+}
+
+// A window records its place again once a second, the same place while it is not moved; a
+// window started meanwhile must find that place whenever it looks, or it does not step off and
+// lies exactly on the other.
+TEST(Instances, APlaceRecordedAgainIsAlwaysThereForTheNextOneToRead) {
+    Folder folder;
+    auto first = InstanceClaim::Take(folder.path.string());
+    auto second = InstanceClaim::Take(folder.path.string());
+    ASSERT_TRUE(first && second);
+    first->recordPlace({325, 244});
+    std::atomic<bool> done{false};
+    std::thread window([&] {
+        while (!done)
+            first->recordPlace({325, 244});
+    });
+    int missed = 0;
+    for (int look = 0; look < 20000; ++look)
+        missed += second->lastOthersPlace() != WindowPlace{325, 244};
+    done = true;
+    window.join();
+    EXPECT_EQ(missed, 0) << "looks of 20000 that did not find the place";
 }
 
 TEST(Instances, TitleAndPlace) {

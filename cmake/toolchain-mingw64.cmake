@@ -20,12 +20,17 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Test programs run under wine, quietly, in a prefix of the build's own (KESTREL_WINEPREFIX), with
-# no Mono or Gecko installer asked for. Debian's wine starts wine64 for 64-bit programs.
+# no Mono or Gecko installer asked for and no menu entries written into the home folder (the menu
+# builder off). Debian's wine starts wine64 for 64-bit programs. The wrapper starts a program
+# once more when wine ended it before it wrote anything, and lists such restarts in
+# wine-restarts.log of the tree.
 find_program(KESTREL_WINE NAMES wine wine64 wine-stable)
-if(KESTREL_WINE)
+find_program(KESTREL_BASH NAMES bash)
+if(KESTREL_WINE AND KESTREL_BASH)
   if(NOT KESTREL_WINEPREFIX)
     set(KESTREL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   endif()
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${KESTREL_WINEPREFIX}
-      "WINEDLLOVERRIDES=mscoree=;mshtml=" ${KESTREL_WINE})
+      "WINEDLLOVERRIDES=mscoree=;mshtml=;winemenubuilder.exe=d" KESTREL_WINE_RESTARTS=${CMAKE_BINARY_DIR}/wine-restarts.log
+      ${KESTREL_BASH} ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${KESTREL_WINE})
 endif()

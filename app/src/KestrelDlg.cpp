@@ -21,6 +21,7 @@
 #include "kestrel/app/AboutDlg.h"
 #include "kestrel/app/AppIcon.h"
 #include "kestrel/app/DialogTemplate.h"
+#include "kestrel/app/GtkDisplay.h"
 #include "kestrel/app/WxText.h"
 
 using kestrel::MessageBoxKind;
@@ -137,6 +138,8 @@ void CKestrelDlg::CreateControls() {
                 edit->Bind(wxEVT_CHAR, RefuseNonDigits);
             if (item.id == kestrel::IDC_CHANNEL)
                 edit->SetMaxLength(kChannelMaxChars);
+            if ((item.styles & kMultiLine) && (item.styles & kReadOnly))
+                HideTextCaret(*edit); // a caret would say the operator may type there
             break;
         }
         case ControlKind::DropList:
@@ -178,9 +181,12 @@ void CKestrelDlg::OnInitDialog(wxInitDialogEvent &) {
     }
     SetIcons(AppIconBundle());
 
-    // Courier New where the system has it, else the system's fixed-pitch face; 8 by 15 pixels.
+    // Courier New where the system has it, else the system's fixed-pitch face; 8 by 15 pixels
+    // at 96 dpi. A pixel size alone would stay put when the display's text setting grows every
+    // other text (wx picks the point size that keeps 15 pixels), so it grows by the same factor.
     const wxString face = wxFontEnumerator::IsValidFacename("Courier New") ? wxString("Courier New") : wxString();
     m_font = wxFont(wxSize(8, 15), wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, face);
+    m_font.SetFractionalPointSize(m_font.GetFractionalPointSize() * TextScale());
     for (int id :
          {kestrel::IDC_FREQ, kestrel::IDC_BEEP_LEN, kestrel::IDC_DATE, kestrel::IDC_VERSION, kestrel::IDC_MSG_VIEW}) {
         control(id)->SetFont(m_font);

@@ -116,6 +116,59 @@ void TemplateFit::Refit(const wxWindow *control) {
         }
 }
 
+namespace {
+
+// How far below a control's top edge the baseline of its first line lies: an edit box or a
+// closed list centres its one line, a label draws from its top.
+int BaselineOffset(const wxWindow &control, int height, bool centred) {
+    int width = 0, lineHeight = 0, descent = 0;
+    control.GetTextExtent("Xg", &width, &lineHeight, &descent);
+    const int ascent = lineHeight - descent;
+    return centred ? (height - lineHeight) / 2 + ascent : ascent;
+}
+
+bool HoldsOneLine(const TemplateFit::Entry &entry) {
+    if (entry.item.kind == ControlKind::DropList)
+        return true;
+    const auto *edit = wxDynamicCast(entry.control, wxTextCtrl);
+    return edit && !edit->IsMultiLine();
+}
+
+} // namespace
+
+// A label names the one-line control beside it (or gives its unit): the control of its row,
+// nearest across, that the label's template rectangle shares some height with. It is moved
+// down or up so that both texts stand on one baseline; its size stays.
+void TemplateFit::AlignLabels(std::vector<PixelRect> &rects) const {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const DialogRect &label = entries_[i].item.rect;
+        if (entries_[i].item.kind != ControlKind::Label)
+            continue;
+        std::size_t partner = entries_.size();
+        int nearest = 0;
+        for (std::size_t j = 0; j < entries_.size(); ++j) {
+            const DialogRect &other = entries_[j].item.rect;
+            const int bottom = entries_[j].item.kind == ControlKind::DropList
+                                   ? other.y + std::min(other.height, kClosedListHeight)
+                                   : other.y + other.height;
+            if (!HoldsOneLine(entries_[j]) || other.y >= label.y + label.height || bottom <= label.y)
+                continue;
+            const int gap = other.x >= label.x + label.width   ? other.x - (label.x + label.width)
+                            : label.x >= other.x + other.width ? label.x - (other.x + other.width)
+                                                               : -1;
+            if (gap >= 0 && (partner == entries_.size() || gap < nearest)) {
+                partner = j;
+                nearest = gap;
+            }
+        }
+        if (partner == entries_.size())
+            continue;
+        const PixelRect &control = rects[partner];
+        const int baseline = control.y + BaselineOffset(*entries_[partner].control, control.height, true);
+        rects[i].y = baseline - BaselineOffset(*entries_[i].control, rects[i].height, false);
+    }
+}
+
 void TemplateFit::Place() {
     std::vector<LayoutItem> items;
     items.reserve(entries_.size());
@@ -125,9 +178,10 @@ void TemplateFit::Place() {
             rect.height = std::min(rect.height, kClosedListHeight);
         items.push_back({rect, entry.minimum.x, entry.minimum.y});
     }
-    const TemplateLayout layout = LayOutTemplate(
+    TemplateLayout layout = LayOutTemplate(
         items, dialogSize_, [this](int x) { return dialog_.ConvertDialogToPixels(wxPoint(x, 0)).x; },
         [this](int y) { return dialog_.ConvertDialogToPixels(wxPoint(0, y)).y; });
+    AlignLabels(layout.rects);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const PixelRect &r = layout.rects[i];
         entries_[i].control->SetSize(r.x, r.y, r.width, r.height);

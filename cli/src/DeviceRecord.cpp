@@ -81,6 +81,13 @@ std::string DeviceEventJson(const DeviceOutcome &outcome) {
     out += field("link", text(LinkName(outcome.link)));
     out += field("result", text(std::string(kind.result)));
     out += field("reason", kind.reason.empty() ? null : text(std::string(kind.reason)));
+    if (outcome.systemError) {
+        const SystemError &error = *outcome.systemError;
+        out += field("system_error", "{\"code\":" + std::to_string(error.code) + ",\"name\":" +
+                                         (error.name.empty() ? null : text(std::string(error.name))) + "}");
+    } else {
+        out += field("system_error", null);
+    }
     const bool tagged = reported.infoBlockRead && reported.tag != kErasedWord;
     out += field("family", tagged ? text(FamilyText(reported.tag)) : null);
     out += field("boot_version", reported.bootVersionRead ? std::to_string(unsigned(reported.bootVersion)) : null);

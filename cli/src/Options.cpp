@@ -1,5 +1,6 @@
 #include "kestrel/cli/Options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -166,7 +167,23 @@ const std::vector<Valued> &ValuedOptions() {
     return options;
 }
 
+// What --parallel adds to each worker's command line; not for the operator.
+constexpr std::string_view kInternalOptions[] = {"worker-slot"};
+
 } // namespace
+
+std::vector<std::string> DocumentedOptions() {
+    std::vector<std::string> names;
+    auto add = [&names](std::string_view name) {
+        if (std::find(std::begin(kInternalOptions), std::end(kInternalOptions), name) == std::end(kInternalOptions))
+            names.push_back("--" + std::string(name));
+    };
+    for (const Flag &flag : Flags())
+        add(flag.name);
+    for (const Valued &option : ValuedOptions())
+        add(option.name);
+    return names;
+}
 
 ParseResult ParseCommandLine(const std::vector<std::string_view> &arguments) {
     ParseResult result;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "kestrel/base/RunningMark.h"
 #include "kestrel/cli/Parallel.h"
 #include "kestrel/cli/Runner.h"
 #include "kestrel/i18n/Translation.h"
@@ -106,6 +107,9 @@ void WriteOut(std::string_view text) {
 } // namespace
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+    kestrel::HoldRunningMark(); // the installer waits for every kestrel-cli.exe to end
+#endif
     TakeStopRequestsFromNowOn();
 
     std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -100,24 +100,6 @@ std::string_view tr(std::string_view text) {
     return translation != nullptr ? std::string_view(*translation) : text;
 }
 
-bool StartsWithText(std::string_view shown, std::string_view ownPrefix) {
-    if (shown.starts_with(ownPrefix))
-        return true;
-    const Catalogue *catalogue = currentCatalogue();
-    if (catalogue == nullptr || ownPrefix.empty())
-        return false;
-    bool found = false;
-    catalogue->forEach([&](std::string_view id, std::string_view translation) {
-        if (found || !id.starts_with(ownPrefix))
-            return;
-        // A format shows its translation's literal start; the conversions hold any value.
-        const std::string_view literal = FormatConversions(id).empty() ? translation
-                                                                       : translation.substr(0, translation.find('%'));
-        found = !literal.empty() && shown.starts_with(literal);
-    });
-    return found;
-}
-
 bool SelectLanguage(Language language) {
     if (language == Language::Own) {
         selected.store(&kOwnSelection, std::memory_order_release);

@@ -73,7 +73,6 @@ constexpr long kMinBeepHz = 50;
 constexpr long kMaxBeepHz = 65535;
 constexpr long kMaxBeepLengthMs = 2550;
 constexpr std::size_t kMaxVersionUnits = 30;
-constexpr std::size_t kMaxLogUnits = 500;
 
 constexpr std::uint32_t kWiredTimeOutMs = 500;
 constexpr unsigned kPauseBetweenSessionsMs = 200;
@@ -92,24 +91,23 @@ struct Reaction {
     bool clearJobOk;
     const char *text; // replaces m_log; null: the step's own messages stay
     unsigned pauseMs;
+    std::optional<Reason> reason; // the reason when the step named none
 };
-constexpr const char *kNoAnswerText = trNoop("设备无应答");
+constexpr const char *kNoAnswerText = ReasonText::NoAnswer;
+constexpr unsigned kDevicePause = kPauseAfterDeviceFailureMs;
 constexpr std::array<Reaction, 8> kReactions = {{
-    /* CheckReceiver     */ {true, true, false, nullptr, kPauseAfterReceiverFailureMs},
-    /* Handshake         */ {false, false, true, nullptr, 0},
-    /* CheckDeviceAnswer */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
-    /* VersionGate       */ {false, false, false, nullptr, kPauseAfterDeviceFailureMs},
-    /* EraseFlash        */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
-    /* WriteImage        */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
-    /* WriteConfigPage   */ {false, false, false, kNoAnswerText, kPauseAfterDeviceFailureMs},
-    /* FinishSession     */ {false, false, false, nullptr, 0}, // its result is not examined
+    /* CheckReceiver     */ {true, true, false, nullptr, kPauseAfterReceiverFailureMs, Reason::ReceiverFailed},
+    /* Handshake         */ {false, false, true, nullptr, 0, Reason::HandshakeFailed},
+    /* CheckDeviceAnswer */ {false, false, false, kNoAnswerText, kDevicePause, Reason::NoAnswer},
+    /* VersionGate       */ {false, false, false, nullptr, kDevicePause, Reason::GateRefused},
+    /* EraseFlash        */ {false, false, false, kNoAnswerText, kDevicePause, Reason::EraseFailed},
+    /* WriteImage        */ {false, false, false, kNoAnswerText, kDevicePause, Reason::WriteFailed},
+    /* WriteConfigPage   */ {false, false, false, kNoAnswerText, kDevicePause, Reason::PageWriteFailed},
+    /* FinishSession     */ {false, false, false, nullptr, 0, std::nullopt}, // its result is not examined
 }};
 
 constexpr const char *kStartCaption = trNoop("开始更新");
 constexpr const char *kDamagedText = trNoop("本程序已损坏!");
-// comm's own codes start here; below it is the system's code for a transfer the system itself
-// failed (the device went away), as against comm's time-out or a refused call.
-constexpr std::uint32_t kCommOwnCodes = 0xE1000000u;
 constexpr const char *kStopCaption = trNoop("点击停止");
 
 } // namespace
@@ -482,11 +480,20 @@ unsigned Hub::JobThread() {
         return 0;
     }
 
+    {
+        std::lock_guard lock(m_logLock);
+        m_unshownViews.clear(); // left by sessions run without a poller: not this job's
+    }
+    devicesDone_.store(0); // the poller, not yet started, has shown none of this job's
     m_status.store(StatusCode::JobPromptReq);
     std::thread poller;
     pollerRunning_.store(true);
     try {
-        poller = std::thread([this] { StatusPoller(); });
+        poller = std::thread([this] {
+            if (pollerStart_)
+                pollerStart_();
+            StatusPoller();
+        });
     } catch (const std::system_error &) {
         pollerRunning_.store(false);
         stopOnFailure(); // no display, no job
@@ -564,21 +571,28 @@ void Hub::RunDeviceSession() {
     AppendFoundLine();
 
     DeviceOutcome outcome;
-    const std::optional<SessionStep> failed = RunSteps(*steps, *this);
+    const std::optional<StepFailure> failed = RunSteps(*steps, *this);
     // The session ends with its last step; the job's pauses that follow are not the device's.
     outcome.ended = std::chrono::system_clock::now();
     outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                              startedAt);
-    if (failed && outcomeListener_ && *failed != SessionStep::CheckReceiver) {
-        // Asked before Close, which starts a new record.
-        const std::uint32_t error = m_link.GetErrorCode();
-        outcome.deviceLeft = error != 0 && error < kCommOwnCodes;
-    }
     if (failed) {
-        const bool searchStopped = *failed == SessionStep::CheckReceiver && m_stop.load();
-        react(*failed);
-        if (!searchStopped) { // a stop during the device search found no device
-            outcome.failedStep = failed;
+        StepFailure failure = *failed;
+        // A stop during the device search found no device: no record.
+        const bool searchStopped = failure.step == SessionStep::CheckReceiver && m_stop.load();
+        if (failure.call && outcomeListener_ && !searchStopped) {
+            // Asked before Close, which starts a new record.
+            outcome.systemError = SystemErrorOf(m_link.GetErrorCode());
+        }
+        react(failure);
+        // The system failed the step's last transfer: the device left the bus (the receiver's
+        // own failures keep their reasons).
+        if (outcome.systemError && IsSystemCode(outcome.systemError->code) &&
+            failure.step != SessionStep::CheckReceiver && failure.reason &&
+            ReasonOf(*failure.reason).result == SessionResult::Failed)
+            failure.reason = Reason::Unplugged;
+        if (!searchStopped) {
+            outcome.failure = failure;
             if (!reportOutcome(outcome))
                 stopOnFailure();
         }
@@ -595,6 +609,7 @@ void Hub::RunDeviceSession() {
         return;
     }
     m_count.fetch_add(1);
+    devicesDone_.fetch_add(1);
     m_status.store(StatusCode::DeviceDone);
     unsigned slice = 0;
     for (; slice < kDoneWaitSlices && !m_stop.load(); ++slice)
@@ -605,8 +620,10 @@ void Hub::RunDeviceSession() {
     m_link.Close();
 }
 
-void Hub::react(SessionStep failed) {
-    const Reaction &reaction = kReactions[static_cast<std::size_t>(failed)];
+void Hub::react(StepFailure &failure) {
+    const Reaction &reaction = kReactions[static_cast<std::size_t>(failure.step)];
+    if (!failure.reason)
+        failure.reason = reaction.reason;
     if (reaction.abortReceiver && mode() == LinkMode::Wireless) {
         std::array<std::uint8_t, kFeatureReportBytes> abort{0x00, kRxAbortCommand};
         m_link.SetRep(abort.data(), std::uint32_t(abort.size()));
@@ -697,29 +714,44 @@ void Hub::awaitPollerTaking(std::uint8_t request) {
         std::this_thread::sleep_for(kPollPeriod / 4);
 }
 
-std::u16string Hub::showLog() {
-    std::u16string copy;
-    {
-        std::lock_guard lock(m_logLock);
-        if (m_log.size() > kMaxLogUnits)
-            m_log.erase(0, m_log.size() - kMaxLogUnits);
-        copy = m_log;
-    }
-    window_.setText(IDC_MSG_VIEW, copy);
-    window_.scrollToLastLine(IDC_MSG_VIEW);
-    return copy;
+// Takes the message view's unshown texts and the request in the slot together: every text
+// taken was then stored before the value read (Session stores LogReady under the same lock).
+std::uint8_t Hub::takeUnshownViews(std::deque<std::u16string> &views) {
+    std::lock_guard lock(m_logLock);
+    views.swap(m_unshownViews);
+    if (!views.empty() && m_log.size() > kMaxLogUnits)
+        m_log.erase(0, m_log.size() - kMaxLogUnits); // shown cut: kept cut
+    return m_status.load();
 }
 
-bool Hub::logChangedSince(const std::u16string &shown) {
-    std::lock_guard lock(m_logLock);
-    return m_log != shown;
+void Hub::showViews(const std::deque<std::u16string> &views) {
+    for (const std::u16string &view : views) {
+        window_.setText(IDC_MSG_VIEW, view);
+        window_.scrollToLastLine(IDC_MSG_VIEW);
+    }
+}
+
+void Hub::showDeviceDone() {
+    window_.setText(IDC_COUNT, formatted("%u", unsigned(m_count.load())));
+    window_.setText(IDC_MSG_VIEW, formatted(tr("共更新%u个设备\r\n"), unsigned(m_count.load())));
 }
 
 unsigned Hub::StatusPoller() {
     std::uint8_t lastProgressShown = StatusCode::Idle; // no progress value: the first 0 shows
-    std::u16string shownLog;
+    unsigned devicesShown = 0; // of this job's done requests (the job may be ahead of a late start)
+    std::deque<std::u16string> views;
     for (;;) {
-        const std::uint8_t value = m_status.load();
+        views.clear();
+        const std::uint8_t value = takeUnshownViews(views);
+        // The texts first: they were stored before the value (a late pass shows them all).
+        showViews(views);
+        // The prompt and the end come after a device's done request: one they replaced before
+        // it was taken is shown now, so the count box is never left behind.
+        if ((value == StatusCode::JobPromptReq || value >= StatusCode::EndPoll) &&
+            devicesDone_.load() != devicesShown) {
+            devicesShown = devicesDone_.load();
+            showDeviceDone();
+        }
         if (value >= StatusCode::EndPoll)
             break;
         if (value <= 100) {
@@ -730,27 +762,19 @@ unsigned Hub::StatusPoller() {
         } else {
             switch (value) {
             case StatusCode::DeviceDone:
-                window_.setText(IDC_COUNT, formatted("%u", unsigned(m_count.load())));
-                window_.setText(IDC_MSG_VIEW, formatted(tr("共更新%u个设备\r\n"), unsigned(m_count.load())));
+                devicesShown = devicesDone_.load();
+                showDeviceDone();
                 break;
             case StatusCode::JobPromptReq:
                 window_.setText(IDC_MSG_VIEW, u16(tr(selectedModelRow().jobPrompt)));
                 break;
-            case StatusCode::LogReady:
-                shownLog = showLog();
-                break;
-            default:
+            default: // LogReady: its texts were shown above
                 break;
             }
-            // A request stored while this one was handled must survive for the next pass.
+            // A request stored while this one was handled must survive for the next pass (a
+            // text stored meanwhile waits in the queue whatever the slot then holds).
             std::uint8_t handled = value;
-            if (m_status.compare_exchange_strong(handled, StatusCode::Idle) && value == StatusCode::LogReady &&
-                logChangedSince(shownLog)) {
-                // The same request stored again while this one was shown looks like no new
-                // request at all: raise it again so the newer text is not lost.
-                std::uint8_t idle = StatusCode::Idle;
-                m_status.compare_exchange_strong(idle, StatusCode::LogReady);
-            }
+            m_status.compare_exchange_strong(handled, StatusCode::Idle);
         }
         pollerPasses_.fetch_add(1);
         if (pollSleep_)
@@ -765,6 +789,7 @@ unsigned Hub::StatusPoller() {
 
 void Hub::setPauseFunction(std::function<void(unsigned)> pauseFunction) { pause_ = std::move(pauseFunction); }
 void Hub::setPollSleepFunction(std::function<void()> pollSleep) { pollSleep_ = std::move(pollSleep); }
+void Hub::setPollerStartFunction(std::function<void()> pollerStart) { pollerStart_ = std::move(pollerStart); }
 void Hub::setModelTable(std::span<const ModelRecord> rows, bool modelListAlwaysSelectable) {
     if (rows.empty())
         return;

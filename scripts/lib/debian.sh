@@ -29,6 +29,10 @@ kestrel_debian_check() (
   scripts="$scratch/scripts"
   mkdir "$scripts"
 
+  [ "$(sed -n 's/^Distribution: //p' ./kestrel_"${version}"_amd64.changes)" = bookworm ] ||
+    fail "the .changes does not name bookworm, the Debian release the packages are built for"
+  dpkg-deb -f "${debs[0]}" Suggests | grep -qw kestrel-sim || fail "kestrel does not suggest kestrel-sim"
+
   echo "debian: lintian"
   lintian --display-info --fail-on error ./kestrel_"${version}"_amd64.changes
 
@@ -83,6 +87,14 @@ UDEVADM
   echo "debian: apt-get install ${debs[*]}"
   apt_get install "${debs[@]}" || fail "apt-get install failed"
 
+  # The station's README (compressed, as policy has it for its size), not the developer's,
+  # whose pictures are not installed.
+  local readme
+  readme="$(zcat /usr/share/doc/kestrel/README.gz)" || fail "no /usr/share/doc/kestrel/README.gz"
+  grep -q '^Kestrel 升级工具' <<<"$readme" && grep -q '^The simulated line' <<<"$readme" ||
+    fail "/usr/share/doc/kestrel/README is not the station's README in Chinese and English"
+  ! ls /usr/share/doc/kestrel/README.md* >/dev/null 2>&1 || fail "the developer README is installed"
+
   local desktop_issues
   desktop_issues="$(desktop-file-validate /usr/share/applications/org.kestrel.kestrel.desktop 2>&1)" &&
     [ -z "$desktop_issues" ] || fail "desktop-file-validate: $desktop_issues"
@@ -117,9 +129,14 @@ UDEVADM
   # shellcheck disable=SC2016
   timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash -euc '
     /usr/bin/kestrel-simulated kestrel & pid=$!
-    window=""
-    for id in $(timeout 60 xdotool search --sync --onlyvisible --name "^Kestrel"); do
-      case "$(xdotool getwindowname "$id")" in "Kestrel升级工具" | "Kestrel Update Tool") window=$id ;; esac
+    # The condition itself, with a deadline: a visible window with the whole title (one seen
+    # before its final title, or another window of the program, is not it).
+    window="" deadline=$((SECONDS + 60))
+    while [ -z "$window" ] && [ $SECONDS -lt $deadline ] && kill -0 $pid 2>/dev/null; do
+      for id in $(xdotool search --onlyvisible --name "^Kestrel" 2>/dev/null); do
+        case "$(xdotool getwindowname "$id" 2>/dev/null)" in "Kestrel升级工具" | "Kestrel Update Tool") window=$id ;; esac
+      done
+      [ -n "$window" ] || sleep 0.2
     done
     [ -n "$window" ] || { echo "debian: no window titled Kestrel升级工具" >&2; kill $pid; exit 1; }
     xdotool windowfocus --sync "$window" key Escape
@@ -143,4 +160,91 @@ UDEVADM
   done <"$paths"
   [ ${#left[@]} -eq 0 ] || fail "purge left behind: ${left[*]}"
   echo "debian: packages $version built, installed, run and purged in $((SECONDS - stage_start)) s"
+)
+
+# kestrel_debian_chroot_check <source dir> <work dir>: the packages built as Debian builds them,
+# from the source package in a minimal Debian 12 chroot that holds build-essential and the
+# declared Build-Depends only (so a missing one fails the build), as an unprivileged user and
+# without network; then piuparts installs and purges the result in a clean chroot and finds
+# nothing left. Both chroots start from one minbase tarball made with mmdebstrap from the
+# machine's own Debian sources. Root only (chroot, mounts).
+kestrel_debian_chroot_check() (
+  set -euo pipefail
+  local source="$1" work="$2"
+  local start=$SECONDS
+  fail() { echo "chroot: $*" >&2; exit 1; }
+  [ "$(id -u)" -eq 0 ] || fail "needs root (chroot and mounts)"
+  rm -rf "$work"
+  mkdir -p "$work/source" "$work/packages"
+  local base="$work/bookworm-minbase.tar.gz" root="$work/root" log="$work/build.log"
+
+  # The machine's Debian sources for bookworm (its suite, -updates, -security), not other
+  # vendors' lists, whose keys the chroot lacks.
+  local sources=() file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] && grep -Eq '^[^#]*(^|[[:space:]])bookworm([[:space:]]|$)' "$file" && sources+=("$file")
+  done
+  [ ${#sources[@]} -gt 0 ] || fail "no bookworm entry in the machine's apt sources"
+  echo "chroot: base chroot from ${sources[*]}"
+  mmdebstrap --quiet --variant=minbase bookworm "$base" "${sources[@]}" || fail "mmdebstrap failed"
+  echo "chroot: base chroot made in $((SECONDS - start)) s"
+
+  "$source/scripts/package" --source "$work/source" >/dev/null
+  local dsc
+  dsc="$(basename "$(ls "$work"/source/kestrel_*.dsc)")"
+
+  local phase=$SECONDS
+  echo "chroot: building ${dsc%.dsc} (log: $log)"
+  mkdir "$root"
+  tar -xzf "$base" -C "$root"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  mkdir "$root/build"
+  cp "$work"/source/* "$root/build/"
+  # In a mount namespace of its own, so the mounts go with it whatever happens.
+  if ! unshare --mount --propagation private --fork sh -ec '
+      root="$1"; dsc="$2"; jobs="$3"
+      mount -t proc proc "$root/proc"
+      mount --rbind /dev "$root/dev"
+      chroot "$root" sh -ec "
+        export DEBIAN_FRONTEND=noninteractive
+        # A throw-away chroot: no fsync per file, no manual-page index.
+        echo force-unsafe-io >/etc/dpkg/dpkg.cfg.d/kestrel-unsafe-io
+        echo man-db man-db/auto-update boolean false | debconf-set-selections
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends build-essential
+        apt-get build-dep -y -qq --no-install-recommends /build/$dsc
+        echo \"chroot: build-essential and the Build-Depends installed\" >&3
+        useradd --home-dir /build builder
+        chown -R builder: /build
+        cd /build
+        unshare --net runuser -u builder -- sh -ec \"
+          dpkg-source -x $dsc kestrel
+          cd kestrel
+          dpkg-buildpackage -b --no-sign -j$jobs\"
+      "' sh "$root" "$dsc" "${KESTREL_JOBS:-$(nproc)}" 3> >(while read -r line; do echo "$line after $((SECONDS - phase)) s"; done) >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    fail "the build in the chroot failed; the whole log is $log"
+  fi
+  cp "$root"/build/*.deb "$root"/build/*.changes "$root"/build/*.buildinfo "$work/packages/"
+  rm -rf "$root"
+  echo "chroot: built in $((SECONDS - phase)) s: $(cd "$work/packages" && echo *.deb)"
+  phase=$SECONDS
+
+  local debs
+  debs=("$work"/packages/kestrel_*_amd64.deb "$work"/packages/kestrel-sim_*_amd64.deb)
+  echo "chroot: piuparts ${debs[*]##*/}"
+  # GTK pulls in systemd (its settings backend dconf wants a session bus: dbus-user-session,
+  # libpam-systemd), and systemd's postinst runs systemd-tmpfiles, which creates /root/.ssh
+  # (provision.conf), the DynamicUser= folders and those of coredump and pstore, and purging
+  # systemd leaves them. They are systemd's, never the packages'.
+  local systemd_leftovers=(/root/.ssh/ /var/cache/private/ /var/lib/private/ /var/log/private/
+    /var/lib/systemd/coredump/ /var/lib/systemd/pstore/)
+  piuparts --basetgz="$base" --keep-sources-list --distribution=bookworm \
+    "${systemd_leftovers[@]/#/--ignore=}" "${debs[@]}" >"$work/piuparts.log" 2>&1 || {
+    grep -E 'ERROR|not owned|owned by' "$work/piuparts.log" | tail -n 60 >&2
+    fail "piuparts failed; the whole log is $work/piuparts.log"
+  }
+  rm -f "$base"
+  echo "chroot: piuparts passed in $((SECONDS - phase)) s"
+  echo "chroot: built, installed and purged cleanly in $((SECONDS - start)) s"
 )

@@ -20,7 +20,7 @@ kestrel_windows_available() {
 # test program; both have their output on /dev/null, so neither holds Ninja's or CTest's pipes
 # open (which a server started by a test program would, keeping that test "running").
 kestrel_wine_start() {
-  export WINEPREFIX="$1/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+  export WINEPREFIX="$1/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
   mkdir -p "$1"
   wineboot -i </dev/null >/dev/null 2>&1 || true
   wineserver -w || true

@@ -1,13 +1,16 @@
 // Several real `kestrel` programs on one display, against the simulated comm: a second window
 // steps off the first and both name their instance in the title; once one is gone the other is
-// "Kestrel升级工具" again. Driven through the X server with xdotool; every wait polls for what
-// it needs, up to a deadline.
+// "Kestrel升级工具" again. Driven through the X server with xdotool, looking only at the windows
+// of the programs this test started; every wait polls for what it needs, up to a deadline.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -33,70 +36,135 @@ std::string Shell(const std::string &command) {
 }
 
 struct Shown {
+    std::string title;
     int x = 0;
     int y = 0;
+    int width = 0;
+    int height = 0;
 };
 
-// The visible windows whose title starts with the program's, by title.
-std::map<std::string, Shown> KestrelWindows() {
-    std::map<std::string, Shown> windows;
-    const std::string ids = Shell("xdotool search --onlyvisible --name '^Kestrel' 2>/dev/null");
+// The visible windows of process `pid` whose title starts with the program's. Only this
+// test's own programs are looked at: a window another test left on the display changes nothing.
+std::vector<Shown> WindowsOf(pid_t pid) {
+    std::vector<Shown> windows;
+    const std::string ids = Shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
     for (std::size_t from = 0, end; (end = ids.find('\n', from)) != std::string::npos; from = end + 1) {
         const std::string id = ids.substr(from, end - from);
-        std::string name = Shell("xdotool getwindowname " + id + " 2>/dev/null");
-        if (!name.empty() && name.back() == '\n')
-            name.pop_back();
-        if (!name.starts_with("Kestrel升级工具"))
-            continue;
         Shown shown;
+        shown.title = Shell("xdotool getwindowname " + id + " 2>/dev/null");
+        if (!shown.title.empty() && shown.title.back() == '\n')
+            shown.title.pop_back();
+        if (!shown.title.starts_with("Kestrel升级工具"))
+            continue;
         const std::string geometry = Shell("xdotool getwindowgeometry " + id + " 2>/dev/null");
-        std::sscanf(geometry.c_str() + std::min(geometry.size(), geometry.find("Position: ") + 10), "%d,%d", &shown.x,
-                    &shown.y);
-        windows[name] = shown;
+        const std::size_t at = geometry.find("Position: ");
+        const std::size_t size = geometry.find("Geometry: ");
+        if (at == std::string::npos || size == std::string::npos ||
+            std::sscanf(geometry.c_str() + at + 10, "%d,%d", &shown.x, &shown.y) != 2 ||
+            std::sscanf(geometry.c_str() + size + 10, "%dx%d", &shown.width, &shown.height) != 2)
+            continue; // gone while it was looked at
+        windows.push_back(shown);
     }
     return windows;
 }
 
-// Polls until `wanted` holds for the set of windows, or the deadline.
-template <class Wanted>
-std::map<std::string, Shown> WaitForWindows(Wanted wanted, std::chrono::seconds limit = 30s) {
+// The one window of `pid` titled `title`, if it shows exactly one Kestrel window and that is it.
+std::optional<Shown> OnlyWindow(pid_t pid, const std::string &title) {
+    const std::vector<Shown> windows = WindowsOf(pid);
+    if (windows.size() != 1 || windows[0].title != title)
+        return std::nullopt;
+    return windows[0];
+}
+
+// Where instance `number`'s file says its window is ("<started> <x> <y>"); none before the
+// window has been placed.
+std::optional<std::pair<int, int>> RecordedPlace(const fs::path &runtime, unsigned number) {
+    std::ifstream file(runtime / "kestrel" / ("instance-" + std::to_string(number)));
+    long long started = 0;
+    int x = 0;
+    int y = 0;
+    if (!(file >> started >> x >> y))
+        return std::nullopt;
+    return std::make_pair(x, y);
+}
+
+// A window is placed once it shows where its instance file says it is: it is mapped before its
+// initialisation moves it, and records its place once it has been moved.
+bool PlacedAsRecorded(const Shown &window, const fs::path &runtime, unsigned number) {
+    return RecordedPlace(runtime, number) == std::make_pair(window.x, window.y);
+}
+
+std::string Describe(const std::vector<Shown> &windows) {
+    std::string text;
+    for (const Shown &w : windows)
+        text += "[" + w.title + " at " + std::to_string(w.x) + "," + std::to_string(w.y) + "] ";
+    return text.empty() ? "no window" : text;
+}
+
+// Polls until `done` holds, or the deadline.
+template <class Done>
+bool WaitFor(Done done, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::map<std::string, Shown> windows = KestrelWindows();
-    while (!wanted(windows) && std::chrono::steady_clock::now() < deadline) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(100ms);
-        windows = KestrelWindows();
     }
-    return windows;
+    return true;
 }
 
-pid_t Start(const std::vector<std::string> &environment) {
-    std::vector<char *> env;
-    std::vector<std::string> copies = environment;
-    for (std::string &entry : copies)
-        env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string program = KESTREL_PROGRAM;
-    char *argv[] = {program.data(), nullptr};
-    pid_t child = -1;
-    posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, env.data());
-    return child;
-}
+// A `kestrel` started with `environment`, killed when the test is over.
+class Program {
+public:
+    explicit Program(const std::vector<std::string> &environment) {
+        std::vector<std::string> copies = environment;
+        std::vector<char *> env;
+        for (std::string &entry : copies)
+            env.push_back(entry.data());
+        env.push_back(nullptr);
+        std::string program = KESTREL_PROGRAM;
+        char *argv[] = {program.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, env.data()) != 0)
+            pid_ = -1;
+    }
+    ~Program() { stop(); }
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
 
-void Stop(pid_t child) {
-    if (child <= 0)
-        return;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-}
+    pid_t pid() const { return pid_; }
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A private runtime folder: the instances of this test meet there and nowhere else.
+struct RuntimeFolder {
+    fs::path path = fs::temp_directory_path() / ("kestrel-instances-program-" + std::to_string(getpid()));
+    RuntimeFolder() {
+        fs::remove_all(path);
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    ~RuntimeFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
 
 TEST(InstancesProgram, ASecondWindowStepsOffTheFirstAndBothSayWhichTheyAre) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (xvfb-run -a)";
     ASSERT_FALSE(Shell("command -v xdotool").empty()) << "xdotool is needed";
-    ASSERT_TRUE(KestrelWindows().empty()) << "another Kestrel window is on this display";
-    const fs::path runtime = fs::temp_directory_path() / ("kestrel-instances-program-" + std::to_string(getpid()));
-    fs::remove_all(runtime);
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
+    int screenWidth = 0;
+    int screenHeight = 0;
+    ASSERT_EQ(std::sscanf(Shell("xdotool getdisplaygeometry").c_str(), "%d %d", &screenWidth, &screenHeight), 2);
+    const RuntimeFolder runtime;
     std::vector<std::string> environment;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -104,35 +172,42 @@ TEST(InstancesProgram, ASecondWindowStepsOffTheFirstAndBothSayWhichTheyAre) {
             !text.starts_with("KESTREL_SIM_"))
             environment.push_back(text);
     }
-    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime.path.string());
     environment.push_back("LD_LIBRARY_PATH=" + fs::path(KESTREL_SIM_COMM).parent_path().string());
     environment.push_back("KESTREL_SIM_ARRIVAL_MS=600000"); // no scanner comes
 
-    const pid_t first = Start(environment);
-    auto windows = WaitForWindows([](const auto &w) { return w.count("Kestrel升级工具") == 1; });
-    ASSERT_EQ(windows.size(), 1u);
-    ASSERT_TRUE(windows.count("Kestrel升级工具")) << "a single window keeps the plain title";
-    const Shown alone = windows.at("Kestrel升级工具");
+    Program first(environment);
+    ASSERT_GT(first.pid(), 0);
+    std::optional<Shown> alone;
+    ASSERT_TRUE(WaitFor([&] {
+        alone = OnlyWindow(first.pid(), "Kestrel升级工具");
+        return alone && PlacedAsRecorded(*alone, runtime.path, 1);
+    })) << "a single window keeps the plain title: "
+        << Describe(WindowsOf(first.pid()));
 
-    const pid_t second = Start(environment);
-    windows = WaitForWindows(
-        [](const auto &w) { return w.count("Kestrel升级工具 [1]") && w.count("Kestrel升级工具 [2]"); });
-    EXPECT_EQ(windows.size(), 2u);
-    ASSERT_TRUE(windows.count("Kestrel升级工具 [1]") && windows.count("Kestrel升级工具 [2]"));
-    const Shown one = windows.at("Kestrel升级工具 [1]");
-    const Shown two = windows.at("Kestrel升级工具 [2]");
-    EXPECT_EQ(one.x, alone.x);
-    EXPECT_EQ(one.y, alone.y);
-    EXPECT_TRUE(two.x != one.x && two.y != one.y)
-        << "the second does not cover the first exactly: " << two.x << "," << two.y;
+    Program second(environment);
+    ASSERT_GT(second.pid(), 0);
+    std::optional<Shown> one, two;
+    ASSERT_TRUE(WaitFor([&] {
+        one = OnlyWindow(first.pid(), "Kestrel升级工具 [1]");
+        two = OnlyWindow(second.pid(), "Kestrel升级工具 [2]");
+        return one && two && PlacedAsRecorded(*two, runtime.path, 2);
+    })) << "first: "
+        << Describe(WindowsOf(first.pid())) << "second: " << Describe(WindowsOf(second.pid()));
+    EXPECT_EQ(one->x, alone->x) << "the first stays where it was";
+    EXPECT_EQ(one->y, alone->y);
+    // One step right and down of the first; the screen has room for it here (at its edge the
+    // step goes back to the corner).
+    ASSERT_LE(alone->x + 32 + two->width, screenWidth);
+    ASSERT_LE(alone->y + 32 + two->height, screenHeight);
+    EXPECT_EQ(two->x, alone->x + 32);
+    EXPECT_EQ(two->y, alone->y + 32);
 
     // Killed, the first frees its number: the second is alone and says so no more.
-    Stop(first);
-    windows = WaitForWindows([](const auto &w) { return w.size() == 1 && w.count("Kestrel升级工具"); });
-    EXPECT_EQ(windows.size(), 1u);
-    EXPECT_TRUE(windows.count("Kestrel升级工具"));
-    Stop(second);
-    fs::remove_all(runtime);
+    const pid_t gone = first.pid();
+    first.stop();
+    EXPECT_TRUE(WaitFor([&] { return WindowsOf(gone).empty() && OnlyWindow(second.pid(), "Kestrel升级工具"); }))
+        << "second: " << Describe(WindowsOf(second.pid()));
 }
 
 } // namespace

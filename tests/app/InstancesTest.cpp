@@ -2,6 +2,7 @@
 // several run, the place a new window takes. No display.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -27,6 +28,29 @@ struct Folder {
         fs::remove_all(path, ignored);
     }
 };
+
+// When the instance in `file` started, as its file says (ns since the epoch of the system clock).
+long long StartRecorded(const fs::path &file) {
+    std::ifstream in(file);
+    long long started = 0;
+    in >> started;
+    return started;
+}
+
+// Waits until the system clock reads later than `nanos`; false if it has not within 10 s.
+bool ClockPassed(long long nanos) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    while (now() <= nanos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
 
 TEST(Instances, EachTakesTheLowestFreeNumberAndCountsTheOthers) {
     Folder folder;
@@ -94,13 +118,39 @@ TEST(Instances, ANewWindowStepsOffTheLastStartedOne) {
     EXPECT_FALSE(second->lastOthersPlace()) << "the first has not said where it is";
     first->recordPlace({100, 50});
     EXPECT_EQ(second->lastOthersPlace(), (WindowPlace{100, 50}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a later start
+    // The third must start later than the second by the clock the files record: wait, bounded,
+    // until that clock has passed the second's recorded start (the first field of its file).
+    const long long secondStarted = StartRecorded(folder.path / "instance-2");
+    ASSERT_GT(secondStarted, 0) << "the second's file says when it started";
+    ASSERT_TRUE(ClockPassed(secondStarted)) << "the clock stands still";
     auto third = InstanceClaim::Take(folder.path.string());
     second->recordPlace({132, 82});
     EXPECT_EQ(third->lastOthersPlace(), (WindowPlace{132, 82})) << "the one started last, not the lowest number";
     EXPECT_EQ(first->lastOthersPlace(), (WindowPlace{132, 82}));
     second.reset();
     EXPECT_EQ(third->lastOthersPlace(), (WindowPlace{100, 50})) << "a closed window is no one to step from";
+}
+
+// A window records its place again once a second, the same place while it is not moved; a
+// window started meanwhile must find that place whenever it looks, or it does not step off and
+// lies exactly on the other.
+TEST(Instances, APlaceRecordedAgainIsAlwaysThereForTheNextOneToRead) {
+    Folder folder;
+    auto first = InstanceClaim::Take(folder.path.string());
+    auto second = InstanceClaim::Take(folder.path.string());
+    ASSERT_TRUE(first && second);
+    first->recordPlace({325, 244});
+    std::atomic<bool> done{false};
+    std::thread window([&] {
+        while (!done)
+            first->recordPlace({325, 244});
+    });
+    int missed = 0;
+    for (int look = 0; look < 20000; ++look)
+        missed += second->lastOthersPlace() != WindowPlace{325, 244};
+    done = true;
+    window.join();
+    EXPECT_EQ(missed, 0) << "looks of 20000 that did not find the place";
 }
 
 TEST(Instances, TitleAndPlace) {

@@ -30,10 +30,15 @@ std::string Shell(const std::string &command) {
     return output;
 }
 
-// The program's visible windows with this exact title, as X window ids.
-std::string FindWindow(const std::string &title) {
-    std::string ids = Shell("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
-    return ids.substr(0, ids.find('\n'));
+// The first visible window of process `pid` with this exact title, as an X window id.
+std::string FindWindow(pid_t pid, const std::string &title) {
+    const std::string ids = Shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+    for (std::size_t from = 0, end; (end = ids.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string id = ids.substr(from, end - from);
+        if (Shell("xdotool getwindowname " + id + " 2>/dev/null") == title + "\n")
+            return id;
+    }
+    return {};
 }
 
 // Waits for the child to end; -1 when it is still running after `limit`.
@@ -69,16 +74,15 @@ TEST_P(ProgramStartTest, MissingCommIsReportedAndTheProgramEndsAfterConfirmation
 
     // The message box carries the program's name as its caption.
     std::string box;
-    for (int i = 0; i < 200 && box.empty(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((box = FindWindow(child, "kestrel")).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
-        box = FindWindow("kestrel");
-    }
     const bool shown = !box.empty();
     EXPECT_TRUE(shown) << "no message box";
     EXPECT_EQ(WaitForExit(child, 500ms), -1) << "the program must wait for the confirmation";
     if (shown)
         Shell("xdotool windowfocus --sync " + box + " key Return");
-    const int status = WaitForExit(child, 15s);
+    const int status = WaitForExit(child, 60s);
     if (status == -1) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);

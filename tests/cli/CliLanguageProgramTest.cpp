@@ -148,7 +148,7 @@ TEST(CliLanguage, DeviceEventsKeepTheirFieldsAndReasonsInEnglish) {
         reasons[own[i].first.substr(at, own[i].first.find(',', at) - at)]++;
     }
     // Fresh, up to date, wrong model, old bootloader: the shipped model's locked force-upgrade
-    // box updates all but the wrong model, whose reason comes from recognising its text.
+    // box updates all but the wrong model, whose reason is the same in both languages.
     EXPECT_EQ(reasons["\"reason\":\"wrong-model\""], 1);
     EXPECT_EQ(reasons["\"reason\":null"], 3);
 }

@@ -140,10 +140,16 @@ TEST(CliProgramOnTheLine, DevicesTwoUpdatesTwoScannersAndExits0) {
     ASSERT_FALSE(r.timedOut) << r.out << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err;
-    // With the instant profile a session is shorter than the poller's period: only what the job
-    // holds for a while (the total lines, the prompts) is sure to be shown.
-    EXPECT_NE(r.out.find("共更新1个设备\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("count: 2\n共更新2个设备\n"), std::string::npos) << r.out;
+    // With the instant profile a session is shorter than the poller's period, yet every text the
+    // job put up is shown, in order: each device's lines come before its count.
+    const std::size_t first = r.out.find("发现设备\n当前版本是: MVAN\n");
+    const std::size_t firstCount = r.out.find("count: 1\n共更新1个设备\n");
+    const std::size_t second = r.out.find("发现设备\n当前版本是: MVAN\n", first + 1);
+    const std::size_t secondCount = r.out.find("count: 2\n共更新2个设备\n");
+    EXPECT_NE(secondCount, std::string::npos) << r.out;
+    EXPECT_LT(first, firstCount) << r.out;
+    EXPECT_LT(firstCount, second) << r.out;
+    EXPECT_LT(second, secondCount) << r.out;
     EXPECT_TRUE(r.out.ends_with("ended (devices): 2 counted\n")) << r.out;
 
     const std::vector<std::string> scanners = line.scanners();
@@ -185,8 +191,8 @@ TEST(CliProgramOnTheLine, JsonOutputParsesLineByLineAndEndsWithTheEndEvent) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "end 1 devices");
     auto has = [&](const std::string &event) { return std::find(events.begin(), events.end(), event) != events.end(); };
-    // The slot keeps only the latest request, so the found line may be shown together with the
-    // line after it: the first log event of the device begins with it either way.
+    // Texts stored between two looks of the poller are shown together, so the found line may
+    // come with the line after it: the first log event of the device begins with it either way.
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string &event) {
         return event.starts_with("log \"发现设备\\r\\n");
     })) << parsed.out;

@@ -444,6 +444,40 @@ TEST_F(CliRun, EndsOfTheJobAndTheirExitCodes) {
     }
 }
 
+// The poller's second look waits until the job has ended, as on a starved machine: the texts
+// the job stored meanwhile are printed all the same, in order, and the count with them.
+TEST_F(CliRun, APollerHeldBackUntilTheJobEndsLosesNoText) {
+    auto holdBack = [](Hub &hub) {
+        hub.setPollSleepFunction([&hub] {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (hub.m_status.load() != StatusCode::EndPoll && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    };
+    for (OutputStyle style : {OutputStyle::Lines, OutputStyle::Json}) {
+        SCOPED_TRACE(style == OutputStyle::Json ? "json" : "lines");
+        {
+            SCOPED_TRACE("a wireless job without its receiver");
+            g_device.opens = false;
+            const Outcome o = run({"--model", "2"}, style, holdBack);
+            EXPECT_EQ(o.code, kExitFailure);
+            EXPECT_NE(o.out.find("请先连接dongle到电脑"), std::string::npos) << o.out;
+        }
+        {
+            SCOPED_TRACE("wired sessions until the time-out");
+            g_device.opens = true;
+            const Outcome o = run({"--timeout", "0.5"}, style, holdBack);
+            EXPECT_EQ(o.code, kExitFailure);
+            const std::size_t found = o.out.find("发现设备");
+            const std::size_t count = o.out.find(style == OutputStyle::Json ? "{\"event\":\"count\",\"value\":"
+                                                                            : "count: ");
+            EXPECT_NE(found, std::string::npos) << o.out;
+            EXPECT_NE(count, std::string::npos) << o.out;
+            EXPECT_LT(found, count) << o.out;
+        }
+    }
+}
+
 TEST_F(CliRun, HelpShowsTheStartValuesAndListModelsEveryRow) {
     const Outcome shown = run({"--help"});
     EXPECT_EQ(shown.code, kExitOk);

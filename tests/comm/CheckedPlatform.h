@@ -59,6 +59,22 @@ public:
     std::size_t heldEvents() const {
         return locked([&] { return events_.size(); });
     }
+    // Transfers that reached the platform: a call counted here is past comm's own checks and
+    // about to wait on the bus, so a Close or an unplug from another thread from now on meets it
+    // inside the transfer, whether it is already waiting or not.
+    int transfersEntered() const {
+        return locked([&] { return transfersEntered_; });
+    }
+    // Waits (bounded) until more than `count` transfers have reached the platform.
+    bool waitForTransfersEntered(int count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (transfersEntered() <= count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
 
     Event createEvent(std::uint32_t &systemError) override {
         maybeThrow(Operation::NewEvent);
@@ -131,6 +147,7 @@ public:
                           std::uint32_t timeoutMs) override {
         maybeThrow(Operation::Write);
         use(wake);
+        locked([&] { return ++transfersEntered_; });
         if (transferEnd)
             return {*transferEnd, 0, 0};
         return bus_.write(handle, wake, data, length, timeoutMs);
@@ -139,6 +156,7 @@ public:
                          std::uint32_t timeoutMs) override {
         maybeThrow(Operation::Read);
         use(wake);
+        locked([&] { return ++transfersEntered_; });
         if (transferEnd)
             return {*transferEnd, 0, 0};
         return bus_.read(handle, wake, data, length, timeoutMs);
@@ -202,6 +220,7 @@ private:
     int doubleCloses_ = 0;
     int closedEventUses_ = 0;
     int cancels_ = 0;
+    int transfersEntered_ = 0;
 };
 
 } // namespace kestrel::comm::testing

@@ -1,4 +1,5 @@
 // comm's open, transfer and close algorithms, run through the exports on the simulated bus.
+#include "CheckedPlatform.h"
 #include "comm/Platform.h"
 #include "comm/comm.h"
 #include "kestrel/sim/InProcessComm.h"
@@ -41,7 +42,7 @@ public:
     using SimDevice::SimDevice;
     std::atomic<bool> takeOutput{true};
     std::atomic<bool> reply{true};
-    Duration replyDelay{};
+    std::atomic<bool> replyLate{false}; // the reply misses the host's read time-out
     std::vector<std::vector<std::uint8_t>> received;
     std::array<std::uint8_t, 9> feature{};
 
@@ -53,7 +54,7 @@ public:
             std::vector<std::uint8_t> answer(report.begin(), report.end());
             if (answer.size() > 1)
                 ++answer[1];
-            sendInput(answer, replyDelay);
+            sendInput(answer, replyLate ? InputTiming::AfterHostTimeOut : InputTiming::Prompt);
         }
         return OutputAcceptance::Taken;
     }
@@ -87,6 +88,20 @@ class CommCore : public ::testing::Test {
 protected:
     SimBus bus;
     InstalledBus installed{bus};
+
+    // comm on the same bus through a platform that tells when a transfer has reached it, for
+    // the scope.
+    struct Watched {
+        explicit Watched(SimBus &bus) : bus_(bus), platform(bus) { kestrel::comm::installPlatform(&platform); }
+        ~Watched() {
+            Close();
+            kestrel::comm::installPlatform(&bus_);
+        }
+        Watched(const Watched &) = delete;
+        Watched &operator=(const Watched &) = delete;
+        SimBus &bus_;
+        kestrel::comm::testing::CheckedPlatform platform;
+    };
 
     std::shared_ptr<EchoDevice> attachScanner(std::uint16_t version, std::u16string product = u"Scanner Bootloader") {
         auto device = std::make_shared<EchoDevice>(scanner(version, std::move(product)));
@@ -272,20 +287,28 @@ TEST_F(CommCore, TimeOutsAndTheTransferAfterThem) {
 
 TEST_F(CommCore, LateReplyTimesOutAndIsDroppedAtClose) {
     auto device = attachScanner(1);
-    device->replyDelay = 60ms;
+    device->replyLate = true;
     ASSERT_EQ(Open(kScannerVendor, kScannerProduct), 1u);
     ASSERT_EQ(SetRcvTimeOut(10), 1u);
     auto out = report65(1);
     std::vector<std::uint8_t> in(65);
-    ASSERT_EQ(SndData(out.data(), 65), 1u);
-    EXPECT_EQ(RcvData(in.data(), 65), 0u);
-    EXPECT_EQ(GetErrorCode(), COMM_ERR_TIMEOUT);
-    Close();
-    ASSERT_EQ(Open(kScannerVendor, kScannerProduct), 1u);
-    std::this_thread::sleep_for(80ms);
-    ASSERT_EQ(SetRcvTimeOut(10), 1u);
-    EXPECT_EQ(RcvData(in.data(), 65), 0u) << "the stale reply went with the Close";
-    EXPECT_EQ(GetErrorCode(), COMM_ERR_TIMEOUT);
+    for (bool closeBetween : {false, true}) {
+        SCOPED_TRACE(closeBetween ? "closed after the time-out" : "read again");
+        ASSERT_EQ(SndData(out.data(), 65), 1u);
+        EXPECT_EQ(RcvData(in.data(), 65), 0u);
+        EXPECT_EQ(GetErrorCode(), COMM_ERR_TIMEOUT);
+        if (!closeBetween) {
+            // The late reply did come: the next read takes it, stale.
+            EXPECT_EQ(RcvData(in.data(), 65), 1u);
+            EXPECT_EQ(in[1], 2u);
+            continue;
+        }
+        Close();
+        ASSERT_EQ(Open(kScannerVendor, kScannerProduct), 1u);
+        ASSERT_EQ(SetRcvTimeOut(10), 1u);
+        EXPECT_EQ(RcvData(in.data(), 65), 0u) << "the stale reply went with the Close";
+        EXPECT_EQ(GetErrorCode(), COMM_ERR_TIMEOUT);
+    }
 }
 
 TEST_F(CommCore, TimeOutSetters) {
@@ -366,6 +389,7 @@ TEST_F(CommCore, RecordAfterOpenAndClose) {
 TEST_F(CommCore, CloseFromAnotherThreadWakesAWaitingTransfer) {
     auto device = attachScanner(1);
     device->takeOutput = false;
+    Watched watched(bus);
     struct Case {
         const char *name;
         std::uint32_t (*transfer)(std::uint8_t *, std::uint32_t);
@@ -379,8 +403,9 @@ TEST_F(CommCore, CloseFromAnotherThreadWakesAWaitingTransfer) {
         const auto started = std::chrono::steady_clock::now();
         // The record is Close's to reset, so the waiting thread reports only its result here;
         // the wake's own code is shown on the bus (SimBus.WakeEndsAWaitingRead).
+        const int entered = watched.platform.transfersEntered();
         auto waiting = std::async(std::launch::async, [&] { return c.transfer(buffer.data(), 65); });
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(watched.platform.waitForTransfersEntered(entered)) << "the transfer never reached the bus";
         Close();
         const std::uint32_t result = waiting.get();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -421,6 +446,7 @@ TEST_F(CommCore, CloseRacingOpenLeavesNoHandleAndTheNextOpenFindsTheDevice) {
 
 TEST_F(CommCore, UnplugDuringTransfersFailsThemAtOnce) {
     auto device = attachScanner(1);
+    Watched watched(bus);
     ASSERT_EQ(Open(kScannerVendor, kScannerProduct), 1u);
     ASSERT_EQ(SetRcvTimeOut(5000), 1u);
     std::vector<std::uint8_t> buffer(65);
@@ -428,7 +454,7 @@ TEST_F(CommCore, UnplugDuringTransfersFailsThemAtOnce) {
         const std::uint32_t result = RcvData(buffer.data(), 65);
         return std::make_pair(result, GetErrorCode());
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(watched.platform.waitForTransfersEntered(0)) << "the read never reached the bus";
     device->unplug();
     const auto [result, code] = waiting.get();
     EXPECT_EQ(result, 0u);

@@ -80,7 +80,7 @@ protected:
 
 // A job thread blocked in a transfer is woken by a Close from the window's thread and then
 // closes itself, as it does after every failed step. Each closeHandle is slowed down so that
-// the two Close calls overlap for certain.
+// the two Close calls most often overlap; what is asserted holds whether they do or not.
 TEST_F(CommFaults, TwoOverlappingClosesReleaseTheDeviceOnceAndTheWokenThreadKeepsItsReason) {
     auto device = attach();
     device->takeOutput = false;
@@ -95,17 +95,14 @@ TEST_F(CommFaults, TwoOverlappingClosesReleaseTheDeviceOnceAndTheWokenThreadKeep
         ASSERT_EQ(OpenIndex(kVendor, kProduct, 1), 1u);
         ASSERT_EQ(c.setTimeOut(10000), 1u);
         std::vector<std::uint8_t> buffer(65);
-        std::atomic<bool> waiting{false};
+        const int entered = platform.transfersEntered();
         auto job = std::async(std::launch::async, [&] {
-            waiting = true;
             const std::uint32_t result = c.transfer(buffer.data(), 65);
             const std::uint32_t reason = GetErrorCode();
             Close();
             return std::make_pair(result, reason);
         });
-        while (!waiting)
-            std::this_thread::yield();
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(platform.waitForTransfersEntered(entered)) << "the transfer never reached the bus";
         EXPECT_EQ(Close(), 1u);
         const auto [result, reason] = job.get();
         EXPECT_EQ(result, 0u);
@@ -158,6 +155,7 @@ TEST_F(CommFaults, TheCutShortReasonLastsUntilTheThreadsNextCall) {
     ASSERT_EQ(SetRcvTimeOut(10000), 1u);
     std::array<std::uint8_t, 65> buffer{};
     std::promise<void> closed;
+    const int entered = platform.transfersEntered();
     auto job = std::async(std::launch::async, [&] {
         const std::uint32_t result = RcvData(buffer.data(), 65);
         const std::uint32_t first = GetErrorCode();
@@ -166,7 +164,7 @@ TEST_F(CommFaults, TheCutShortReasonLastsUntilTheThreadsNextCall) {
         SndData(buffer.data(), 65); // the device is gone: not open
         return std::array<std::uint32_t, 4>{result, first, again, GetErrorCode()};
     });
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(platform.waitForTransfersEntered(entered)) << "the read never reached the bus";
     Close();
     closed.set_value();
     const auto codes = job.get();

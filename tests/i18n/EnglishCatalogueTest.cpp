@@ -71,16 +71,8 @@ TEST(EnglishCatalogue, TextsKeepLineEndsConversionsAndLimits) {
         }
         translations.insert(english);
     }
-    // Two texts meaning different things must not read the same, and the job recognises its
-    // logged texts by their beginnings (StartsWithText): no English text may begin another
-    // unless its own text begins that one's too (single words are captions and list entries,
-    // never logged).
+    // Two texts meaning different things must not read the same.
     EXPECT_EQ(translations.size(), entries.size());
-    for (const auto &a : entries)
-        for (const auto &b : entries)
-            if (&a != &b && a.translation.find(' ') != std::string::npos && b.translation.starts_with(a.translation)) {
-                EXPECT_TRUE(b.id.starts_with(a.id)) << "\"" << a.translation << "\" begins \"" << b.translation << "\"";
-            }
 }
 
 } // namespace

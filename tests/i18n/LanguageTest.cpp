@@ -75,31 +75,5 @@ TEST(Language, TrShowsTheSelectedCatalogueAndTheIdWithoutIt) {
     EXPECT_STREQ(english, "No answer from device");
 }
 
-TEST(Language, ALoggedTextIsRecognisedByItsOwnBeginningInEitherLanguage) {
-    const auto catalogue = Catalogue::FromFile(KESTREL_ENGLISH_MO);
-    ASSERT_TRUE(catalogue);
-    const struct {
-        const char *shown, *ownPrefix;
-        bool own, english;
-    } cases[] = {
-        {"型号不匹配，无法升级[2]\r\n", "型号不匹配，无法升级", true, true},
-        {"Model mismatch [2]\r\n", "型号不匹配，无法升级", false, true},
-        {"Model mismatch\r\n", "型号不匹配，无法升级", false, true},
-        {"Config differs 20171123\r\n", "本Kestrel与目标配置不兼容", false, true},
-        {"No answer from device", "设备无应答", false, true},
-        {"No answer from device", "型号不匹配，无法升级", false, false},
-        {"Device found\r\n", "设备", false, false}, // no text starting so translates to this
-        {"anything", "", true, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.shown);
-        SelectLanguage(Language::Own);
-        EXPECT_EQ(StartsWithText(c.shown, c.ownPrefix), c.own);
-        SelectCatalogue(*catalogue);
-        EXPECT_EQ(StartsWithText(c.shown, c.ownPrefix), c.english);
-    }
-    SelectLanguage(Language::Own);
-}
-
 } // namespace
 } // namespace kestrel

@@ -33,10 +33,8 @@ run msgcmp --use-untranslated "$work/marked.pot" "$src/po/kestrel.pot" ||
   fail "po/kestrel.pot has texts the code no longer marks (cmake --build <dir> --target kestrel-pot):"
 
 # Every literal that holds a character outside ASCII, marked or not.
-# Left out: job/src/Outcome.cpp, whose literals are the beginnings by which the job recognises
-# its own texts (StartsWithText), not texts it shows.
-(cd "$src" && find app cli job link firmware -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' \) \
-  ! -path job/src/Outcome.cpp | LC_ALL=C sort) > "$work/files"
+(cd "$src" && find app cli job link firmware -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' \) |
+  LC_ALL=C sort) > "$work/files"
 run xgettext --directory="$src" --files-from="$work/files" --output="$work/all.pot" --from-code=UTF-8 \
   --language=C++ --extract-all || fail "xgettext failed:"
 run msggrep --msgid -E -e "$(printf '[^\001-\177]')" --output-file="$work/own.pot" "$work/all.pot" ||

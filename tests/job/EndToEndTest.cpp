@@ -165,6 +165,48 @@ TEST_F(EndToEnd, JobOnTheShippedModelUpdatesABlankScanner) {
     EXPECT_EQ(window.text(IDC_START), U("开始更新"));
 }
 
+// The poller is held back until the job has ended, as on a starved machine: from its first
+// look (a thread that starts late) or after it (a thread that gets no time). Every text the job
+// stored still reaches the view, in order, and the count box shows the count before the panel
+// is refilled.
+class EndToEndLatePoller : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndToEndLatePoller, EveryTextIsStillShownInOrder) {
+    pollerSync = nullptr; // the job runs on without waiting for the poller
+    auto holdUntilTheJobEnds = [this] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (hub.m_status.load() != StatusCode::EndPoll && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    };
+    if (GetParam())
+        hub.setPollerStartFunction(holdUntilTheJobEnds);
+    else
+        hub.setPollSleepFunction(holdUntilTheJobEnds);
+    auto scanner = std::make_shared<sim::ScannerBootloader>();
+    scanner->addFault({sim::ScannerFault::WrongKeystreamWord, 1}); // the first session fails at the probe
+    plugIn(scanner);
+    hub.OnStartStop();
+    ASSERT_TRUE(eventually([&] { return hub.m_count.load() >= 1; }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    expectUpdated(*scanner);
+    EXPECT_EQ(window.text(IDC_COUNT), u"1");
+
+    const std::vector<std::u16string> expected = {U("发现设备\r\n"), U("设备无应答"),
+                                                  U("发现设备\r\n当前版本是: MVAN\r\n"), U("共更新1个设备\r\n"),
+                                                  U(modelTable()[0].selectPrompt)};
+    const auto messages = window.messages();
+    auto at = messages.begin();
+    for (const std::u16string &text : expected) {
+        at = std::find(at, messages.end(), text);
+        ASSERT_NE(at, messages.end()) << "not shown in order: " << Utf8FromUtf16(text);
+    }
+    EXPECT_EQ(messages.back(), U(modelTable()[0].selectPrompt));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldBack, EndToEndLatePoller, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "FromItsStart" : "AfterItsFirstLook"; });
+
 // A fault at one exchange of the first session; the scanner is then plugged in again where it
 // left the bus. The next session must update it completely.
 struct FaultCase {

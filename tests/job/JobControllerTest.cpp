@@ -522,16 +522,21 @@ TEST_F(JobTest, EveryDeviceSessionIsRecordedBeforeACountedDeviceIsCounted) {
     ASSERT_TRUE(hub.WaitForJobFor(20s));
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_EQ(outcomes[0].session, 1u);
-    EXPECT_FALSE(outcomes[0].failedStep.has_value());
+    EXPECT_FALSE(outcomes[0].failure.has_value());
     EXPECT_TRUE(outcomes[0].counted);
     EXPECT_EQ(outcomes[0].count, 1u);
     EXPECT_EQ(countWhenReported[0], 0u); // on its way to the disk before the count grows
     EXPECT_EQ(outcomes[0].modelName, "LOCKED");
     EXPECT_EQ(outcomes[0].texts, (std::vector<std::u16string>{U("发现设备\r\n")}));
-    EXPECT_EQ(outcomes[1].failedStep, SessionStep::VersionGate);
+    // Steps that name no reason get their step's from the job's reaction.
+    ASSERT_TRUE(outcomes[1].failure.has_value());
+    EXPECT_EQ(outcomes[1].failure->step, SessionStep::VersionGate);
+    EXPECT_EQ(outcomes[1].failure->reason, Reason::GateRefused);
     EXPECT_FALSE(outcomes[1].counted);
     EXPECT_EQ(outcomes[1].count, 1u);
-    EXPECT_EQ(outcomes[2].failedStep, SessionStep::Handshake);
+    ASSERT_TRUE(outcomes[2].failure.has_value());
+    EXPECT_EQ(outcomes[2].failure->step, SessionStep::Handshake);
+    EXPECT_EQ(outcomes[2].failure->reason, Reason::HandshakeFailed);
     EXPECT_EQ(outcomes[2].session, 3u);
     EXPECT_EQ(hub.m_count.load(), 1u);
 }

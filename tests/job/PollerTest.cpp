@@ -2,6 +2,8 @@
 // test's script, so each pass sees exactly the value the script stored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "FakeWindow.h"
 #include "TestModels.h"
 #include "kestrel/job/Hub.h"
@@ -74,29 +76,106 @@ TEST_F(PollerTest, DeviceDoneAndJobPromptAreShownOnce) {
     EXPECT_EQ(window.messages(), (std::vector<std::u16string>{U("共更新3个设备\r\n"), u"job all"}));
 }
 
-TEST_F(PollerTest, EndPollReplacingAPendingRequestEndsThePoller) {
+TEST_F(PollerTest, EndPollShowsTheTextsNotYetShownThenEndsThePoller) {
     for (int end : {200, 255}) {
         SCOPED_TRACE(end);
         window.clearMessages();
-        hub.replaceLog(std::string_view("never shown\r\n")); // stores LogReady
-        hub.m_status = std::uint8_t(end);
+        hub.replaceLog(std::string_view("the job's last message\r\n"));
+        hub.m_status = std::uint8_t(end); // replaces the text's LogReady
         hub.setPollSleepFunction([] { ADD_FAILURE() << "the poller made a pass"; });
         EXPECT_EQ(hub.StatusPoller(), 0u);
-        EXPECT_TRUE(window.messages().empty());
+        EXPECT_EQ(window.messages(), (std::vector<std::u16string>{u"the job's last message\r\n"}));
         EXPECT_EQ(hub.m_status.load(), end); // the end request is never written back
     }
+}
+
+// The poller's first look comes only after the job stored all of `stores`: every text still
+// reaches the view, in order, before the request that replaced their LogReady; progress values
+// stored meanwhile are coalesced to the latest.
+TEST_F(PollerTest, ALatePollerShowsEveryTextInOrderBeforeTheRequestInTheSlot) {
+    struct Case {
+        const char *name;
+        std::vector<std::function<void()>> stores;
+        std::vector<std::u16string> shown;
+    };
+    auto append = [this](std::string_view text) { return [this, text] { hub.appendLog(text); }; };
+    const std::vector<Case> cases = {
+        {"the found line and the version, then the write's progress",
+         {log(""), append("发现设备\r\n"), append("当前版本是: "), append("ALLBITS"), append("\r\n"), store(0),
+          store(57)},
+         {U("发现设备\r\n当前版本是: ALLBITS\r\n"), U("当前进度 57%")}},
+        {"a failure after progress, then the job prompt",
+         {store(40), log("设备无应答"), store(StatusCode::JobPromptReq)},
+         {U("设备无应答"), u"job all"}},
+        {"a count, then texts, then a progress value",
+         {store(StatusCode::DeviceDone), append("x\r\n"), store(3)},
+         {u"x\r\n", U("当前进度 3%")}},
+        {"the job ends before the poller ran",
+         {append("a\r\n"), log("请先连接dongle到电脑"), store(StatusCode::EndPoll)},
+         {u"a\r\n", U("请先连接dongle到电脑")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        window.clearMessages();
+        hub.replaceLog(std::string_view()); // a session's start
+        run(StatusCode::Idle, {[&] {
+                window.clearMessages();
+                for (const auto &stored : c.stores)
+                    stored();
+            }});
+        EXPECT_EQ(window.messages(), c.shown);
+    }
+}
+
+TEST_F(PollerTest, APollerFarBehindMergesAppendsAndKeepsTheNewestReplacements) {
+    // Appends merge into the newest unshown view, replacements queue their own: every line is
+    // in what the view shows, and the view ends on the log.
+    std::u16string whole;
+    run(StatusCode::Idle, {[&] {
+            for (int i = 0; i < 40; ++i) {
+                const std::string line = "line " + std::to_string(i) + "\r\n";
+                if (i % 10 == 0) {
+                    hub.replaceLog(std::string_view(line));
+                    whole.clear();
+                } else {
+                    hub.appendLog(std::string_view(line));
+                }
+                whole += Utf16FromUtf8(line);
+            }
+        }});
+    auto messages = window.messages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages.back(), whole);
+    for (int i = 0; i < 40; ++i) {
+        const std::u16string line = Utf16FromUtf8("line " + std::to_string(i) + "\r\n");
+        EXPECT_NE(messages[std::size_t(i / 10)].find(line), std::u16string::npos) << i;
+    }
+
+    // A poller stalled for more replacements than the queue holds (many sessions): the newest
+    // 64 are shown, in order; the producer never waited.
+    window.clearMessages();
+    run(StatusCode::Idle, {[&] {
+            for (int i = 0; i < 100; ++i)
+                hub.replaceLog(std::string_view("text " + std::to_string(i)));
+        }});
+    messages = window.messages();
+    ASSERT_EQ(messages.size(), 64u);
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        EXPECT_EQ(messages[i], Utf16FromUtf8("text " + std::to_string(36 + i)));
 }
 
 TEST_F(PollerTest, LongLogIsCutToItsLast500UnitsForGood) {
     const std::u16string tail = std::u16string(498, u'y') + u"\r\n";
     hub.replaceLog(u"Ab" + tail); // 502 units
-    run(StatusCode::LogReady, {expectSlot(StatusCode::Idle),
-                               [&] {
-                                   std::lock_guard lock(hub.m_logLock);
-                                   EXPECT_EQ(hub.m_log, tail);
-                                   hub.m_log = u"A" + hub.m_log.substr(1);
-                               },
-                               store(StatusCode::LogReady)});
+    run(StatusCode::LogReady, {expectSlot(StatusCode::Idle), [&] {
+                                   std::u16string kept;
+                                   {
+                                       std::lock_guard lock(hub.m_logLock);
+                                       kept = hub.m_log;
+                                   }
+                                   EXPECT_EQ(kept, tail);
+                                   hub.replaceLog(u"A" + kept.substr(1));
+                               }});
     const auto messages = window.messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], tail);
@@ -128,7 +207,7 @@ TEST_F(PollerTest, LogChangedWhileItIsShownIsShownAgain) {
         }
     };
     hub.replaceLog(std::string_view("first\r\n"));
-    run(StatusCode::LogReady, {expectSlot(StatusCode::LogReady), expectSlot(StatusCode::Idle)});
+    run(StatusCode::LogReady, {});
     EXPECT_EQ(window.messages(), (std::vector<std::u16string>{u"first\r\n", u"first\r\nsecond\r\n"}));
 }
 

@@ -70,17 +70,21 @@ TEST(SimulatedLine, EightScannersOfTheMixAreServedAndReported) {
     LineSession session;
     ASSERT_TRUE(BindLinkLibraryFrom(SIM_COMM_LIBRARY, session.m_link, session.m_library));
     unsigned updated = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool draining = false;
+    // Once the fifth is updated the last scanner (old bootloader, refused) arrives next; the line
+    // is empty for good once a look after it finds nothing: it was taken away, and no more come.
+    bool lastOnTheBench = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!session.runOnce(updated))
+        const unsigned before = updated;
+        const bool opened = session.runOnce(updated);
+        if (opened && before >= 5)
+            lastOnTheBench = true;
+        if (!opened && lastOnTheBench)
+            break;
+        if (!opened)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (updated == 5 && !draining) {
-            // The last scanner (refused) arrives next and is taken away after its session.
-            draining = true;
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-        }
     }
+    EXPECT_TRUE(lastOnTheBench) << "the line never came to its last scanner";
     ReleaseLinkLibrary(session.m_link, session.m_library);
     EXPECT_EQ(updated, 5u);
 

@@ -42,9 +42,10 @@ whole_update() {
   [ "$cli_status" -eq 0 ] && [ "$bridge_status" -eq 0 ]
 }
 
-# Three blank scanners at once and kestrel-cli --parallel 3: each scanner updated in one session
-# by one worker process that held it throughout (comm's claims), and each verified. How many
-# workers shared the three out is printed ("distinct holders").
+# Three blank scanners at once and kestrel-cli --parallel 3: each scanner updated by a session of
+# one worker process that held it throughout (comm's claims), after any session that failed (a
+# reply that misses its time-out on a loaded machine makes one fail, and the program tries
+# again), and each verified. How many workers shared the three out is printed ("distinct holders").
 parallel_update() {
   for n in 1 2 3; do
     "$bin/kestrel-uhid-bridge" --scanner blank --verify --label "$n" --timeout 80 >/tmp/bridge-$n.log 2>&1 &

@@ -125,9 +125,15 @@ using kestrel::sim::UhidIdentity;
 constexpr std::uint16_t kTestVendor = 0x1209;
 constexpr std::uint8_t kEcho = 0x01;           // answer with our number in front of the rest
 constexpr std::uint8_t kSilent = 0x02;         // answer nothing
-constexpr std::uint8_t kUnplug = 0x03;         // leave the bus shortly after
+constexpr std::uint8_t kUnplug = 0x03;         // leave the bus once the host's read is inside comm
 constexpr std::uint8_t kEchoThenUnplug = 0x04; // answer, then leave the bus at once
 constexpr std::uint8_t kRejectFeature = 0xEE;
+
+// A read clears the record's byte count once it is inside comm, past its checks: set to this
+// first, the count tells another thread that the read is under way.
+constexpr std::uint32_t kNoReadYet = 0xFFFFFFFFu;
+void MarkNoReadYet() { static_cast<volatile std::uint32_t &>(GetDevItem()->BytesRead) = kNoReadYet; }
+bool ReadUnderWay() { return static_cast<volatile std::uint32_t &>(GetDevItem()->BytesRead) == 0; }
 
 // One device with a fixed number, answering the commands above.
 class TestDevice : public UhidHandler {
@@ -142,7 +148,7 @@ public:
             reply[0] = number_;
             device.sendInput(reply);
         } else if (data[0] == kUnplug) {
-            unplugAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            unplugWhenRead_ = true;
         }
         if (data[0] == kEchoThenUnplug) {
             std::array<std::uint8_t, kUhidReportBytes> reply{};
@@ -172,7 +178,7 @@ public:
 
     bool unplugDue() {
         std::lock_guard lock(mutex_);
-        return unplugAt_ && std::chrono::steady_clock::now() >= *unplugAt_;
+        return (unplugAt_ && std::chrono::steady_clock::now() >= *unplugAt_) || (unplugWhenRead_ && ReadUnderWay());
     }
     std::array<std::uint8_t, kUhidFeatureBytes> feature() {
         std::lock_guard lock(mutex_);
@@ -188,6 +194,7 @@ private:
     std::mutex mutex_;
     std::array<std::uint8_t, kUhidFeatureBytes> feature_{};
     std::optional<std::chrono::steady_clock::time_point> unplugAt_;
+    bool unplugWhenRead_ = false;
 };
 
 // Devices that share one product id, served by one thread for as long as the fleet lives.
@@ -373,6 +380,7 @@ TEST_F(Hidraw, UnplugDuringReadFailsWithTheSystemCode) {
     ASSERT_EQ(OpenIndex(kTestVendor, 0x0004, 1), 1u);
     ASSERT_EQ(SetRcvTimeOut(20000), 1u);
 
+    MarkNoReadYet(); // a write leaves the read count alone
     Report unplug = command(kUnplug);
     ASSERT_EQ(SndData(unplug.data(), unplug.size()), 1u);
     Report got{};
@@ -424,8 +432,12 @@ TEST_F(Hidraw, CloseFromAnotherThreadEndsAWaitingRead) {
     ASSERT_EQ(OpenIndex(kTestVendor, 0x0005, 1), 1u);
     ASSERT_EQ(SetRcvTimeOut(20000), 1u);
 
+    MarkNoReadYet();
     std::thread closer([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Once the read is inside comm, whether it waits already or is on its way there.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ReadUnderWay() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Close();
     });
     Report got{};

@@ -40,8 +40,8 @@ public:
 };
 
 const char *runSteps(Session &session) {
-    const std::optional<SessionStep> failed = RunSteps(wirelessSteps(), session);
-    return failed ? StepName(*failed).data() : nullptr;
+    const std::optional<StepFailure> failed = RunSteps(wirelessSteps(), session);
+    return failed ? StepName(failed->step).data() : nullptr;
 }
 
 } // namespace

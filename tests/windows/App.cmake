@@ -33,10 +33,11 @@ endfunction()
 kestrel_window_test(windows_app_dialog_test
   SOURCES DialogTest.cpp
   LIBS Kestrel::app_win32 kestrel_app_resources)
-add_dependencies(windows_app_dialog_test sim_comm fake_comm_without_error_code)
+add_dependencies(windows_app_dialog_test comm sim_comm fake_comm_without_error_code)
 # Away from the output folder's comm.dll, so that a failed binding finds no other.
 set_target_properties(windows_app_dialog_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dialog)
 target_compile_definitions(windows_app_dialog_test PRIVATE
+  KESTREL_COMM_DLL="$<TARGET_FILE:comm>"
   KESTREL_SIM_COMM_DLL="$<TARGET_FILE:sim_comm>"
   KESTREL_INCOMPLETE_COMM_DLL="$<TARGET_FILE:fake_comm_without_error_code>")
 

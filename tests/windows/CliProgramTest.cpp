@@ -200,10 +200,13 @@ TEST(KestrelCliExe, WithoutACompleteCommDllItSaysSoAndExits3) {
 namespace {
 
 TEST(KestrelCliExe, ParallelRunsTwoWorkersAndMergesTheirOutput) {
-    // The shared simulated line is POSIX only: here each worker has a line of its own.
+    // The shared simulated line is POSIX only: here each worker has a line of its own, of two
+    // scanners, so the four devices are two of each worker's whichever starts first.
     Bench bench(KESTREL_SIM_COMM_DLL);
     setLine("blank", bench.file("parallel-report.txt"), "0");
+    _putenv_s("KESTREL_SIM_DEVICES", "2");
     const ProgramResult r = bench.run("--parallel 2 --devices 4 --json --timeout 60");
+    _putenv_s("KESTREL_SIM_DEVICES", "");
     ASSERT_TRUE(r.finished) << r.out << r.err;
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     const std::vector<std::string> lines = linesOf(r.out);
@@ -224,8 +227,7 @@ TEST(KestrelCliExe, ParallelRunsTwoWorkersAndMergesTheirOutput) {
     }
     EXPECT_EQ(slots, (std::set<std::string>{"1", "2"}));
     EXPECT_EQ(ends, 1u);
-    EXPECT_TRUE(lines.back().starts_with("{\"event\":\"end\",\"count\":")) << lines.back();
-    EXPECT_NE(lines.back().find("\"reason\":\"devices\""), std::string::npos) << lines.back();
+    EXPECT_EQ(lines.back(), "{\"event\":\"end\",\"count\":4,\"reason\":\"devices\"}");
 }
 
 TEST(KestrelCliExe, AParallelWorkerThatCannotRunEndsTheRunWithItsExitCode) {

@@ -229,10 +229,20 @@ TEST_F(CommDll, CloseFromAnotherThreadWakesAWaitingRead) {
     constexpr std::uint32_t kLongestTimeOutMs = 65535;
     ASSERT_EQ(SetRcvTimeOut(kLongestTimeOutMs), 1u);
     std::uint8_t report[65] = {};
+    // The read clears the byte count once it is inside the library, past its checks; a Close
+    // from then on must wake it, whether it is still on its way into the wait or already in it.
+    volatile std::uint32_t &bytesRead = hid->BytesRead;
+    bytesRead = 0xFFFFFFFFu;
     const auto started = std::chrono::steady_clock::now();
     std::future<std::uint32_t> read = std::async(std::launch::async, [&] { return RcvData(report, 65); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // usually inside its wait by now
+    const auto inside = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (bytesRead != 0 && std::chrono::steady_clock::now() < inside)
+        Sleep(1);
+    const bool cameInside = bytesRead == 0;
+    if (cameInside)
+        Sleep(50); // most often in the wait proper by now; what follows holds either way
     Close();
+    EXPECT_TRUE(cameInside) << "the read never came inside the library";
     EXPECT_EQ(read.get(), 0u);
     // Not by its time-out: the wake ended it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kLongestTimeOutMs));

@@ -245,7 +245,7 @@ TEST_F(DialogTest, ControlsMatchTheTemplateAndTabInItsOrder) {
         EXPECT_EQ(style & bit, bit) << std::hex << bit;
     EXPECT_EQ(style & WS_MAXIMIZEBOX, 0u);
     EXPECT_TRUE(GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_APPWINDOW);
-    EXPECT_EQ(windowText(hwnd), L"Kestrel升级工具");
+    EXPECT_EQ(windowText(hwnd), L"Kestrel升级工具 (模拟产线)") << "the simulated line says so";
 
     // The dialog font of the template, and the fixed-pitch font on the five boxes.
     LOGFONTW font{};
@@ -263,6 +263,10 @@ TEST_F(DialogTest, ControlsMatchTheTemplateAndTabInItsOrder) {
     }
 
     EXPECT_EQ(GetFocus(), item(IDC_MSG_VIEW)) << "focus on the first tab stop";
+    DWORD selStart = 1, selEnd = 0;
+    SendMessageW(item(IDC_MSG_VIEW), EM_GETSEL, reinterpret_cast<WPARAM>(&selStart), reinterpret_cast<LPARAM>(&selEnd));
+    EXPECT_EQ(selStart, selEnd) << "nothing selected in the message view";
+    EXPECT_GT(GetWindowTextLengthW(item(IDC_MSG_VIEW)), 0) << "a selection of an empty view would prove nothing";
     // Tab order, with every control enabled and shown: the template's edits, lists, buttons and
     // check boxes in template order, and round again.
     std::vector<HWND> stops;
@@ -336,6 +340,14 @@ TEST_F(DialogTest, StateAfterStartUpIsTheShippedModelsAndTheSystemMenuHasTheAbou
     separator.fMask = MIIM_FTYPE;
     GetMenuItemInfoW(menu, count - 2, TRUE, &separator);
     EXPECT_TRUE(separator.fType & MFT_SEPARATOR);
+}
+
+// Over the real comm.dll the title is the program's own, without the simulated line's mark.
+TEST_F(DialogTest, OverTheRealCommDllTheTitleIsThePlainOne) {
+    Open(KESTREL_COMM_DLL);
+    ASSERT_NE(hwnd, nullptr) << GetLastError();
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(windowText(hwnd), L"Kestrel升级工具");
 }
 
 TEST_F(DialogTest, WithoutACompleteCommDllTheBoxIsShownAndTheWindowCloses) {

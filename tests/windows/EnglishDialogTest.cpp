@@ -165,7 +165,7 @@ protected:
 };
 
 TEST_F(EnglishDialogTest, EveryTextIsEnglishAndFitsItsControl) {
-    EXPECT_EQ(windowText(hwnd), L"Kestrel Update Tool");
+    EXPECT_EQ(windowText(hwnd), L"Kestrel Update Tool (simulated line)");
     EXPECT_EQ(windowText(GetDlgItem(hwnd, IDC_START)), L"Start");
     expectEnglishFits(hwnd, mainDialogTemplate());
     // The caption of a running job fits the button too.

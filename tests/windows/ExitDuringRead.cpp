@@ -1,6 +1,7 @@
 // Ends its process while another thread waits in RcvData on one of Wine's HID devices: the
 // library's process detach must not wait for that thread, which the system has already stopped.
-// Exit code 0 when the process got as far as ending, 2 when the device could not be opened.
+// Exit code 0 when the process got as far as ending, 2 when the device could not be opened, 4
+// when the read never came inside the library.
 #include "comm/comm.h"
 
 #include <windows.h>
@@ -26,7 +27,9 @@ int main(int argc, char **argv) {
     auto openIndex = reinterpret_cast<OpenIndexFn>(reinterpret_cast<void *>(GetProcAddress(comm, "OpenIndex")));
     auto setRcvTimeOut = reinterpret_cast<TimeOutFn>(reinterpret_cast<void *>(GetProcAddress(comm, "SetRcvTimeOut")));
     auto rcvData = reinterpret_cast<TransferFn>(reinterpret_cast<void *>(GetProcAddress(comm, "RcvData")));
-    if (!openIndex || !setRcvTimeOut || !rcvData)
+    using DevItemFn = HidDeviceRecord *(*)();
+    auto devItem = reinterpret_cast<DevItemFn>(reinterpret_cast<void *>(GetProcAddress(comm, "GetDevItem")));
+    if (!openIndex || !setRcvTimeOut || !rcvData || !devItem)
         return 3;
     bool opened = false;
     for (int attempt = 0; attempt < 200 && !opened; ++attempt) {
@@ -37,8 +40,18 @@ int main(int argc, char **argv) {
     if (!opened)
         return 2;
     setRcvTimeOut(65535);
+    // A read clears the record's byte count once it is inside the library, past its checks:
+    // from then on the detach has a call under way to cope with, whether the thread is still
+    // on its way into the wait or already in it.
+    volatile std::uint32_t &bytesRead = devItem()->BytesRead;
+    bytesRead = 0xFFFFFFFFu;
     static std::uint8_t report[65];
     std::thread([&] { rcvData(report, 65); }).detach();
-    Sleep(200); // the read is waiting by now
+    for (int waited = 0; bytesRead != 0; waited += 10) {
+        if (waited >= 30000)
+            return 4;
+        Sleep(10);
+    }
+    Sleep(50); // most often the thread is in the wait proper by now; the test holds either way
     ExitProcess(0);
 }

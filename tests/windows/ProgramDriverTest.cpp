@@ -25,6 +25,8 @@ constexpr auto kBound = std::chrono::seconds(90);
 constexpr int kStartButton = 1003;
 constexpr int kCountBox = 1013;
 constexpr int kAboutCommand = 0x10;
+// The title over the simulated line's comm.dll, which every station here has.
+const std::wstring kTitle = L"Kestrel升级工具 (模拟产线)";
 
 fs::path nativePath(const char *path) {
     std::string text(path);
@@ -196,7 +198,7 @@ TEST(KestrelExe, StartUpdatesTwoScannersAndEscEndsTheProgram) {
     const fs::path report = station.file("line-report.txt");
     setLine(report);
     ASSERT_TRUE(station.start()) << GetLastError();
-    HWND window = station.waitForDialog(L"Kestrel升级工具");
+    HWND window = station.waitForDialog(kTitle);
     ASSERT_NE(window, nullptr) << "no main window";
     EXPECT_EQ(countOf(window), L"0");
 
@@ -257,7 +259,7 @@ TEST(KestrelExe, TheSystemMenuEntryOpensTheAboutBox) {
     Station station(KESTREL_SIM_COMM_DLL);
     setLine(station.file("line-report.txt"));
     ASSERT_TRUE(station.start()) << GetLastError();
-    HWND window = station.waitForDialog(L"Kestrel升级工具");
+    HWND window = station.waitForDialog(kTitle);
     ASSERT_NE(window, nullptr);
 
     PostMessageW(window, WM_SYSCOMMAND, kAboutCommand, 0);
@@ -345,15 +347,15 @@ TEST(KestrelExe, ASecondWindowStepsOffTheFirstAndBothSayWhichTheyAre) {
     second.meetWith(first);
     setLine(first.file("line-report.txt"));
     ASSERT_TRUE(first.start()) << GetLastError();
-    HWND one = first.waitForDialog(L"Kestrel升级工具");
+    HWND one = first.waitForDialog(kTitle);
     ASSERT_NE(one, nullptr) << "a single window keeps the plain title";
     RECT alone{};
     GetWindowRect(one, &alone);
 
     ASSERT_TRUE(second.start()) << GetLastError();
-    HWND two = second.waitForDialog(L"Kestrel升级工具 [2]");
+    HWND two = second.waitForDialog(kTitle + L" [2]");
     ASSERT_NE(two, nullptr);
-    EXPECT_TRUE(waitFor([&] { return windowText(one) == L"Kestrel升级工具 [1]"; }));
+    EXPECT_TRUE(waitFor([&] { return windowText(one) == kTitle + L" [1]"; }));
     RECT stepped{};
     GetWindowRect(two, &stepped);
     EXPECT_TRUE(stepped.left != alone.left && stepped.top != alone.top)
@@ -364,7 +366,7 @@ TEST(KestrelExe, ASecondWindowStepsOffTheFirstAndBothSayWhichTheyAre) {
     TerminateProcess(process, 99);
     WaitForSingleObject(process, INFINITE);
     CloseHandle(process);
-    EXPECT_TRUE(waitFor([&] { return windowText(one) == L"Kestrel升级工具"; })) << "a killed window frees its number";
+    EXPECT_TRUE(waitFor([&] { return windowText(one) == kTitle; })) << "a killed window frees its number";
 }
 
 } // namespace

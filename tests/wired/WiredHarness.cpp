@@ -68,8 +68,8 @@ std::uint32_t ScannerWire::SndData(std::uint8_t *buffer, std::uint32_t length) {
 }
 
 std::string runWiredSession(Session &session) {
-    const std::optional<SessionStep> failed = RunSteps(wiredSteps(), session);
-    return failed ? std::string(StepName(*failed)) : std::string();
+    const std::optional<StepFailure> failed = RunSteps(wiredSteps(), session);
+    return failed ? std::string(StepName(failed->step)) : std::string();
 }
 
 std::vector<std::uint8_t> decipheredFirmware(const ImageRecord &image) {

@@ -7,8 +7,8 @@ namespace kestrel::wltest {
 
 std::string runWirelessSession(Session &session) {
     session.m_log.clear();
-    const std::optional<SessionStep> failed = RunSteps(wirelessSteps(), session);
-    return failed ? std::string(StepName(*failed)) : std::string();
+    const std::optional<StepFailure> failed = RunSteps(wirelessSteps(), session);
+    return failed ? std::string(StepName(failed->step)) : std::string();
 }
 
 std::vector<std::uint8_t> decipheredFirmware(const ImageRecord &image) {

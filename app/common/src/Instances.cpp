@@ -165,7 +165,9 @@ struct InstanceClaim::Lock {
             ::close(fd); // closing drops the lock
     }
     void write(const std::string &text) {
-        if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
+        // Written over the old text, then cut to its length: a reader never finds the file empty.
+        if (::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()) &&
+            ::ftruncate(fd, off_t(text.size())) != 0) {
             // A place not recorded only means the next window does not step from this one.
         }
     }

@@ -5,6 +5,8 @@
 #include <exception>
 #include <future>
 
+#include <commctrl.h>
+
 #include "kestrel/app/DialogTemplate.h"
 #include "kestrel/app/win32/AboutDlg.h"
 #include "kestrel/app/win32/DialogBuilder.h"
@@ -35,6 +37,24 @@ constexpr UINT_PTR kInstanceTimer = 0x4B49; // the instance's title and place, e
 constexpr std::string_view kOkText = kestrel::trNoop("确定");
 constexpr std::string_view kYesText = kestrel::trNoop("是");
 constexpr std::string_view kNoText = kestrel::trNoop("否");
+
+// After the title of a window whose comm.dll is the simulated production line, so that a
+// training station is never taken for a real one.
+constexpr std::string_view kSimulatedLineMark = kestrel::trNoop(" (模拟产线)");
+
+// The message view is the first tab stop, and the dialog manager selects the whole text of an
+// edit it gives the focus to (at start and whenever the window is activated again): without
+// DLGC_HASSETSEL it leaves the selection as it is, so the window opens with nothing selected.
+LRESULT CALLBACK KeepSelection(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
+    const LRESULT result = DefSubclassProc(window, message, wParam, lParam);
+    return message == WM_GETDLGCODE ? result & ~static_cast<LRESULT>(DLGC_HASSETSEL) : result;
+}
+
+// The simulated comm.dll exports KestrelSimulatedLine besides comm's own functions.
+bool CommIsTheSimulatedLine() {
+    const HMODULE comm = GetModuleHandleW(L"comm.dll");
+    return comm != nullptr && GetProcAddress(comm, "KestrelSimulatedLine") != nullptr;
+}
 
 // Relabels the buttons of the message box this thread is about to show, then unhooks itself.
 thread_local HHOOK relabelHook = nullptr;
@@ -251,6 +271,7 @@ void CKestrelDlg::OnInitDialog() {
     SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_ ? smallIcon_ : m_hIcon));
 
     ApplyFixedFont(DpiOf(hwnd_));
+    SetWindowSubclass(control(kestrel::IDC_MSG_VIEW), KeepSelection, 0, 0);
     static bool seeded = false;
     if (!seeded) {
         std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -260,6 +281,10 @@ void CKestrelDlg::OnInitDialog() {
         setup_(hub_);
     SetWindowTextW(hwnd_, Wide(kestrel::tr(kMainTitle)).c_str()); // before a binding failure's message box
     const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
+    if (bound && CommIsTheSimulatedLine()) {
+        simulatedLine_ = true;
+        SetWindowTextW(hwnd_, Wide(MainTitle()).c_str());
+    }
     SendMessageW(control(kestrel::IDC_CHANNEL), EM_SETLIMITTEXT, kChannelMaxChars, 0);
     FitTextsOfDialog(hwnd_);
     PlaceAmongInstances();
@@ -288,7 +313,7 @@ void CKestrelDlg::PlaceAmongInstances() {
 
 void CKestrelDlg::RefreshInstance() {
     const std::wstring title = Wide(
-        kestrel::app::InstanceTitle(kestrel::tr(kMainTitle), instanceClaim_->number(), instanceClaim_->running()));
+        kestrel::app::InstanceTitle(MainTitle(), instanceClaim_->number(), instanceClaim_->running()));
     wchar_t shown[128] = {};
     GetWindowTextW(hwnd_, shown, 128);
     if (title != shown)
@@ -296,6 +321,13 @@ void CKestrelDlg::RefreshInstance() {
     RECT window{};
     GetWindowRect(hwnd_, &window);
     instanceClaim_->recordPlace({window.left, window.top});
+}
+
+std::string CKestrelDlg::MainTitle() const {
+    std::string title(kestrel::tr(kMainTitle));
+    if (simulatedLine_)
+        title += kestrel::tr(kSimulatedLineMark);
+    return title;
 }
 
 void CKestrelDlg::ApplyFixedFont(int dpi) {

@@ -4,6 +4,7 @@
 #include <commctrl.h>
 
 #include "kestrel/app/win32/KestrelDlg.h"
+#include "kestrel/base/RunningMark.h"
 #include "kestrel/i18n/Translation.h"
 
 namespace {
@@ -22,6 +23,7 @@ void LoadLibrariesFromTheProgramsFolderOnly() {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     LoadLibrariesFromTheProgramsFolderOnly();
+    kestrel::HoldRunningMark(); // the installer waits for the window to close
     // The user's UI language: English for English, the window's own texts otherwise.
     kestrel::SelectLanguage(kestrel::LanguageFromEnvironment());
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};

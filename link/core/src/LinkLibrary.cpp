@@ -7,6 +7,7 @@
 #include <link.h>
 #endif
 
+#include <array>
 #include <string>
 
 namespace kestrel {
@@ -91,6 +92,15 @@ void ReleaseLinkLibrary(LinkFunctions &link, LibraryHandle &library) {
         unloadLibrary(library);
     library = nullptr;
     link = LinkFunctions{};
+}
+
+std::string_view CommCallName(CommCall call) {
+    static constexpr std::array<std::string_view, 9> kNames = {
+        "OpenIndex", "Close",  "SetSndTimeOut", "SetRcvTimeOut", "SndData",
+        "RcvData",   "SetRep", "GetRep",        "GetErrorCode",
+    };
+    const auto index = static_cast<std::size_t>(call);
+    return index < kNames.size() ? kNames[index] : std::string_view("?");
 }
 
 } // namespace kestrel

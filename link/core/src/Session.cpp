@@ -1,30 +1,90 @@
 #include "kestrel/link/Session.h"
 
+#include <algorithm>
+
 namespace kestrel {
 
-void Session::appendLog(std::u16string_view text) {
-    {
-        std::lock_guard<std::mutex> lock(m_logLock);
-        m_log.append(text);
-        if (!text.empty())
-            m_texts.emplace_back(text);
+namespace {
+
+// Replacements a poller far behind has not shown (the job pauses between sessions, so this
+// takes a poller stalled for many of them); beyond it the queue merges rather than grows.
+constexpr std::size_t kMaxUnshownViews = 64;
+
+// Queues m_log's state for the message view; the caller holds m_logLock. An append extends the
+// newest unshown view (showing the longer text shows every appended text); a replacement
+// queues a view of its own. LogReady is stored under the same lock, so a poller that takes the
+// queue and reads m_status together knows every text it took was stored before the value.
+void QueueView(Session &session, bool appended) {
+    std::deque<std::u16string> &views = session.m_unshownViews;
+    const std::u16string &log = session.m_log;
+    std::u16string view = log.size() > kMaxLogUnits ? log.substr(log.size() - kMaxLogUnits) : log;
+    if (appended && !views.empty()) {
+        views.back() = std::move(view);
+    } else {
+        if (views.size() >= kMaxUnshownViews) {
+            // The oldest view that the next one extends loses nothing when dropped; failing
+            // that, the oldest goes.
+            const auto extended = std::adjacent_find(
+                views.begin(), views.end(),
+                [](const std::u16string &older, const std::u16string &newer) { return newer.starts_with(older); });
+            views.erase(extended != views.end() ? extended : views.begin());
+        }
+        views.push_back(std::move(view));
     }
-    storeStatus(StatusCode::LogReady);
+    session.storeStatus(StatusCode::LogReady);
+}
+
+} // namespace
+
+void Session::appendLog(std::u16string_view text) {
+    std::lock_guard<std::mutex> lock(m_logLock);
+    m_log.append(text);
+    if (!text.empty())
+        m_texts.emplace_back(text);
+    QueueView(*this, true);
 }
 
 void Session::appendLog(std::string_view utf8) { appendLog(std::u16string_view(Utf16FromUtf8(utf8))); }
 
 void Session::replaceLog(std::u16string_view text) {
-    {
-        std::lock_guard<std::mutex> lock(m_logLock);
-        m_log.assign(text);
-        if (!text.empty())
-            m_texts.emplace_back(text);
-    }
-    storeStatus(StatusCode::LogReady);
+    std::lock_guard<std::mutex> lock(m_logLock);
+    m_log.assign(text);
+    if (!text.empty())
+        m_texts.emplace_back(text);
+    QueueView(*this, false);
 }
 
 void Session::replaceLog(std::string_view utf8) { replaceLog(std::u16string_view(Utf16FromUtf8(utf8))); }
+
+bool Session::fail(Reason reason) {
+    m_reason = reason;
+    return false;
+}
+
+namespace {
+
+std::uint32_t noted(std::optional<CommFailure> &failedCall, CommCall call, std::uint32_t result) {
+    if (result == 0)
+        failedCall = CommFailure{call, result};
+    else
+        failedCall.reset();
+    return result;
+}
+
+} // namespace
+
+std::uint32_t Session::sndData(std::uint8_t *buffer, std::uint32_t length) {
+    return noted(m_failedCall, CommCall::SndData, m_link.SndData(buffer, length));
+}
+std::uint32_t Session::rcvData(std::uint8_t *buffer, std::uint32_t length) {
+    return noted(m_failedCall, CommCall::RcvData, m_link.RcvData(buffer, length));
+}
+std::uint32_t Session::setRep(std::uint8_t *buffer, std::uint32_t length) {
+    return noted(m_failedCall, CommCall::SetRep, m_link.SetRep(buffer, length));
+}
+std::uint32_t Session::getRep(std::uint8_t *buffer, std::uint32_t length) {
+    return noted(m_failedCall, CommCall::GetRep, m_link.GetRep(buffer, length));
+}
 
 std::span<const ModelRecord> Session::modelRows() { return modelTable(); }
 

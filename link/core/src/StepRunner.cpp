@@ -13,7 +13,26 @@ std::string_view StepName(SessionStep step) {
     return index < kNames.size() ? kNames[index] : std::string_view("?");
 }
 
-std::optional<SessionStep> RunSteps(const LinkSteps &steps, Session &session) {
+namespace {
+
+bool Run(bool (*step)(Session &), Session &session) {
+    session.m_reason.reset();
+    session.m_failedCall.reset();
+    return step(session);
+}
+
+StepFailure FailureOf(SessionStep step, Session &session) {
+    StepFailure failure{step, session.m_reason, session.m_failedCall};
+    // A verdict of the device ended the session, whatever a call after it did (the finish
+    // after an up-to-date answer goes unanswered).
+    if (failure.reason && ReasonOf(*failure.reason).result != SessionResult::Failed)
+        failure.call.reset();
+    return failure;
+}
+
+} // namespace
+
+std::optional<StepFailure> RunSteps(const LinkSteps &steps, Session &session) {
     struct Stage {
         SessionStep step;
         bool (*LinkSteps::*run)(Session &);
@@ -26,14 +45,14 @@ std::optional<SessionStep> RunSteps(const LinkSteps &steps, Session &session) {
         {SessionStep::EraseFlash, &LinkSteps::EraseFlash},
     };
     for (const Stage &stage : kBeforeWrite) {
-        if (!(steps.*stage.run)(session))
-            return stage.step;
+        if (!Run(steps.*stage.run, session))
+            return FailureOf(stage.step, session);
     }
     session.storeStatus(0);
-    if (!steps.WriteImage(session))
-        return SessionStep::WriteImage;
-    if (!steps.WriteConfigPage(session))
-        return SessionStep::WriteConfigPage;
+    if (!Run(steps.WriteImage, session))
+        return FailureOf(SessionStep::WriteImage, session);
+    if (!Run(steps.WriteConfigPage, session))
+        return FailureOf(SessionStep::WriteConfigPage, session);
     session.storeStatus(100);
     steps.FinishSession(session);
     return std::nullopt;

@@ -29,12 +29,10 @@ void mask(Session &session, BootReport &report) {
 
 bool send(Session &session, BootReport &report) {
     report[0] = 0;
-    return session.m_link.SndData(report.data(), kBootReportBytes) != 0;
+    return session.sndData(report.data(), kBootReportBytes) != 0;
 }
 
-bool receive(Session &session, BootReport &report) {
-    return session.m_link.RcvData(report.data(), kBootReportBytes) != 0;
-}
+bool receive(Session &session, BootReport &report) { return session.rcvData(report.data(), kBootReportBytes) != 0; }
 
 // One request, one reply into the same buffer; no retry, no draining of stale input.
 bool exchange(Session &session, BootReport &report) { return send(session, report) && receive(session, report); }
@@ -47,10 +45,10 @@ bool allZero(const std::uint8_t *bytes, std::size_t count) {
 }
 
 // Logs then pauses 1000 ms: the refusal form of every version-gate check but the first.
-bool refuse(Session &session, std::string_view text) {
+bool refuse(Session &session, Reason reason, std::string_view text) {
     session.appendLog(text);
     session.pause(1000);
-    return false;
+    return session.fail(reason);
 }
 
 template <typename... Values>
@@ -128,12 +126,12 @@ bool VersionGate(Session &session) {
     BootReport report = clearRequest(OpInfo);
     mask(session, report);
     if (!send(session, report)) {
-        session.appendLog(tr("验证信息失败[1]\r\n"));
-        return false;
+        session.appendLog(tr(ReasonText::InfoSendFailed));
+        return session.fail(Reason::InfoSendFailed);
     }
     if (!receive(session, report)) {
-        session.appendLog(tr("验证信息失败[2]\r\n"));
-        return false;
+        session.appendLog(tr(ReasonText::NoReply));
+        return session.fail(Reason::NoReply);
     }
     maskPayload(session.m_lfsr, report.data() + 1);
     const std::uint8_t bootVersion = report[1];
@@ -143,17 +141,17 @@ bool VersionGate(Session &session) {
     if (bootVersion <= 0x10) {
         if (force)
             return true;
-        session.appendLog(tr("目标版本过旧, 请与我司联系\r\n"));
-        return refuse(session, tr("或者您勾选强制升级！！\r\n"));
+        session.appendLog(tr(ReasonText::BootTooOld));
+        return refuse(session, Reason::BootTooOld, tr(ReasonText::BootTooOldForce));
     }
     if (bootVersion >= 0x20)
-        return refuse(session, tr("请升级本软件后使用\r\n"));
+        return refuse(session, Reason::BootTooNew, tr(ReasonText::BootTooNew));
     if (image.tag == FamilyTag("MVE1") && bootVersion < 0x13)
-        return refuse(session, tr("此芯片不支持升级此版本\r\n"));
+        return refuse(session, Reason::ChipUnsupported, tr(ReasonText::ChipUnsupported));
 
     std::array<std::uint8_t, kInfoBlockBytes> info{};
     if (!ReadMemory(session, info.data(), kInfoBlockAddress, kInfoBlockBytes))
-        return refuse(session, tr("目标不合法, 请与我司联系[2]"));
+        return refuse(session, Reason::InfoReadFailed, tr(ReasonText::WiredInfoReadFailed));
     const std::uint32_t deviceDate = loadLe32(info.data());
     const std::uint32_t deviceTag = loadLe32(info.data() + 4);
     const std::uint32_t deviceVariant = loadLe32(info.data() + 8);
@@ -165,26 +163,27 @@ bool VersionGate(Session &session) {
     session.m_report.configStamp = deviceConfigStamp;
 
     if (deviceTag != kErasedWord && deviceTag != image.tag) {
-        session.appendLog(tr("型号不匹配，无法升级[2]\r\n"));
-        return refuse(session, format(tr("错误码：%04X\r\n"), static_cast<unsigned>(deviceTag & 0xFFFF)));
+        session.appendLog(tr(ReasonText::WiredWrongModel));
+        return refuse(session, Reason::WrongModel,
+                      format(tr(ReasonText::WrongModelCode), static_cast<unsigned>(deviceTag & 0xFFFF)));
     }
     // The message shows the word the check compared, so the operator sees the stamp at fault.
     if (!session.useDefaultsChecked() && session.configOnlyChecked() && image.configStamp != deviceConfigStamp)
-        return refuse(session,
-                      format(tr("本Kestrel与目标配置不兼容%08X\r\n"), static_cast<unsigned>(deviceConfigStamp)));
+        return refuse(session, Reason::ConfigIncompatible,
+                      format(tr(ReasonText::ConfigIncompatible), static_cast<unsigned>(deviceConfigStamp)));
 
     if (!force && image.buildDate == deviceDate && image.variant == deviceVariant) {
         std::array<std::uint8_t, 4> pageStart{};
         if (!ReadMemory(session, pageStart.data(), kConfigPageAddress, 4))
-            return refuse(session, tr("目标不合法, 请与我司联系[3]"));
+            return refuse(session, Reason::PageReadFailed, tr(ReasonText::WiredPageReadFailed));
         if (loadLe32(pageStart.data()) != kErasedWord) {
-            session.appendLog(tr("目标已是最新固件\r\n"));
-            session.appendLog(tr("版本是: \r\n"));
+            session.appendLog(tr(ReasonText::UpToDate));
+            session.appendLog(tr(ReasonText::UpToDateVersion));
             session.appendLog(tr(session.selectedModelRecord().modelName));
             session.appendLog("\r\n");
             FinishSession(session);
             session.pause(1000);
-            return false;
+            return session.fail(Reason::UpToDate);
         }
     }
     session.appendLog(tr("当前版本是: "));

@@ -17,9 +17,9 @@ constexpr unsigned kCommandTries = 3;
 
 // SetRep's result is never examined by the protocol: a report that did not arrive shows up
 // as a poll that runs out of tries or a status that is not 1.
-void Send(Session &session, Report &report) { session.m_link.SetRep(report.data(), kFeatureReportBytes); }
+void Send(Session &session, Report &report) { session.setRep(report.data(), kFeatureReportBytes); }
 
-bool Read(Session &session, std::uint8_t *report) { return session.m_link.GetRep(report, kFeatureReportBytes) != 0; }
+bool Read(Session &session, std::uint8_t *report) { return session.getRep(report, kFeatureReportBytes) != 0; }
 
 bool SendPolled(Session &session, Report &report) {
     Send(session, report);

@@ -19,10 +19,10 @@ constexpr unsigned kHandOverFetchTries = 3;
 constexpr std::size_t kHandOverReplyBytes = 2;
 constexpr std::uint8_t kNewestVersion = 3;
 
-bool Refuse(Session &session, std::string_view text) {
+bool Refuse(Session &session, Reason reason, const char *text) {
     session.m_jobOk = false;
-    session.appendLog(text);
-    return false;
+    session.appendLog(tr(text));
+    return session.fail(reason);
 }
 
 // Bit 7 marks a receiver build; a bare 0x80 is not a version.
@@ -53,7 +53,7 @@ SearchResult WaitForDevice(Session &session, Report &answer) {
     for (;;) {
         if (session.m_stop.load())
             return SearchResult::Stopped;
-        if (session.m_link.GetRep(answer.data(), kFeatureReportBytes) == 0)
+        if (session.getRep(answer.data(), kFeatureReportBytes) == 0)
             return SearchResult::ReceiverLost;
         if (answer[1] != 0)
             return SearchResult::Found;
@@ -70,16 +70,16 @@ bool CheckReceiver(Session &session) {
         return true;
 
     Report version{}; // all zero: RxVersion
-    session.m_link.SetRep(version.data(), kFeatureReportBytes);
+    session.setRep(version.data(), kFeatureReportBytes);
     if (!PollReceiver(session, version.data(), kVersionTries))
-        return Refuse(session, tr("读取版本号失败\r\n"));
+        return Refuse(session, Reason::ReceiverNoVersion, ReasonText::ReceiverNoVersion);
     if (!VersionAccepted(version[2]))
-        return Refuse(session, tr("接收器版本不兼容\r\n"));
+        return Refuse(session, Reason::ReceiverIncompatible, ReasonText::ReceiverIncompatible);
 
     std::uint8_t low = 0;
     std::uint8_t high = 0;
     if (!ReadReceiverReg(session, kRegAddressLow, low) || !ReadReceiverReg(session, kRegAddressHigh, high))
-        return Refuse(session, tr("获取接收器信息失败\r\n"));
+        return Refuse(session, Reason::ReceiverInfoFailed, ReasonText::ReceiverInfoFailed);
     session.m_rxAddr = static_cast<std::uint16_t>(low | (high << 8));
 
     return SetUpReceiver(session);
@@ -92,12 +92,12 @@ bool SetUpReceiver(Session &session) {
 
     for (;;) {
         if (!WriteReceiverReg(session, kRegChannel, kSearchChannel))
-            return Refuse(session, tr("配置接收器失败\r\n"));
+            return Refuse(session, Reason::ReceiverFailed, ReasonText::ReceiverFailed);
         Report search{};
         search[1] = RxSearch;
         search[2] = WlLocate;
         storeLe16(search.data() + 3, session.m_rxAddr);
-        session.m_link.SetRep(search.data(), kFeatureReportBytes);
+        session.setRep(search.data(), kFeatureReportBytes);
         session.appendLog(tr("正在搜索设备...\r\n"));
 
         Report answer{};
@@ -106,8 +106,8 @@ bool SetUpReceiver(Session &session) {
             return false; // the operator's stop: no message, m_jobOk kept
         case SearchResult::ReceiverLost:
             session.m_jobOk = false;
-            session.replaceLog(tr("dongle已断开\r\n"));
-            return false;
+            session.replaceLog(tr(ReasonText::ReceiverUnplugged));
+            return session.fail(Reason::ReceiverUnplugged);
         case SearchResult::Found:
             break;
         }
@@ -122,7 +122,7 @@ bool SetUpReceiver(Session &session) {
 
     if (!WriteReceiverReg(session, kRegTimeOut, kTimeOutValue) ||
         !WriteReceiverReg(session, kRegRetry, kRetrySearchValue))
-        return Refuse(session, tr("配置接收器超时失败\r\n"));
+        return Refuse(session, Reason::ReceiverTimeout, ReasonText::ReceiverTimeout);
 
     session.m_channel = ChannelFromText(session.channelText());
 
@@ -135,25 +135,25 @@ bool SetUpReceiver(Session &session) {
         // First half, still on the search channel: ask the device to move.
         if (PacketAnswered(session, setChannel.data(), setChannel.size())) {
             if (!WriteReceiverReg(session, kRegChannel, session.m_channel))
-                return Refuse(session, tr("配置接收器信道失败\r\n"));
+                return Refuse(session, Reason::ReceiverChannelFailed, ReasonText::ReceiverChannelFailed);
             if (!WriteReceiverReg(session, kRegRetry, kRetryReadyValue))
-                return Refuse(session, tr("配置接收器超时失败\r\n"));
+                return Refuse(session, Reason::ReceiverTimeout, ReasonText::ReceiverTimeout);
             return true;
         }
         // Second half: the device may already be on the job's channel (moved earlier, or its
         // answer was lost).
         if (!WriteReceiverReg(session, kRegChannel, session.m_channel))
-            return Refuse(session, tr("配置接收器失败\r\n"));
+            return Refuse(session, Reason::ReceiverFailed, ReasonText::ReceiverFailed);
         if (PacketAnswered(session, locate.data(), locate.size())) {
             if (!WriteReceiverReg(session, kRegChannel, session.m_channel) ||
                 !WriteReceiverReg(session, kRegRetry, kRetryReadyValue))
-                return Refuse(session, tr("配置接收器失败\r\n"));
+                return Refuse(session, Reason::ReceiverFailed, ReasonText::ReceiverFailed);
             return true;
         }
         if (!WriteReceiverReg(session, kRegChannel, kSearchChannel))
-            return Refuse(session, tr("配置接收器失败\r\n"));
+            return Refuse(session, Reason::ReceiverFailed, ReasonText::ReceiverFailed);
     }
-    return Refuse(session, tr("重同步失败\r\n"));
+    return Refuse(session, Reason::ResyncFailed, ReasonText::ResyncFailed);
 }
 
 } // namespace kestrel::wireless

@@ -35,10 +35,10 @@ bool AllErased(const std::uint8_t *bytes, std::size_t count) {
     return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0xFF; });
 }
 
-bool Refuse(Session &session, std::string_view text) {
-    session.appendLog(text);
+bool Refuse(Session &session, Reason reason, const char *text) {
+    session.appendLog(tr(text));
     session.pause(kRefusePauseMs);
-    return false;
+    return session.fail(reason);
 }
 
 // One request of the bootloader services, built and scrambled once; retries resend it as it
@@ -175,7 +175,7 @@ bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t addre
 bool VersionGate(Session &session) {
     std::uint8_t info[kInfoBlockBytes];
     if (!ReadMemory(session, info, kInfoBlockAddress, sizeof info))
-        return Refuse(session, tr("升级失败，请重试"));
+        return Refuse(session, Reason::InfoReadFailed, ReasonText::WirelessReadFailed);
     const std::uint32_t buildDate = loadLe32(info + 0);
     const std::uint32_t tag = loadLe32(info + 4);
     const std::uint32_t variant = loadLe32(info + 8);
@@ -191,7 +191,7 @@ bool VersionGate(Session &session) {
     if (tag != kErasedWord && tag != image.tag) {
         const std::string_view line = tag == image.variant ? CrossFlashLine(image.tag) : std::string_view{};
         if (line.empty())
-            return Refuse(session, tr("型号不匹配，无法升级\r\n"));
+            return Refuse(session, Reason::WrongModel, ReasonText::WirelessWrongModel);
         session.appendLog(line);
     }
 
@@ -199,15 +199,15 @@ bool VersionGate(Session &session) {
         variant == image.variant) {
         std::uint8_t pageStart[4];
         if (!ReadMemory(session, pageStart, kConfigProbeAddress, sizeof pageStart))
-            return Refuse(session, tr("读信息失败，请重试"));
+            return Refuse(session, Reason::PageReadFailed, ReasonText::WirelessPageReadFailed);
         if (!AllErased(pageStart, sizeof pageStart)) {
-            session.appendLog(tr("目标已是最新固件\r\n"));
-            session.appendLog(tr("版本是: \r\n"));
+            session.appendLog(tr(ReasonText::UpToDate));
+            session.appendLog(tr(ReasonText::UpToDateVersion));
             session.appendLog(tr(model.modelName));
             session.appendLog("\r\n");
             FinishSession(session);
             session.pause(kRefusePauseMs);
-            return false;
+            return session.fail(Reason::UpToDate);
         }
     }
 
@@ -216,7 +216,7 @@ bool VersionGate(Session &session) {
     session.appendLog("\r\n");
 
     if (!ReadMemory(session, session.m_devId.data(), kIdentityAddress, kIdentityBytes))
-        return Refuse(session, tr("升级失败，请重试"));
+        return Refuse(session, Reason::IdentityReadFailed, ReasonText::WirelessReadFailed);
     if (AllErased(session.m_devId.data(), kIdentityBytes)) {
         // A real random source: two stations started in the same second must not hand two
         // devices the same identity (nor one equal to their handshake draw).
@@ -294,7 +294,7 @@ bool FinishSession(Session &session) {
     for (unsigned send = 0; send < kFinishSends; ++send) {
         // Each send carries the report unchanged: the status wait has its own buffer.
         std::array<std::uint8_t, kFeatureReportBytes> report = finish;
-        if (session.m_link.SetRep(report.data(), kFeatureReportBytes) == 0)
+        if (session.setRep(report.data(), kFeatureReportBytes) == 0)
             return false;
         for (unsigned wait = 0; wait < kFinishWaits; ++wait) {
             std::uint8_t status[4];

@@ -77,11 +77,11 @@ OutputAcceptance SimDevice::onOutputReport(std::span<const std::uint8_t>) { retu
 std::uint32_t SimDevice::onSetFeature(std::span<const std::uint8_t>) { return EPIPE; }
 std::uint32_t SimDevice::onGetFeature(std::span<std::uint8_t>) { return EPIPE; }
 
-bool SimDevice::sendInput(std::span<const std::uint8_t> report, Duration delay) {
+bool SimDevice::sendInput(std::span<const std::uint8_t> report, InputTiming timing) {
     std::lock_guard lock(hostMutex_);
     if (!host_)
         return false;
-    host_->deliverInput(*this, report, delay);
+    host_->deliverInput(*this, report, timing);
     return true;
 }
 
@@ -168,7 +168,7 @@ void SimBus::detach(SimDevice &device) {
     changed_.notify_all();
 }
 
-void SimBus::deliverInput(SimDevice &device, std::span<const std::uint8_t> report, Duration delay) {
+void SimBus::deliverInput(SimDevice &device, std::span<const std::uint8_t> report, InputTiming timing) {
     std::lock_guard lock(mutex_);
     const auto found = std::find_if(present_.begin(), present_.end(),
                                     [&](const auto &attachment) { return attachment->device.get() == &device; });
@@ -183,7 +183,8 @@ void SimBus::deliverInput(SimDevice &device, std::span<const std::uint8_t> repor
         ready = std::max(ready, attachment.lastInputReady);
     attachment.lastInputReady = ready;
     clock_.charge(profile_.inputReport);
-    attachment.input.push_back({std::vector<std::uint8_t>(report.begin(), report.end()), ready + delay});
+    attachment.input.push_back(
+        {std::vector<std::uint8_t>(report.begin(), report.end()), ready, timing == InputTiming::AfterHostTimeOut});
     changed_.notify_all();
 }
 
@@ -393,17 +394,24 @@ comm::TransferOutcome SimBus::read(comm::Handle handle, comm::Event wake, std::u
         if (!attachment->present)
             return failed(kGone);
         const TimePoint now = clock_.now();
-        if (!attachment->input.empty() && attachment->input.front().readyAt <= now) {
+        const bool held = !attachment->input.empty() && attachment->input.front().heldForTimeOut;
+        if (!attachment->input.empty() && !held && attachment->input.front().readyAt <= now) {
             const std::vector<std::uint8_t> report = std::move(attachment->input.front().report);
             attachment->input.pop_front();
             const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(report.size(), length));
             std::copy_n(report.begin(), count, data);
             return {TransferOutcome::Kind::Completed, count, 0};
         }
-        if (now >= deadline)
+        if (now >= deadline) {
+            // This read waited in vain: what was held for a time-out is late now, and readable.
+            for (PendingInput &pending : attachment->input) {
+                pending.readyAt = std::max(pending.readyAt, now);
+                pending.heldForTimeOut = false;
+            }
             return timedOut();
+        }
         TimePoint until = deadline;
-        if (!attachment->input.empty())
+        if (!attachment->input.empty() && !held)
             until = std::min(until, attachment->input.front().readyAt);
         changed_.wait_until(lock, until);
     }

@@ -63,3 +63,9 @@ __attribute__((destructor)) void unloadSimulatedComm() {
 }
 
 } // namespace
+
+#ifdef _WIN32
+// On Windows the window asks comm.dll for this export to mark its title: the simulated line is
+// never taken for a real one. Exported by attribute, beside the .def file's list of comm's own.
+extern "C" __declspec(dllexport) int KestrelSimulatedLine() { return 1; }
+#endif

@@ -17,7 +17,7 @@ OutputAcceptance ScannerDevice::onOutputReport(std::span<const std::uint8_t> rep
     if (action.busyMicros > 0)
         charge(std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::micro>(action.busyMicros)));
     if (action.reply)
-        sendInput(*action.reply, action.late ? kLateReplyDelay : Duration{});
+        sendInput(*action.reply, action.late ? InputTiming::AfterHostTimeOut : InputTiming::Prompt);
     if (action.leaveBus)
         unplug();
     return OutputAcceptance::Taken;

@@ -3,8 +3,9 @@
 // boxes, buttons and group boxes their caption, a drop-down list its longest entry, a
 // single-line edit box its current text), the dialog's font giving the dialog units as
 // usual. Minimums only grow: a shorter text later keeps the room a longer one needed, so the
-// window never jumps back and forth. The multi-line message view scrolls its text and keeps
-// its template size. UI thread.
+// window never jumps back and forth. Each label stands on the baseline of the one-line control
+// beside it. The multi-line message view scrolls its text and keeps its template size. UI
+// thread.
 #pragma once
 
 #include <vector>
@@ -12,6 +13,7 @@
 #include <wx/gdicmn.h>
 
 #include "kestrel/app/DialogTemplate.h"
+#include "kestrel/app/TemplateLayout.h"
 
 class wxWindow;
 
@@ -32,14 +34,16 @@ public:
     // The size `control` needs to show what it holds now.
     static wxSize RequiredSize(ControlKind kind, const wxWindow &control);
 
-private:
     struct Entry {
         ControlTemplate item;
         wxWindow *control;
         wxSize minimum;
     };
+
+private:
     bool Measure(Entry &entry); // true when the minimum grew
     void Place();
+    void AlignLabels(std::vector<PixelRect> &rects) const;
 
     wxWindow &dialog_;
     DialogRect dialogSize_;

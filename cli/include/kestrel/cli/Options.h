@@ -60,6 +60,10 @@ struct ParseResult {
     bool ok() const { return error.empty(); }
 };
 
+// Every option of the parser's table, as typed ("--model"), but those only kestrel-cli itself
+// passes (to its --parallel workers). kestrel-cli(1) is checked against it.
+std::vector<std::string> DocumentedOptions();
+
 // Parses argv[1..]. Accepts "--name value" and "--name=value". Never exits.
 ParseResult ParseCommandLine(const std::vector<std::string_view> &arguments);
 

@@ -40,12 +40,6 @@ const char *
 tr(const char *text);
 std::string_view tr(std::string_view text);
 
-// Whether `shown`, a text as the operator saw it, begins with `ownPrefix`, the beginning of a
-// text in the program's own language: either as it stands, or in the selected language, as
-// the translation of a text that begins with `ownPrefix` (of a format: its part before the
-// first conversion). Lets code recognise a text it logged whatever the language. Any thread.
-bool StartsWithText(std::string_view shown, std::string_view ownPrefix);
-
 // One catalogue: message id -> translation, both UTF-8.
 class Catalogue {
 public:

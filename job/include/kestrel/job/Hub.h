@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -123,6 +124,8 @@ public:
     void setPauseFunction(std::function<void(unsigned)> pauseFunction);
     // Replaces the poller's 10 ms sleep between two looks at m_status.
     void setPollSleepFunction(std::function<void()> pollSleep);
+    // Runs on the poller's thread before its first look at m_status (tests: a late start).
+    void setPollerStartFunction(std::function<void()> pollerStart);
     // The rows the model list, the option mask, the prompts, the job's link mode and the
     // steps come from, and whether the model list stays selectable whatever the selected
     // row's mask says (default: modelTable() and modelListAlwaysSelectable()); an empty span
@@ -157,21 +160,24 @@ private:
     // captured), else the refusal's text.
     const char *settingsRefusal(ConfigPage *page, const SetterRow *row);
     bool acceptSettings(ConfigPage *page, const SetterRow *row);
-    void react(SessionStep failed);
+    // The job's reaction to a failed step; names the reason where the step did not.
+    void react(StepFailure &failure);
     // The record of the session that ran; true when it was kept (or nobody listens).
     bool reportOutcome(DeviceOutcome &outcome);
     void awaitPollerPass();
     std::uint32_t firmwareCrc(const ImageRecord &image, LinkMode link);
     void endWith(JobEndReason reason, std::u16string text);
-    void stopOnFailure();     // the job stops itself // the job's reaction to a failed step of a session
-    void endJob();            // marks the job ended, wakes waiters, then tells the window
-    std::u16string showLog(); // the poller's LogReady action; returns the text shown
-    bool logChangedSince(const std::u16string &shown);
+    void stopOnFailure(); // the job stops itself // the job's reaction to a failed step of a session
+    void endJob();        // marks the job ended, wakes waiters, then tells the window
+    std::uint8_t takeUnshownViews(std::deque<std::u16string> &views); // the poller's look at the channel
+    void showViews(const std::deque<std::u16string> &views);
+    void showDeviceDone(); // the count box and the total line
     void awaitPollerTaking(std::uint8_t request);
 
     WindowSeam &window_;
     std::function<void(unsigned)> pause_;
     std::function<void()> pollSleep_;
+    std::function<void()> pollerStart_;
     std::function<bool()> imageCheck_;
     std::span<const ModelRecord> models_;
     bool modelListAlwaysSelectable_ = false;
@@ -185,6 +191,7 @@ private:
     std::u16string keepFailure_; // set by the job thread when a record could not be kept
     unsigned sessionsInJob_ = 0; // job thread only
     std::atomic<unsigned> pollerPasses_{0};
+    std::atomic<unsigned> devicesDone_{0}; // done requests stored, for a poller that missed one
     std::atomic<bool> pollerRunning_{false};
     std::map<std::pair<const ImageRecord *, LinkMode>, std::uint32_t> firmwareCrcs_; // job thread only
     std::optional<std::promise<bool>> catalogueChecked_; // set by the job thread, read by OnStartStop

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "kestrel/firmware/Catalogue.h"
 #include "kestrel/link/Session.h"
 #include "kestrel/link/StepRunner.h"
+#include "kestrel/link/SystemError.h"
 
 namespace kestrel {
 
@@ -49,9 +49,13 @@ struct DeviceOutcome {
     int modelRow = 0;
     std::string_view modelName;
     LinkMode link = LinkMode::Wired;
-    bool configOnly = false;                              // the config-only box during the session
-    std::optional<SessionStep> failedStep;                // none: the device was updated
-    bool deviceLeft = false;                              // the system failed the last transfer (not a time-out)
+    bool configOnly = false; // the config-only box during the session
+    // What failed, as the step runner returned it with the reason the job's reaction or the
+    // hub named where the step did not (always named); none: the device was updated.
+    std::optional<StepFailure> failure;
+    // What comm said about the failed call (GetErrorCode, asked before Close); none when no
+    // call failed.
+    std::optional<SystemError> systemError;
     std::vector<std::u16string> texts;                    // operator texts of the session, in order
     DeviceReport reported;                                // what the device said, what was written
     std::optional<std::array<std::uint8_t, 12>> identity; // wireless, once read or drawn
@@ -63,22 +67,12 @@ struct DeviceOutcome {
     std::chrono::milliseconds duration{0};       // from the open to then
 };
 
-// The result of a session and the stable code of why, from the failed step and the texts of
-// the step that refused (the codes front ends print and scripts read; never translated).
+// The result of a session and the stable code of why, from its failure record alone (the
+// codes front ends print and scripts read; never translated).
 struct OutcomeClass {
     std::string_view result; // "updated", "config-only", "up-to-date", "refused", "failed"
     std::string_view reason; // "" for "updated"
 };
 OutcomeClass ClassifyOutcome(const DeviceOutcome &outcome);
-
-// Every reason code with its result and the operator text that goes with it (empty where the
-// operator sees none of its own), in a stable order: the list the manual prints.
-struct ReasonRow {
-    std::string_view reason;
-    std::string_view result;
-    std::string_view text; // UTF-8, as shown
-    std::string_view cause;
-};
-std::span<const ReasonRow> ReasonTable();
 
 } // namespace kestrel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #ifdef _WIN32
 #define KESTREL_COMM_CALL __stdcall
@@ -30,6 +31,20 @@ struct LinkFunctions {
     TransferFn GetRep = nullptr;
     ErrorCodeFn GetErrorCode = nullptr;
 };
+
+// The entry points by name, for a record of which call failed.
+enum class CommCall : std::uint8_t {
+    OpenIndex,
+    Close,
+    SetSndTimeOut,
+    SetRcvTimeOut,
+    SndData,
+    RcvData,
+    SetRep,
+    GetRep,
+    GetErrorCode,
+};
+std::string_view CommCallName(CommCall call); // "SndData"
 
 // The loaded library: an opaque handle (dlopen / LoadLibraryW), null when none is loaded.
 using LibraryHandle = void *;

@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "kestrel/base/Utf.h"
 #include "kestrel/firmware/Catalogue.h"
 #include "kestrel/firmware/ConfigPage.h"
+#include "kestrel/link/FailureReasons.h"
 #include "kestrel/link/LinkFunctions.h"
 
 namespace kestrel {
@@ -36,6 +39,15 @@ inline constexpr std::uint32_t kReceiverProductId = 0x0012;
 
 inline constexpr std::size_t kBootReportBytes = 65;   // report number 0, then 8 payload words
 inline constexpr std::size_t kFeatureReportBytes = 9; // report number 0, then 8 bytes
+
+// The message view keeps the last this many UTF-16 units of m_log.
+inline constexpr std::size_t kMaxLogUnits = 500;
+
+// A comm call that failed, and what it returned.
+struct CommFailure {
+    CommCall call = CommCall::SndData;
+    std::uint32_t result = 0;
+};
 
 // What a device said about itself and what was written to it in one session, as the steps
 // saw it (for the job's record of the session; nothing decides on it). Reset by the job at
@@ -70,12 +82,23 @@ public:
     // A plain sleep, in ms. Tests and benchmarks replace it to record or skip pauses.
     virtual void pause(unsigned milliseconds) = 0;
 
-    // --- Producer protocol of the status channel (job thread).
+    // --- Producer protocol of the status channel (job thread). An append or replacement of
+    //     m_log queues what the message view must then show and stores LogReady; it never
+    //     waits for the poller.
     void appendLog(std::u16string_view text);
     void appendLog(std::string_view utf8);
     void replaceLog(std::u16string_view text);
     void replaceLog(std::string_view utf8);
     void storeStatus(std::uint8_t value) { m_status.store(value); }
+
+    // --- What a failing step says (job thread). A step names why it fails where it knows:
+    //     `return session.fail(Reason::WrongModel);`. The steps' transfers go through the
+    //     four calls below (m_link's), which keep m_failedCall: the last call, when it failed.
+    bool fail(Reason reason);
+    std::uint32_t sndData(std::uint8_t *buffer, std::uint32_t length);
+    std::uint32_t rcvData(std::uint8_t *buffer, std::uint32_t length);
+    std::uint32_t setRep(std::uint8_t *buffer, std::uint32_t length);
+    std::uint32_t getRep(std::uint8_t *buffer, std::uint32_t length);
 
     // The model rows the selection indexes: modelTable() unless a test substitutes its own
     // table (never empty). Any thread.
@@ -105,7 +128,15 @@ public:
     // Every text put into m_log since the job last emptied this list (replacements included,
     // an empty replacement left out), in order; guarded by m_logLock.
     std::vector<std::u16string> m_texts;
+    // What the message view must show and has not yet shown: m_log's last kMaxLogUnits after
+    // each append or replacement, oldest first. The one-slot m_status alone would lose a text
+    // whose LogReady a later value replaces before the poller takes it; the poller shows these
+    // before the request it takes, and at EndPoll. Bounded (Session.cpp); guarded by m_logLock.
+    std::deque<std::u16string> m_unshownViews;
     DeviceReport m_report; // job thread only
+    // Set by the step under way (RunSteps clears both before each step); job thread only.
+    std::optional<Reason> m_reason;          // as the step named it
+    std::optional<CommFailure> m_failedCall; // the step's last comm call, when it failed
 };
 
 } // namespace kestrel

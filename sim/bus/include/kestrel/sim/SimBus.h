@@ -75,6 +75,14 @@ struct DeviceIdentity {
 // Whether a device took an output report. NotTaken: the host's write waits out its time-out.
 enum class OutputAcceptance { Taken, NotTaken };
 
+// When an input report becomes readable.
+enum class InputTiming {
+    Prompt,           // once the bus has carried it
+    AfterHostTimeOut, // only after a read of the host on the device has timed out waiting for it:
+                      // a reply that misses the host's receive time-out however late that read
+                      // started, and that the next read then takes
+};
+
 class SimDevice;
 
 // Where a device is plugged in: the SimBus, or a bridge that carries the device elsewhere
@@ -82,7 +90,7 @@ class SimDevice;
 class DeviceHost {
 public:
     virtual ~DeviceHost() = default;
-    virtual void deliverInput(SimDevice &device, std::span<const std::uint8_t> report, Duration delay) = 0;
+    virtual void deliverInput(SimDevice &device, std::span<const std::uint8_t> report, InputTiming timing) = 0;
     virtual void chargeWork(SimDevice &device, Duration cost) = 0;
     virtual void detach(SimDevice &device) = 0;
     virtual TimePoint now() const = 0;
@@ -112,10 +120,10 @@ public:
     // without feature reports does.
     virtual std::uint32_t onGetFeature(std::span<std::uint8_t> report);
 
-    // Queues an input report (report number first) that the host can read `delay` after the
-    // bus would deliver it. Dropped (false) when unplugged or when no host has it open for
-    // reading, as the kernel drops input nobody reads. Any thread.
-    bool sendInput(std::span<const std::uint8_t> report, Duration delay = {});
+    // Queues an input report (report number first) that the host can read as `timing` says.
+    // Dropped (false) when unplugged or when no host has it open for reading, as the kernel
+    // drops input nobody reads. Any thread.
+    bool sendInput(std::span<const std::uint8_t> report, InputTiming timing = InputTiming::Prompt);
     // Adds `cost` of device work (an erase, programming) to the bus's charges; under usb-fs the
     // device's next input report or feature answer comes no earlier. Any thread.
     void charge(Duration cost);
@@ -182,7 +190,7 @@ public:
     void sleep(std::uint32_t milliseconds) override;
 
     // DeviceHost
-    void deliverInput(SimDevice &device, std::span<const std::uint8_t> report, Duration delay) override;
+    void deliverInput(SimDevice &device, std::span<const std::uint8_t> report, InputTiming timing) override;
     void chargeWork(SimDevice &device, Duration cost) override;
     void detach(SimDevice &device) override;
     TimePoint now() const override { return clock_.now(); }
@@ -194,6 +202,7 @@ private:
     struct PendingInput {
         std::vector<std::uint8_t> report;
         TimePoint readyAt;
+        bool heldForTimeOut = false; // InputTiming::AfterHostTimeOut, until a read timed out
     };
     struct Attachment {
         std::shared_ptr<SimDevice> device;

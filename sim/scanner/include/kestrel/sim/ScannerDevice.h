@@ -16,8 +16,6 @@ namespace kestrel::sim {
 
 inline constexpr std::uint16_t kScannerVendorId = 0x0483;
 inline constexpr std::uint16_t kScannerProductId = 0x5761;
-// A late reply is held this long: well past the host's 500 ms receive time-out.
-inline constexpr Duration kLateReplyDelay = std::chrono::milliseconds(800);
 
 class ScannerDevice final : public SimDevice {
 public:

@@ -86,6 +86,8 @@ private:
     // recorded for instances started later.
     void PlaceAmongInstances();
     void RefreshInstance();
+    // The window's title in its language, with the simulated line's mark when that is the comm.dll.
+    std::string MainTitle() const;
     HWND control(int id) const { return GetDlgItem(hwnd_, id); }
 
     // Runs `action` on the UI thread; from another thread the caller waits until it has run.
@@ -103,6 +105,7 @@ private:
     bool closePending_ = false;
     bool pending_ = false;
     bool closed_ = false;
+    bool simulatedLine_ = false; // comm.dll is the simulated production line
     kestrel::app::InstanceClaim *instanceClaim_ = nullptr;
     kestrel::Hub hub_; // last: built on the finished object, destroyed first
 };

@@ -466,54 +466,71 @@ TEST(CliParallel, WorkersOrphanedAtOnceUnderASubreaperStillStop) {
 // A scanner keeps what was written into it, whatever becomes of the program writing it: killed
 // once it counted a scanner, the next program finds that scanner gone (it finished and left)
 // and counts the next one, not the same one again; killed in the middle of a firmware write, the
-// scanner still holds the exchanges it took.
+// scanner still holds the exchanges it took. The kill lands when the test reads the line, which
+// may be after the session ended (the program runs on while the test reads): such an attempt
+// shows the first case's promise instead, and the middle case is tried again on a new bench.
 TEST(CliParallel, TheSharedLineKeepsWhatAKilledProgramWrote) {
     const struct {
         const char *name;
+        const char *profile;
         const char *killAt;
     } cases[] = {
-        {"killed once counted", "{\"event\":\"count\",\"value\":1}"},
-        {"killed in the middle of the firmware", "{\"event\":\"progress\",\"percent\":"},
+        {"killed once counted", "instant", "{\"event\":\"count\",\"value\":1}"},
+        // A firmware write of a few hundred milliseconds, so that a kill seen at 10 to 90 % lands in it.
+        {"killed in the middle of the firmware", "usb-fs", "{\"event\":\"progress\",\"percent\":"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        SharedBench bench("instant", 1, {"KESTREL_SIM_SCENARIO=blank"});
-        bool killed = false;
-        int member = -1; // this test joins the line, so that it outlives the killed program
-        const ProgramResult first = RunProgram(
-            kProgram, {"--json"}, bench.environment, std::chrono::seconds(60), [&](const std::string &line, int pid) {
-                if (member < 0) {
-                    const fs::path members = bench.folder / ("kestrel-sim-line-" + bench.name) / "members";
-                    member = ::open(members.c_str(), O_RDONLY | O_CLOEXEC);
-                    if (member >= 0)
-                        ::flock(member, LOCK_SH);
-                }
-                if (!killed && line.starts_with(c.killAt)) {
-                    const std::string percent = Field(line, "percent");
-                    if (!percent.empty() && (std::stoul(percent) < 10 || std::stoul(percent) > 90))
-                        return; // well inside the firmware's writes only
-                    killed = true;
-                    ::kill(pid, SIGKILL);
-                }
-            });
-        ASSERT_TRUE(killed) << first.out << first.err;
-        ASSERT_GE(member, 0);
-        const ProgramResult second = RunProgram(kProgram, {"--json", "--devices", "1", "--timeout", "30"},
-                                                bench.environment);
-        EXPECT_EQ(second.exitCode, 0) << second.err;
-        const std::vector<std::string> scanners = bench.scanners();
-        ASSERT_FALSE(scanners.empty());
-        if (std::string(c.name) == "killed once counted") {
-            ASSERT_EQ(scanners.size(), 2u) << scanners[0];
-            EXPECT_TRUE(UpdatedOnce(scanners[0])) << scanners[0];
-            EXPECT_TRUE(UpdatedOnce(scanners[1])) << scanners[1];
-        } else {
+        const bool middle = std::string(c.name) != "killed once counted";
+        bool landedInTheMiddle = false;
+        for (int attempt = 0; attempt < 5 && !landedInTheMiddle; ++attempt) {
+            SharedBench bench(c.profile, 1, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_ARRIVAL_MS=0"});
+            bool killed = false;
+            int member = -1; // this test joins the line, so that it outlives the killed program
+            const ProgramResult first = RunProgram(
+                kProgram, {"--json"}, bench.environment, std::chrono::seconds(60),
+                [&](const std::string &line, int pid) {
+                    if (member < 0) {
+                        const fs::path members = bench.folder / ("kestrel-sim-line-" + bench.name) / "members";
+                        member = ::open(members.c_str(), O_RDONLY | O_CLOEXEC);
+                        if (member >= 0)
+                            ::flock(member, LOCK_SH);
+                    }
+                    if (!killed && line.starts_with(c.killAt)) {
+                        const std::string percent = Field(line, "percent");
+                        if (!percent.empty() && (std::stoul(percent) < 10 || std::stoul(percent) > 90))
+                            return; // well inside the firmware's writes only
+                        killed = true;
+                        ::kill(pid, SIGKILL);
+                    }
+                });
+            ASSERT_TRUE(killed) << first.out << first.err;
+            ASSERT_GE(member, 0);
+            const ProgramResult second = RunProgram(kProgram, {"--json", "--devices", "1", "--timeout", "30"},
+                                                    bench.environment, std::chrono::seconds(60));
+            EXPECT_EQ(second.exitCode, 0) << second.err;
+            const std::vector<std::string> scanners = bench.scanners();
+            ::close(member);
+            ASSERT_FALSE(scanners.empty());
+            if (scanners.size() == 2u) {
+                // The first scanner was finished before the kill: it left, and the second program
+                // updated the next one, never the same one again.
+                EXPECT_TRUE(UpdatedOnce(scanners[0])) << scanners[0];
+                EXPECT_TRUE(UpdatedOnce(scanners[1])) << scanners[1];
+                if (!middle)
+                    break;
+                continue;
+            }
+            ASSERT_EQ(scanners.size(), 1u);
+            EXPECT_TRUE(middle) << "killed once counted, yet its scanner was updated again: " << scanners[0];
             // The same scanner, updated by the second program on top of what the first wrote.
+            landedInTheMiddle = true;
             EXPECT_TRUE(Verified(scanners[0])) << scanners[0];
             const std::size_t at = scanners[0].find(" requests=") + 10;
             EXPECT_GT(std::stoul(scanners[0].substr(at)), 1090u) << scanners[0];
         }
-        ::close(member);
+        if (middle)
+            EXPECT_TRUE(landedInTheMiddle) << "no kill of five landed in the middle of a firmware write";
     }
 }
 

@@ -529,8 +529,9 @@ TEST(CliParallel, TheSharedLineKeepsWhatAKilledProgramWrote) {
             const std::size_t at = scanners[0].find(" requests=") + 10;
             EXPECT_GT(std::stoul(scanners[0].substr(at)), 1090u) << scanners[0];
         }
-        if (middle)
+        if (middle) {
             EXPECT_TRUE(landedInTheMiddle) << "no kill of five landed in the middle of a firmware write";
+        }
     }
 }
 

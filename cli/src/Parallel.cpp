@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kestrel/cli/DeviceRecord.h"
+#include "kestrel/cli/StopSignals.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -440,14 +441,6 @@ struct Worker {
     int exitCode = 0;
 };
 
-sigset_t ParallelStopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&set, signal);
-    return set;
-}
-
 // Starts worker `slot`: this program with `arguments`, its output on two pipes, its input a
 // pipe that nothing is ever written to (its end here closes when this process ends, however it
 // ends, which is how the worker learns of it), in a process group of its own (the terminal's
@@ -481,7 +474,7 @@ bool StartWorker(Worker &worker, const std::vector<std::string> &arguments, std:
     posix_spawnattr_init(&attributes);
     // The stop signals stay blocked from the start: one that comes before the worker takes
     // them waits for it instead of ending it.
-    const sigset_t stopSignals = ParallelStopSignals();
+    const sigset_t stopSignals = StopSignals();
     posix_spawnattr_setsigmask(&attributes, &stopSignals);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
@@ -559,7 +552,7 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
         std::fflush(messages);
     };
 
-    const sigset_t stopSignals = ParallelStopSignals();
+    const sigset_t stopSignals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (signals < 0) {

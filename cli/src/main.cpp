@@ -20,6 +20,7 @@
 #include "kestrel/base/RunningMark.h"
 #include "kestrel/cli/Parallel.h"
 #include "kestrel/cli/Runner.h"
+#include "kestrel/cli/StopSignals.h"
 #include "kestrel/i18n/Translation.h"
 
 namespace {
@@ -55,17 +56,7 @@ unsigned TakeStopSignals(unsigned milliseconds) {
     return g_stopRequests.exchange(0);
 }
 #else
-sigset_t StopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    // A closed terminal or a lost ssh connection (SIGHUP) and Ctrl-\ (SIGQUIT) must not cut a
-    // write short either: they stop the job as SIGTERM does.
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGQUIT);
-    return set;
-}
+using kestrel::cli::StopSignals;
 
 // Counts the stop signals that arrived, waiting at most `milliseconds` for the first.
 unsigned TakeStopSignals(unsigned milliseconds) {

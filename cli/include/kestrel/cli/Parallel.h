@@ -24,6 +24,7 @@
 
 #include "kestrel/cli/EventPrinter.h"
 #include "kestrel/cli/Options.h"
+#include "kestrel/cli/WorkerPool.h"
 
 namespace kestrel::cli {
 
@@ -56,20 +57,29 @@ private:
     std::uint32_t shownTotal_ = 0;
 };
 
-// Runs the workers and merges their output into `write` (standard output) and `messages`
-// (standard error, each line prefixed "[K] "). Returns the run's exit code. Main thread.
-// POSIX: the stop signals blocked (as main() blocks them); a worker is stopped with SIGTERM.
-// Windows: `takeStopSignals` gives the Ctrl-C and Ctrl-Break requests; the workers are started
-// with CreateProcessW in consoles of their own, the program's own command line
-// (GetCommandLineW) passed on, and a worker is stopped by closing its standard input.
+// The policy of a run, the same on every platform: starts workers 1..N in `pool` (WorkerArguments
+// of `arguments` with the `run` id) and takes what the pool reports. A worker's output line goes to
+// the merge, and once the merged count reaches --devices every worker is stopped; its standard
+// error goes to `message`, each line prefixed "[K] "; the first worker that exits with a code other
+// than kExitOk while the run is not stopping stops every worker and gives the run its code and
+// reason (the one its end line gave, else "failure"); a worker that cannot be started stops them
+// too, and no later one starts (kExitFailure, "failure"); a stop request stops every worker after
+// its session under way. Then the run's one end: the first failure's reason, else "devices" once
+// --devices were counted, else "stopped". Returns the run's exit code. `message` gets each notice
+// as one whole line. Main thread.
+int RunWorkers(WorkerPool &pool, const Options &options, const std::vector<std::string_view> &arguments,
+               const std::string &run, OutputStyle style, const std::function<void(std::string_view)> &write,
+               const std::function<void(std::string_view)> &message);
+
+// RunWorkers over this platform's pool with a new run id: the workers' output merged into `write`
+// (standard output) and `messages` (standard error). Returns the run's exit code. Main thread.
+// POSIX: the stop signals are taken by the pool while the run lasts and blocked again after it (as
+// main() blocks them); a worker is stopped with SIGTERM. Windows: `takeStopSignals` gives the
+// Ctrl-C and Ctrl-Break requests; the workers are started with CreateProcessW in consoles of their
+// own, the program's own command line (GetCommandLineW) passed on, and a worker is stopped by
+// closing its standard input.
 int RunParallel(const Options &options, const std::vector<std::string_view> &arguments, OutputStyle style,
                 const std::function<void(std::string_view)> &write, std::FILE *messages,
                 const std::function<unsigned(unsigned milliseconds)> &takeStopSignals);
-
-// In a worker: stops the job after its session under way when the parent asks or dies. The
-// parent holds the write end of the worker's standard input: once it ends (the parent closed
-// it, or the system as the parent died, whoever adopts the worker then) the job stops. POSIX:
-// a SIGTERM to itself (the parent asks with SIGTERM too). Windows: `requestStop`.
-void StopWithParent(const std::function<void()> &requestStop);
 
 } // namespace kestrel::cli

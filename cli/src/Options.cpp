@@ -168,7 +168,7 @@ const std::vector<Valued> &ValuedOptions() {
 }
 
 // What --parallel adds to each worker's command line; not for the operator.
-constexpr std::string_view kInternalOptions[] = {"worker-slot"};
+constexpr std::string_view kInternalOptions[] = {"worker-slot", "worker-run"};
 
 } // namespace
 

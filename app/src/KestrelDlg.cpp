@@ -89,7 +89,7 @@ CKestrelDlg::CKestrelDlg(HubSetup setup) : setup_(std::move(setup)), fit_(*this,
     Bind(
         wxEVT_MENU, [this](wxCommandEvent &) { ShowAboutBox(); }, kAboutCommandId);
     Bind(
-        wxEVT_BUTTON, [this](wxCommandEvent &) { OnStartStopButton(); }, kestrel::IDC_START);
+        wxEVT_BUTTON, [this](wxCommandEvent &) { stopClose_.startStopPressed(); }, kestrel::IDC_START);
     Bind(
         wxEVT_BUTTON, [this](wxCommandEvent &) { hub_.OnClearCount(); }, kestrel::IDC_CLEAR_COUNT);
     Bind(
@@ -100,7 +100,7 @@ CKestrelDlg::CKestrelDlg(HubSetup setup) : setup_(std::move(setup)), fit_(*this,
 }
 
 CKestrelDlg::~CKestrelDlg() {
-    if (!closed_ && hub_.JobRunning()) {
+    if (!closed() && hub_.JobRunning()) {
         // Only reached when the window is destroyed without its close procedure (a failed
         // test, an exception). The job thread may be waiting for this thread, so keep
         // serving its requests until it has ended.
@@ -110,9 +110,9 @@ CKestrelDlg::~CKestrelDlg() {
             wxMilliSleep(2);
         }
     }
-    if (!closed_)
+    if (!closed())
         hub_.FinishClose();
-    if (stopPending_)
+    if (stopClose_.busy())
         wxEndBusyCursor();
 }
 
@@ -235,78 +235,34 @@ void CKestrelDlg::RefreshInstance() {
     instance_->recordPlace({at.x, at.y});
 }
 
-void CKestrelDlg::OnStartStopButton() {
-    // No new job once the window is closing; nothing more while a stop is pending (the
-    // button is disabled then, this also covers a click already queued).
-    if (closePending_ || closed_ || stopPending_)
-        return;
-    const bool wasRunning = hub_.JobRunning();
-    hub_.OnStartStop();
-    // The job may have ended just before (then this press started a new one, or nothing):
-    // only a job that still runs with the stop request set has a stop pending. Its end is
-    // reported through jobEnded(), whose restore runs after this handler.
-    if (wasRunning && hub_.JobRunning() && hub_.m_stop.load())
-        ShowPending();
-}
-
 void CKestrelDlg::OnClose(wxCloseEvent &event) {
-    if (closed_)
-        return;
-    if (closePending_) { // a second request: the first one completes the close
-        if (event.CanVeto())
-            event.Veto();
-        return;
-    }
-    hub_.RequestClose();
-    if (hub_.JobRunning()) {
-        // jobEnded() completes the close once the job thread has restored the window.
-        closePending_ = true;
-        ShowPending();
-        if (event.CanVeto())
-            event.Veto();
-        return;
-    }
-    CompleteClose();
+    // Refused while the close waits for the job; once closed a request has nothing to do.
+    if (!stopClose_.closeRequested() && event.CanVeto())
+        event.Veto();
 }
 
-void CKestrelDlg::ShowPending() {
-    if (stopPending_)
-        return;
-    stopPending_ = true;
+void CKestrelDlg::showBusy() {
     if (wxWindow *button = control(kestrel::IDC_START))
         button->Disable();
     wxBeginBusyCursor();
 }
 
-void CKestrelDlg::EndPending() {
-    if (!stopPending_)
-        return;
-    stopPending_ = false;
+void CKestrelDlg::endBusy() {
     wxEndBusyCursor();
     if (wxWindow *button = control(kestrel::IDC_START))
         button->Enable();
 }
 
-void CKestrelDlg::jobEnded() {
-    CallAfter([this] {
-        if (hub_.JobRunning())
-            return; // a newer job's end comes later
-        EndPending();
-        if (closePending_)
-            CompleteClose();
-    });
-}
-
-void CKestrelDlg::CompleteClose() {
-    if (!hub_.FinishClose()) // joins the ended job thread, then unloads comm
-        return;              // still running: its jobEnded() comes later
-    closePending_ = false;
-    closed_ = true;
+void CKestrelDlg::endWindow() {
     instanceTimer_.Stop();
     if (IsModal())
         EndModal(wxID_CANCEL);
     else
         Hide();
+}
+
+void CKestrelDlg::jobEnded() {
+    CallAfter([this] { stopClose_.jobEnded(); });
 }
 
 void CKestrelDlg::OnCharHook(wxKeyEvent &event) {
@@ -370,10 +326,8 @@ void CKestrelDlg::setText(int id, const std::u16string &value) {
             window->SetLabel(WxFromUtf16(value));
         if (id != kestrel::IDC_MSG_VIEW) // it scrolls; everything else keeps its text whole
             fit_.Refit(window);
-        // A job sets the button's caption only when it starts and when it has restored the
-        // window at its end: a pending stop is over then.
-        if (id == kestrel::IDC_START && stopPending_ && !closePending_)
-            EndPending();
+        if (id == kestrel::IDC_START)
+            stopClose_.startCaptionSet();
     });
 }
 

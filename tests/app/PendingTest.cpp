@@ -47,7 +47,7 @@ TEST_F(PendingTest, PendingStopDisablesTheButtonKeepsTheTextsAndIgnoresASecondPr
     const std::string view = text(IDC_MSG_VIEW);
     Click(IDC_START);
     PumpFor(std::chrono::milliseconds(30));
-    EXPECT_TRUE(dialog->stopPending());
+    EXPECT_TRUE(dialog->pending());
     EXPECT_FALSE(startEnabled());
     EXPECT_TRUE(wxIsBusy());
     EXPECT_EQ(text(IDC_START), "点击停止") << "the caption stays until the job ends";
@@ -56,7 +56,7 @@ TEST_F(PendingTest, PendingStopDisablesTheButtonKeepsTheTextsAndIgnoresASecondPr
     Click(IDC_START); // a second press, as an impatient operator makes it
     EXPECT_TRUE(dialog->hub().JobRunning());
     release();
-    ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().JobRunning() && !dialog->stopPending(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().JobRunning() && !dialog->pending(); }));
     PumpFor(std::chrono::milliseconds(50));
     EXPECT_FALSE(dialog->hub().JobRunning()) << "the second press started no new job";
     EXPECT_TRUE(startEnabled());
@@ -107,7 +107,7 @@ TEST_F(PendingTest, AStopPressedAfterTheJobEndedByItselfLeavesNothingPending) {
     g_devicePresent = false;
     Click(IDC_START);
     ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().JobRunning() && text(IDC_START) == "开始更新"; }));
-    EXPECT_FALSE(dialog->stopPending());
+    EXPECT_FALSE(dialog->pending());
     EXPECT_TRUE(startEnabled());
     EXPECT_FALSE(wxIsBusy());
 }

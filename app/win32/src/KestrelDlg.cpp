@@ -133,7 +133,7 @@ CKestrelDlg::CKestrelDlg(HINSTANCE instance, HubSetup setup)
 }
 
 CKestrelDlg::~CKestrelDlg() {
-    if (!closed_ && hub_.JobRunning()) {
+    if (!closed() && hub_.JobRunning()) {
         // Only reached when the window goes without its close procedure (a failed test). The
         // job thread may be waiting for this thread, so keep serving it until it has ended.
         hub_.RequestClose();
@@ -146,7 +146,7 @@ CKestrelDlg::~CKestrelDlg() {
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 2, QS_ALLINPUT);
         }
     }
-    if (!closed_)
+    if (!closed())
         hub_.FinishClose();
     if (hwnd_ != nullptr && !modal_)
         DestroyWindow(hwnd_);
@@ -216,7 +216,7 @@ INT_PTR CKestrelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         OnCommand(LOWORD(wParam), HIWORD(wParam));
         return TRUE;
     case WM_CLOSE:
-        OnClose();
+        stopClose_.closeRequested();
         return TRUE;
     case WM_DPICHANGED:
         ApplyFixedFont(HIWORD(wParam));
@@ -241,13 +241,10 @@ INT_PTR CKestrelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
     }
     case kJobEnded:
-        if (closePending_)
-            CompleteClose();
-        else if (!hub_.JobRunning())
-            EndPending();
+        stopClose_.jobEnded();
         return TRUE;
     case WM_SETCURSOR:
-        if (!pending_)
+        if (!stopClose_.busy())
             return FALSE;
         SetCursor(LoadCursorW(nullptr, IDC_WAIT));
         SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, TRUE);
@@ -289,7 +286,7 @@ void CKestrelDlg::OnInitDialog() {
     FitTextsOfDialog(hwnd_);
     PlaceAmongInstances();
     if (!bound) // the hub has shown "未发现comm.dll": close at once, before the window shows
-        OnClose();
+        stopClose_.closeRequested();
 }
 
 void CKestrelDlg::PlaceAmongInstances() {
@@ -349,7 +346,7 @@ void CKestrelDlg::OnCommand(int id, int code) {
     switch (id) {
     case kestrel::IDC_START:
         if (code == BN_CLICKED)
-            OnStartStop();
+            stopClose_.startStopPressed();
         break;
     case kestrel::IDC_CLEAR_COUNT:
         if (code == BN_CLICKED)
@@ -364,7 +361,7 @@ void CKestrelDlg::OnCommand(int id, int code) {
             hub_.OnUseDefaults();
         break;
     case IDCANCEL: // Esc: the close procedure, never the dialog's own end under a running job
-        OnClose();
+        stopClose_.closeRequested();
         break;
     case IDOK: // Enter in an edit box stays there: it neither closes nor loses the values typed
         break;
@@ -395,67 +392,32 @@ bool CKestrelDlg::OnPaint() {
     return true;
 }
 
-void CKestrelDlg::OnStartStop() {
-    // No new job once the window is closing; nothing more while a stop is pending (the button
-    // is disabled then; this also covers a click already queued).
-    if (closePending_ || closed_ || pending_)
-        return;
-    const bool wasRunning = hub_.JobRunning();
-    hub_.OnStartStop();
-    // Only a job that still runs with its stop request set has a stop pending; its end comes
-    // as kJobEnded, after this handler.
-    if (wasRunning && hub_.JobRunning() && hub_.m_stop.load())
-        ShowPending();
-}
-
-void CKestrelDlg::OnClose() {
-    if (closed_ || closePending_) // a second request: the first one completes the close
-        return;
-    hub_.RequestClose();
-    if (hub_.JobRunning()) {
-        closePending_ = true; // jobEnded() completes the close once the job thread is done
-        ShowPending();
-        return;
-    }
-    CompleteClose();
-}
-
-void CKestrelDlg::ShowPending() {
-    // The device under way is finished first (seconds): the start/stop button is disabled, its
-    // caption kept, and the cursor is busy over the window until the job has ended.
-    if (pending_)
-        return;
-    pending_ = true;
+void CKestrelDlg::showBusy() {
+    // The device under way is finished first (seconds): the cursor is busy over the window
+    // (WM_SETCURSOR) until StopAndClose ends it.
     EnableWindow(control(kestrel::IDC_START), FALSE);
     SetCursor(LoadCursorW(nullptr, IDC_WAIT));
 }
 
-void CKestrelDlg::EndPending() {
-    if (!pending_)
-        return;
-    pending_ = false;
+void CKestrelDlg::endBusy() {
     EnableWindow(control(kestrel::IDC_START), TRUE);
     POINT cursor;
     GetCursorPos(&cursor);
     SetCursorPos(cursor.x, cursor.y); // the window sets its cursor again at once
 }
 
-void CKestrelDlg::jobEnded() {
-    if (hwnd_ != nullptr)
-        PostMessageW(hwnd_, kJobEnded, 0, 0);
-}
-
-void CKestrelDlg::CompleteClose() {
-    if (!hub_.FinishClose()) // joins the ended job thread, then unloads comm
-        return;              // still running: its jobEnded() comes later
-    closePending_ = false;
-    closed_ = true;
+void CKestrelDlg::endWindow() {
     if (instanceClaim_ != nullptr)
         KillTimer(hwnd_, kInstanceTimer);
     if (modal_)
         EndDialog(hwnd_, IDCANCEL);
     else
         DestroyWindow(hwnd_);
+}
+
+void CKestrelDlg::jobEnded() {
+    if (hwnd_ != nullptr)
+        PostMessageW(hwnd_, kJobEnded, 0, 0);
 }
 
 void CKestrelDlg::OnUiThread(const std::function<void()> &action) {
@@ -518,6 +480,8 @@ void CKestrelDlg::setText(int id, const std::u16string &value) {
     OnUiThread([&] {
         if (HWND window = control(id))
             SetWindowTextW(window, WideFrom(value).c_str());
+        if (id == kestrel::IDC_START)
+            stopClose_.startCaptionSet();
     });
 }
 

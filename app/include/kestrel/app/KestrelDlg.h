@@ -5,9 +5,9 @@
 // the caller waits until the UI thread has done them. The UI thread itself never waits for
 // another thread: closing while a job runs is deferred until the job reports its end.
 //
-// A stop or close that waits for the device under way shows that it is pending: the
-// start/stop button is disabled (its caption kept) and the busy cursor is on until the job
-// ends; further presses and close requests meanwhile do nothing more.
+// The start/stop button and the close procedure are StopAndClose's (app/common): a stop or
+// close that waits for the device under way is pending, the window busy (start/stop disabled,
+// busy cursor) meanwhile; the window implements its three toolkit calls.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <wx/timer.h>
 
 #include "kestrel/app/Instances.h"
+#include "kestrel/app/StopAndClose.h"
 #include "kestrel/app/TemplateFit.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/WindowSeam.h"
@@ -33,7 +34,7 @@ class wxInitDialogEvent;
 class wxKeyEvent;
 class wxMessageDialog;
 
-class CKestrelDlg : public wxDialog, public kestrel::WindowSeam {
+class CKestrelDlg : public wxDialog, public kestrel::WindowSeam, private kestrel::app::StopAndClose::Toolkit {
 public:
     // Prepares the hub before the window is filled: tests give it their comm (UseLinkFunctions,
     // BindLinkLibraryFrom), their model rows or pauses. Without one, or when it leaves m_link
@@ -54,11 +55,11 @@ public:
     const wxFont &fixedFont() const { return m_font; }
     void setMessageBoxResponder(MessageBoxResponder responder) { responder_ = std::move(responder); }
     // True once the close procedure has completed (the library is unloaded).
-    bool closed() const { return closed_; }
+    bool closed() const { return stopClose_.closed(); }
     // True while a close waits for the job thread to end.
-    bool closePending() const { return closePending_; }
+    bool closePending() const { return stopClose_.closePending(); }
     // True while a stop or close request waits for the job thread to end.
-    bool stopPending() const { return stopPending_; }
+    bool pending() const { return stopClose_.pending(); }
     // The message box the window shows for `kind`, its buttons labelled in the window's
     // language ("确定", "是", "否"); empty `caption`: the program's name. UI thread.
     static std::unique_ptr<wxMessageDialog> CreateMessageBox(wxWindow *parent, const std::u16string &text,
@@ -91,11 +92,10 @@ private:
     void OnClose(wxCloseEvent &event);
     void OnCharHook(wxKeyEvent &event);
     void OnContextMenu(wxContextMenuEvent &event);
-    void CompleteClose();
-    void OnStartStopButton();
-    // Shows a pending stop or close (button disabled, busy cursor); EndPending restores.
-    void ShowPending();
-    void EndPending();
+    // --- StopAndClose::Toolkit (UI thread).
+    void showBusy() override;
+    void endBusy() override;
+    void endWindow() override;
     // Steps off the last other instance's window; then, every second, the title and the place
     // recorded for instances started later.
     void PlaceAmongInstances();
@@ -111,10 +111,9 @@ private:
     wxFont m_font;
     kestrel::app::TemplateFit fit_;
     bool initialised_ = false;
-    bool closePending_ = false;
-    bool stopPending_ = false;
-    bool closed_ = false;
     kestrel::app::InstanceClaim *instance_ = nullptr;
     wxTimer instanceTimer_;
+    // Holds the hub before it is built: it uses it only once the window handles an event.
+    kestrel::app::StopAndClose stopClose_{hub_, *this};
     kestrel::Hub hub_; // last: it is built on the finished window and goes first
 };

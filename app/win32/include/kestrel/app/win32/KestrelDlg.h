@@ -3,9 +3,10 @@
 // threads reach the controls only through the WindowSeam members, which run on the UI thread:
 // called there they act at once, called from another thread they are posted to the dialog as
 // a message and the caller waits until the UI thread has handled it. The UI thread never waits
-// for another thread: a stop or close while a job runs is shown as pending (start/stop
-// disabled, busy cursor) and completed when the job reports its end. Enter in an edit box
-// closes nothing; Esc, the close box and Alt+F4 take the close procedure.
+// for another thread: a stop or close while a job runs is pending (start/stop disabled, busy
+// cursor) and completed when the job reports its end, by StopAndClose (app/common), whose
+// three toolkit calls the window implements. Enter in an edit box closes nothing; Esc, the
+// close box and Alt+F4 take the close procedure.
 #pragma once
 
 #include <windows.h>
@@ -15,10 +16,11 @@
 #include <vector>
 
 #include "kestrel/app/Instances.h"
+#include "kestrel/app/StopAndClose.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/WindowSeam.h"
 
-class CKestrelDlg : public kestrel::WindowSeam {
+class CKestrelDlg : public kestrel::WindowSeam, private kestrel::app::StopAndClose::Toolkit {
 public:
     // Prepares the hub before the window is filled (tests give it their comm or their pauses).
     // Without one, or when it leaves m_link empty, the start-up loads comm.dll itself.
@@ -48,10 +50,10 @@ public:
     // window is created, it places the window off the last one and names the instance in the
     // title while others run. Without one the window is alone.
     void setInstance(kestrel::app::InstanceClaim *instance) { instanceClaim_ = instance; }
-    bool closed() const { return closed_; }
-    bool closePending() const { return closePending_; }
+    bool closed() const { return stopClose_.closed(); }
+    bool closePending() const { return stopClose_.closePending(); }
     // True while a stop or a close waits for the device under way (start/stop disabled, busy cursor).
-    bool pending() const { return pending_; }
+    bool pending() const { return stopClose_.pending(); }
     // The program's name (its file name without extension): the caption of message boxes.
     static std::wstring ProgramName();
 
@@ -75,12 +77,11 @@ private:
     void OnInitDialog();
     void OnCommand(int id, int code);
     void OnSysCommand(WPARAM command, LPARAM parameter);
-    void OnStartStop();
-    void ShowPending();
-    void EndPending();
     bool OnPaint();
-    void OnClose();
-    void CompleteClose();
+    // --- StopAndClose::Toolkit (UI thread).
+    void showBusy() override;
+    void endBusy() override;
+    void endWindow() override;
     void ApplyFixedFont(int dpi);
     // Steps off the last other instance's window; then, every second, the title and the place
     // recorded for instances started later.
@@ -102,10 +103,9 @@ private:
     HWND hwnd_ = nullptr;
     DWORD uiThread_ = 0;
     bool modal_ = false;
-    bool closePending_ = false;
-    bool pending_ = false;
-    bool closed_ = false;
     bool simulatedLine_ = false; // comm.dll is the simulated production line
     kestrel::app::InstanceClaim *instanceClaim_ = nullptr;
+    // Holds the hub before it is built: it uses it only once the window handles an event.
+    kestrel::app::StopAndClose stopClose_{hub_, *this};
     kestrel::Hub hub_; // last: built on the finished object, destroyed first
 };

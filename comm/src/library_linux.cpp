@@ -3,7 +3,7 @@
 
 #include "comm/Platform.h"
 #include "comm/comm.h"
-#include "hidraw/HidrawPlatform.h"
+#include "comm/hidraw/HidrawPlatform.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "comm/Platform.h"
 #include "comm/comm.h"
-#include "windows/WindowsPlatform.h"
+#include "comm/windows/WindowsPlatform.h"
 
 #include <windows.h>
 

@@ -1,8 +1,8 @@
 // The hidraw backend: its pure parts on canned kernel data, and what this machine shows of it.
 #include "comm/Platform.h"
 #include "comm/comm.h"
-#include "hidraw/HidrawPlatform.h"
-#include "hidraw/HidrawReports.h"
+#include "comm/hidraw/HidrawPlatform.h"
+#include "comm/hidraw/HidrawReports.h"
 
 #include <gtest/gtest.h>
 

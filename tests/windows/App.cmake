@@ -4,7 +4,7 @@
 if(NOT KESTREL_BUILD_APP)
   return()
 endif()
-kestrel_require_targets(kestrel kestrel_app_win32 sim_comm)
+kestrel_require_targets(kestrel Kestrel::app_win32 sim_comm)
 
 # Chinese glyphs in the test prefix: imported before the window tests run.
 set(_kestrel_fixture "")
@@ -32,12 +32,12 @@ endfunction()
 
 kestrel_window_test(windows_app_dialog_test
   SOURCES DialogTest.cpp
-  LIBS Kestrel::app_win32 kestrel_app_resources)
-add_dependencies(windows_app_dialog_test comm sim_comm fake_comm_without_error_code)
+  LIBS Kestrel::app_win32 Kestrel::app_resources)
+add_dependencies(windows_app_dialog_test Kestrel::comm sim_comm fake_comm_without_error_code)
 # Away from the output folder's comm.dll, so that a failed binding finds no other.
 set_target_properties(windows_app_dialog_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dialog)
 target_compile_definitions(windows_app_dialog_test PRIVATE
-  KESTREL_COMM_DLL="$<TARGET_FILE:comm>"
+  KESTREL_COMM_DLL="$<TARGET_FILE:Kestrel::comm>"
   KESTREL_SIM_COMM_DLL="$<TARGET_FILE:sim_comm>"
   KESTREL_INCOMPLETE_COMM_DLL="$<TARGET_FILE:fake_comm_without_error_code>")
 
@@ -55,7 +55,7 @@ target_compile_definitions(windows_app_program_test PRIVATE UNICODE _UNICODE
 # The window in English: every text English and fitting its control (the dialog cannot grow).
 kestrel_window_test(windows_app_english_test
   SOURCES EnglishDialogTest.cpp
-  LIBS Kestrel::app_win32 kestrel_app_resources)
+  LIBS Kestrel::app_win32 Kestrel::app_resources)
 add_dependencies(windows_app_english_test sim_comm)
 set_target_properties(windows_app_english_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dialog)
 target_compile_definitions(windows_app_english_test PRIVATE KESTREL_SIM_COMM_DLL="$<TARGET_FILE:sim_comm>")

@@ -1,5 +1,5 @@
-#include "HidrawPlatform.h"
-#include "HidrawReports.h"
+#include "comm/hidraw/HidrawPlatform.h"
+#include "comm/hidraw/HidrawReports.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "HidrawReports.h"
+#include "comm/hidraw/HidrawReports.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "WindowsPlatform.h"
+#include "comm/windows/WindowsPlatform.h"
 
 #include "comm/comm.h"
 

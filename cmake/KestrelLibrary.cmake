@@ -1,0 +1,46 @@
+# kestrel_library(<name> <STATIC|SHARED|MODULE|OBJECT|INTERFACE> [TARGET <target>]
+#                 [SOURCES <file>...] [PUBLIC <dep>...] [PRIVATE <dep>...]
+#                 [INCLUDE <folder>] [PRIVATE_INCLUDE <folder>...])
+# One Kestrel library: the target kestrel_<name> (or TARGET), its alias Kestrel::<name>, the
+# project's warnings, the dependencies given and one public include folder: INCLUDE, or the
+# folder's include/ where it has one. An include folder below src/ is never public: a header
+# other folders read belongs in include/. PRIVATE_INCLUDE folders serve the library's own
+# sources only. An INTERFACE library's dependencies and include folder are its interface.
+function(kestrel_library name type)
+  cmake_parse_arguments(ARG "" "TARGET;INCLUDE" "SOURCES;PUBLIC;PRIVATE;PRIVATE_INCLUDE" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kestrel_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  set(target kestrel_${name})
+  if(ARG_TARGET)
+    set(target ${ARG_TARGET})
+  endif()
+  if(NOT ARG_INCLUDE AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    set(ARG_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  if(ARG_INCLUDE)
+    get_filename_component(ARG_INCLUDE ${ARG_INCLUDE} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${ARG_INCLUDE})
+    if(relative MATCHES "(^|/)src(/|$)")
+      message(FATAL_ERROR "kestrel_library(${name}): ${relative} is below src/ and cannot be a public include folder")
+    endif()
+  endif()
+
+  add_library(${target} ${type} ${ARG_SOURCES})
+  add_library(Kestrel::${name} ALIAS ${target})
+  if(type STREQUAL "INTERFACE")
+    if(ARG_INCLUDE)
+      target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${ARG_INCLUDE}>)
+    endif()
+    target_link_libraries(${target} INTERFACE ${ARG_PUBLIC})
+    return()
+  endif()
+  if(ARG_INCLUDE)
+    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${ARG_INCLUDE}>)
+  endif()
+  if(ARG_PRIVATE_INCLUDE)
+    target_include_directories(${target} PRIVATE ${ARG_PRIVATE_INCLUDE})
+  endif()
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  kestrel_warnings(${target})
+endfunction()

@@ -12,28 +12,11 @@
 #include <thread>
 
 #include "LineBuffer.h"
+#include "kestrel/base/Wide.h"
 #include "kestrel/cli/WorkerPool.h"
 
 namespace kestrel::cli {
 namespace {
-
-std::wstring WideFromUtf8(std::string_view utf8) {
-    if (utf8.empty())
-        return {};
-    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    std::wstring out(std::size_t(units), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), units);
-    return out;
-}
-
-std::string Utf8FromWide(std::wstring_view wide) {
-    if (wide.empty())
-        return {};
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(std::size_t(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), bytes, nullptr, nullptr);
-    return out;
-}
 
 // One argument as CommandLineToArgvW reads it back: quoted, with the backslashes before a quote
 // (and before the closing quote) doubled.

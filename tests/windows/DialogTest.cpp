@@ -18,6 +18,7 @@
 #include "kestrel/app/win32/DialogBuilder.h"
 #include "kestrel/app/win32/KestrelDlg.h"
 #include "kestrel/app/win32/TextFit.h"
+#include "kestrel/base/Wide.h"
 #include "kestrel/firmware/Catalogue.h"
 
 namespace {
@@ -47,7 +48,7 @@ std::wstring className(HWND window) {
     return name;
 }
 
-std::wstring wide(std::string_view utf8) { return win32::Wide(utf8); }
+std::wstring wide(std::string_view utf8) { return WideFromUtf8(utf8); }
 
 // Serves the thread's messages, with the dialog manager's keyboard handling, until `done`.
 bool pumpUntil(HWND dialog, const std::function<bool()> &done) {

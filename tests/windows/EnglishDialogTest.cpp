@@ -19,6 +19,7 @@
 #include "kestrel/app/win32/KestrelDlg.h"
 #include "kestrel/app/win32/TextFit.h"
 #include "kestrel/base/Utf.h"
+#include "kestrel/base/Wide.h"
 #include "kestrel/i18n/Translation.h"
 
 namespace {
@@ -169,7 +170,7 @@ TEST_F(EnglishDialogTest, EveryTextIsEnglishAndFitsItsControl) {
     EXPECT_EQ(windowText(GetDlgItem(hwnd, IDC_START)), L"Start");
     expectEnglishFits(hwnd, mainDialogTemplate());
     // The caption of a running job fits the button too.
-    SetWindowTextW(GetDlgItem(hwnd, IDC_START), win32::Wide(tr("点击停止")).c_str());
+    SetWindowTextW(GetDlgItem(hwnd, IDC_START), WideFromUtf8(tr("点击停止")).c_str());
     expectEnglishFits(hwnd, mainDialogTemplate());
 }
 
@@ -190,7 +191,7 @@ TEST_F(EnglishDialogTest, MessageViewLinesFitAsTheChineseOnesDo) {
             std::string_view line = text.substr(from, end - from);
             if (!line.empty() && line.back() == '\r')
                 line.remove_suffix(1);
-            width = std::max(width, textWidth(view, win32::Wide(line), false));
+            width = std::max(width, textWidth(view, WideFromUtf8(line), false));
             from = end + 1;
         }
         return width;

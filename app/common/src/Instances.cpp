@@ -8,6 +8,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "kestrel/base/Wide.h"
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -62,28 +64,11 @@ std::string FileOf(const std::string &folder, unsigned number) {
 }
 
 #ifdef _WIN32
-std::wstring Wide(const std::string &utf8) {
-    if (utf8.empty())
-        return {};
-    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    std::wstring out(std::size_t(units), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), units);
-    return out;
-}
-std::string Utf8(const std::wstring &wide) {
-    if (wide.empty())
-        return {};
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(std::size_t(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), bytes, nullptr, nullptr);
-    return out;
-}
-
 // The lock is one byte far past any text of the file, so the text stays readable by others.
 constexpr DWORD kLockOffsetHigh = 1;
 
 HANDLE OpenInstanceFile(const std::string &path, bool create) {
-    return CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+    return CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -180,7 +165,7 @@ std::string DefaultInstanceFolder() {
     const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
     if (length == 0 || length >= MAX_PATH)
         return {};
-    return Utf8(std::wstring(base, length)) + "\\Kestrel\\instances";
+    return Utf8FromWide(std::wstring(base, length)) + "\\Kestrel\\instances";
 #else
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     struct stat info {};
@@ -195,7 +180,7 @@ std::unique_ptr<InstanceClaim> InstanceClaim::Take(const std::string &folder) {
     if (folder.empty())
         return nullptr;
 #ifdef _WIN32
-    const std::wstring wide = Wide(folder);
+    const std::wstring wide = WideFromUtf8(folder);
     for (std::size_t at = wide.find(L'\\', 3); at != std::wstring::npos; at = wide.find(L'\\', at + 1))
         CreateDirectoryW(wide.substr(0, at).c_str(), nullptr);
     CreateDirectoryW(wide.c_str(), nullptr);

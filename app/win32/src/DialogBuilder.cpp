@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kestrel/base/Wide.h"
 #include "kestrel/i18n/Translation.h"
 
 namespace kestrel::app::win32 {
@@ -53,16 +54,6 @@ private:
 };
 
 } // namespace
-
-std::wstring Wide(std::string_view utf8) {
-    if (utf8.empty())
-        return {};
-    const int size = static_cast<int>(utf8.size());
-    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(units), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), units);
-    return wide;
-}
 
 ControlWindowStyle WindowStyleOf(const ControlTemplate &control) {
     const std::uint32_t flags = control.styles;
@@ -136,7 +127,7 @@ std::vector<DWORD> BuildDialogTemplate(const DialogFrame &frame, std::span<const
     out.shortValue(frame.size.height);
     out.word(0); // no menu
     out.word(0); // the predefined dialog class
-    out.text(Wide(tr(frame.caption)));
+    out.text(WideFromUtf8(tr(frame.caption)));
     out.word(kDialogFontPoints);
     out.word(FW_NORMAL);
     out.word(static_cast<std::uint16_t>(DEFAULT_CHARSET << 8)); // italic 0, then the character set
@@ -158,7 +149,7 @@ std::vector<DWORD> BuildDialogTemplate(const DialogFrame &frame, std::span<const
         if (control.kind == ControlKind::Icon)
             out.ordinal(kIconResourceId);
         else
-            out.text(Wide(tr(control.text)));
+            out.text(WideFromUtf8(tr(control.text)));
         out.word(0); // no creation data
     }
     return out.finish();

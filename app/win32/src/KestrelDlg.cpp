@@ -13,6 +13,7 @@
 #include "kestrel/app/win32/Resource.h"
 #include "kestrel/app/win32/TextFit.h"
 #include "kestrel/base/Utf.h"
+#include "kestrel/base/Wide.h"
 #include "kestrel/i18n/Translation.h"
 
 #ifndef WM_DPICHANGED
@@ -20,6 +21,7 @@
 #endif
 
 using kestrel::MessageBoxKind;
+using kestrel::WideFromUtf8;
 using namespace kestrel::app;
 using namespace kestrel::app::win32;
 
@@ -67,11 +69,11 @@ LRESULT CALLBACK RelabelMessageBox(int code, WPARAM wParam, LPARAM lParam) {
         GetClassNameW(box, name, 16);
         if (std::wstring_view(name) == L"#32770") {
             if (HWND button = GetDlgItem(box, IDOK))
-                SetWindowTextW(button, Wide(kestrel::tr(kOkText)).c_str());
+                SetWindowTextW(button, WideFromUtf8(kestrel::tr(kOkText)).c_str());
             if (HWND button = GetDlgItem(box, IDYES))
-                SetWindowTextW(button, Wide(kestrel::tr(kYesText)).c_str());
+                SetWindowTextW(button, WideFromUtf8(kestrel::tr(kYesText)).c_str());
             if (HWND button = GetDlgItem(box, IDNO))
-                SetWindowTextW(button, Wide(kestrel::tr(kNoText)).c_str());
+                SetWindowTextW(button, WideFromUtf8(kestrel::tr(kNoText)).c_str());
             UnhookWindowsHookEx(hook);
             relabelHook = nullptr;
         }
@@ -261,7 +263,7 @@ void CKestrelDlg::OnInitDialog() {
         if (HMENU menu = GetSystemMenu(hwnd_, FALSE)) {
             const std::string own = kestrel::Utf8FromUtf16(std::u16string(entry, entry + length));
             AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-            AppendMenuW(menu, MF_STRING, kAboutCommandId, Wide(kestrel::tr(own)).c_str());
+            AppendMenuW(menu, MF_STRING, kAboutCommandId, WideFromUtf8(kestrel::tr(own)).c_str());
         }
     }
     SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
@@ -276,11 +278,11 @@ void CKestrelDlg::OnInitDialog() {
     }
     if (setup_)
         setup_(hub_);
-    SetWindowTextW(hwnd_, Wide(kestrel::tr(kMainTitle)).c_str()); // before a binding failure's message box
+    SetWindowTextW(hwnd_, WideFromUtf8(kestrel::tr(kMainTitle)).c_str()); // before a binding failure's message box
     const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
     if (bound && CommIsTheSimulatedLine()) {
         simulatedLine_ = true;
-        SetWindowTextW(hwnd_, Wide(MainTitle()).c_str());
+        SetWindowTextW(hwnd_, WideFromUtf8(MainTitle()).c_str());
     }
     SendMessageW(control(kestrel::IDC_CHANNEL), EM_SETLIMITTEXT, kChannelMaxChars, 0);
     FitTextsOfDialog(hwnd_);
@@ -309,7 +311,7 @@ void CKestrelDlg::PlaceAmongInstances() {
 }
 
 void CKestrelDlg::RefreshInstance() {
-    const std::wstring title = Wide(
+    const std::wstring title = WideFromUtf8(
         kestrel::app::InstanceTitle(MainTitle(), instanceClaim_->number(), instanceClaim_->running()));
     wchar_t shown[128] = {};
     GetWindowTextW(hwnd_, shown, 128);

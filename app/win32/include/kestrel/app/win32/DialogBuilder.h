@@ -45,7 +45,4 @@ std::vector<DWORD> BuildDialogTemplate(const DialogFrame &frame, std::span<const
 DialogFrame MainDialogFrame();
 DialogFrame AboutDialogFrame();
 
-// UTF-8 (the tables' texts) to the wide strings of the W functions; invalid bytes become U+FFFD.
-std::wstring Wide(std::string_view utf8);
-
 } // namespace kestrel::app::win32

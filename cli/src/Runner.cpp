@@ -14,27 +14,6 @@ namespace {
 
 constexpr unsigned kWatchPeriodMs = 20;
 
-// Entry points that refuse everything: the help text needs the start-up values of the
-// controls, not a device.
-std::uint32_t KESTREL_COMM_CALL InertOpen(std::uint32_t, std::uint32_t, std::uint32_t) { return 0; }
-std::uint32_t InertPlain() { return 0; }
-std::uint32_t KESTREL_COMM_CALL InertTimeOut(std::uint32_t) { return 0; }
-std::uint32_t KESTREL_COMM_CALL InertTransfer(std::uint8_t *, std::uint32_t) { return 0; }
-
-LinkFunctions InertLink() {
-    LinkFunctions link;
-    link.OpenIndex = InertOpen;
-    link.Close = InertPlain;
-    link.SetSndTimeOut = InertTimeOut;
-    link.SetRcvTimeOut = InertTimeOut;
-    link.SndData = InertTransfer;
-    link.RcvData = InertTransfer;
-    link.SetRep = InertTransfer;
-    link.GetRep = InertTransfer;
-    link.GetErrorCode = InertPlain;
-    return link;
-}
-
 std::string Hex3(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%03X", unsigned(value));

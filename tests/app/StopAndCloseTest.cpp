@@ -129,26 +129,11 @@ struct RecordingToolkit : StopAndClose::Toolkit {
     std::vector<std::string> calls;
 };
 
-// A comm whose every open finds nothing: a wired job polls for a device until it is stopped.
-LinkFunctions NoDeviceLink() {
-    LinkFunctions link;
-    link.OpenIndex = [](std::uint32_t, std::uint32_t, std::uint32_t) -> std::uint32_t { return 0; };
-    link.Close = []() -> std::uint32_t { return 1; };
-    link.SetSndTimeOut = [](std::uint32_t) -> std::uint32_t { return 1; };
-    link.SetRcvTimeOut = [](std::uint32_t) -> std::uint32_t { return 1; };
-    link.SndData = [](std::uint8_t *, std::uint32_t) -> std::uint32_t { return 0; };
-    link.RcvData = [](std::uint8_t *, std::uint32_t) -> std::uint32_t { return 0; };
-    link.SetRep = [](std::uint8_t *, std::uint32_t) -> std::uint32_t { return 0; };
-    link.GetRep = [](std::uint8_t *, std::uint32_t) -> std::uint32_t { return 0; };
-    link.GetErrorCode = []() -> std::uint32_t { return 0; };
-    return link;
-}
-
 class StopAndCloseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         window.procedure = &procedure;
-        hub.UseLinkFunctions(NoDeviceLink());
+        hub.UseLinkFunctions(InertLink()); // every open finds nothing: a wired job polls until stopped
         // The job's pause after its first poll holds while `hold` is set: the device "under way".
         hub.setPauseFunction([this](unsigned) {
             held = true;

@@ -103,4 +103,25 @@ std::string_view CommCallName(CommCall call) {
     return index < kNames.size() ? kNames[index] : std::string_view("?");
 }
 
+namespace {
+std::uint32_t KESTREL_COMM_CALL InertOpen(std::uint32_t, std::uint32_t, std::uint32_t) { return 0; }
+std::uint32_t InertPlain() { return 0; }
+std::uint32_t KESTREL_COMM_CALL InertTimeOut(std::uint32_t) { return 0; }
+std::uint32_t KESTREL_COMM_CALL InertTransfer(std::uint8_t *, std::uint32_t) { return 0; }
+} // namespace
+
+LinkFunctions InertLink() {
+    LinkFunctions link;
+    link.OpenIndex = InertOpen;
+    link.Close = InertPlain;
+    link.SetSndTimeOut = InertTimeOut;
+    link.SetRcvTimeOut = InertTimeOut;
+    link.SndData = InertTransfer;
+    link.RcvData = InertTransfer;
+    link.SetRep = InertTransfer;
+    link.GetRep = InertTransfer;
+    link.GetErrorCode = InertPlain;
+    return link;
+}
+
 } // namespace kestrel

@@ -32,6 +32,11 @@ struct LinkFunctions {
     ErrorCodeFn GetErrorCode = nullptr;
 };
 
+// A table whose every entry point refuses (returns 0) without touching a device: a bound
+// library for a hub that must not reach one (the help text's start-up values) or a job that
+// finds no device. Any thread.
+LinkFunctions InertLink();
+
 // The entry points by name, for a record of which call failed.
 enum class CommCall : std::uint8_t {
     OpenIndex,

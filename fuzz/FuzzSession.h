@@ -1,26 +1,20 @@
 // A session for the fuzzers: the shipped model (or a given table), the check boxes taken from
-// the input's first byte, no window, no pauses.
+// the input's first byte, no window, no pauses slept.
 #pragma once
 
-#include "kestrel/link/Session.h"
+#include "kestrel/testing/ScriptedSession.h"
 
 namespace kestrel::fuzz {
 
-class FuzzSession final : public Session {
+class FuzzSession final : public testing::ScriptedSession {
 public:
-    explicit FuzzSession(std::uint8_t boxes, std::span<const ModelRecord> rows = {}) : boxes_(boxes), rows_(rows) {}
-    int selectedModel() override { return 0; }
-    bool forceUpgradeChecked() override { return boxes_ & 1; }
-    bool configOnlyChecked() override { return boxes_ & 2; }
-    bool useDefaultsChecked() override { return (boxes_ & 4) == 0; }
-    std::u16string channelText() override { return u"7"; }
-    void applySettings(ConfigPage &, const SetterRow &) override {}
-    void pause(unsigned) override {}
-    std::span<const ModelRecord> modelRows() override { return rows_.empty() ? Session::modelRows() : rows_; }
-
-private:
-    std::uint8_t boxes_;
-    std::span<const ModelRecord> rows_;
+    explicit FuzzSession(std::uint8_t boxes, std::span<const ModelRecord> table = {}) {
+        force = boxes & 1;
+        configOnly = boxes & 2;
+        useDefaults = (boxes & 4) == 0;
+        channel = u"7";
+        rows = table;
+    }
 };
 
 } // namespace kestrel::fuzz

@@ -167,8 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     fuzz::FuzzInput in(data + 1, size - 1);
     fuzz::FuzzSession s(data[0], kWirelessModel);
-    s.m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
-    s.m_jobOk = true;
+    s.beginWireless();
     s.m_link = {OpenIndexFake, CloseFake,  TimeOutFake, TimeOutFake,  OutputFake,
                 OutputFake,    SetRepFake, GetRepFake,  ErrorCodeFake};
     input = &in;

@@ -1,5 +1,6 @@
-// What the fault tests share: the in-memory window recording what the message view showed, a hub on an instant
-// simulated bus whose pauses are not slept (but wait until the poller has shown a pending log), and the matrix printer.
+// What the fault tests share: the in-memory window recording what the message view showed (tests/support), a hub on an
+// instant simulated bus whose pauses are not slept (but wait until the poller has shown a pending log), and the matrix
+// printer.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "kestrel/job/MemoryWindow.h"
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
+#include "kestrel/testing/RecordingWindow.h"
 
 namespace kestrel::fault {
 
@@ -24,49 +26,7 @@ using namespace std::chrono_literals;
 inline constexpr auto kStopBound = 20s;
 inline constexpr auto kProgressBound = 60s;
 
-class RecordingWindow final : public MemoryWindow {
-public:
-    std::vector<std::u16string> messages() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-    void clearMessages() {
-        std::lock_guard lock(mutex_);
-        messages_.clear();
-    }
-    // True when the message view showed a text containing `part`.
-    bool showed(const std::u16string &part) {
-        std::lock_guard lock(mutex_);
-        return std::any_of(messages_.begin(), messages_.end(),
-                           [&](const std::u16string &m) { return m.find(part) != std::u16string::npos; });
-    }
-
-    // The distinct texts shown, in order (for failure messages).
-    std::string shownTexts() {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        const std::u16string *last = nullptr;
-        for (const auto &m : messages_) {
-            if (last && *last == m)
-                continue;
-            last = &m;
-            out += "[" + Utf8FromUtf16(m) + "] ";
-        }
-        return out;
-    }
-
-protected:
-    void textChanged(int control, const std::u16string &value) override {
-        if (control != IDC_MSG_VIEW)
-            return;
-        std::lock_guard lock(mutex_);
-        messages_.push_back(value);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::u16string> messages_;
-};
+using RecordingWindow = testing::RecordingWindow;
 
 // The pauses a job took, and a pause that lets the poller show a pending log first (as the
 // real 10 ms poll does within any pause of 200 ms or more) without sleeping the pause itself.

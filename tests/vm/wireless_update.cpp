@@ -12,6 +12,7 @@
 #include "kestrel/link/Session.h"
 #include "kestrel/link/StepRunner.h"
 #include "kestrel/link/WirelessLink.h"
+#include "kestrel/testing/ScriptedSession.h"
 
 namespace {
 
@@ -23,20 +24,15 @@ constexpr ModelRecord kWirelessModel[] = {
     {1, 13, 0, 0, "HPF1", 0, 2700, kInterfaces, "V1.0", "20170508", "select scanner", "job scanner", true},
 };
 
-class WirelessSession final : public Session {
+// The job's session on channel 7, with the job's real pauses.
+class WirelessSession final : public testing::ScriptedSession {
 public:
     WirelessSession() {
-        m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
-        m_jobOk = true;
+        beginWireless();
+        channel = u"7";
+        rows = kWirelessModel;
+        sleepPauses = true;
     }
-    int selectedModel() override { return 0; }
-    bool forceUpgradeChecked() override { return false; }
-    bool configOnlyChecked() override { return false; }
-    bool useDefaultsChecked() override { return true; }
-    std::u16string channelText() override { return u"7"; }
-    void applySettings(ConfigPage &, const SetterRow &) override {}
-    void pause(unsigned milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-    std::span<const ModelRecord> modelRows() override { return kWirelessModel; }
 };
 
 const char *runSteps(Session &session) {

@@ -1,4 +1,4 @@
-// Test fixtures for the wired steps: a Session whose window is a few fields, and a link that
+// Test fixtures for the wired steps: a Session whose window is a few fields (tests/support), and a link that
 // carries each report to a simulated scanner and records what the host asked for.
 #pragma once
 
@@ -13,33 +13,11 @@
 #include "kestrel/sim/InProcessLink.h"
 #include "kestrel/sim/ScannerBootloader.h"
 #include "kestrel/sim/ScannerDevice.h"
+#include "kestrel/testing/ScriptedSession.h"
 
 namespace kestrel::testing {
 
-class TestSession : public Session {
-public:
-    int selection = 0;
-    bool force = false;
-    bool configOnly = false;
-    bool useDefaults = true;
-    std::span<const ModelRecord> rows = modelTable();
-    std::vector<unsigned> pauses;
-    unsigned settingsApplied = 0;
-
-    int selectedModel() override { return selection; }
-    bool forceUpgradeChecked() override { return force; }
-    bool configOnlyChecked() override { return configOnly; }
-    bool useDefaultsChecked() override { return useDefaults; }
-    std::u16string channelText() override { return u"0"; }
-    void applySettings(ConfigPage &, const SetterRow &) override { ++settingsApplied; }
-    void pause(unsigned milliseconds) override { pauses.push_back(milliseconds); }
-    std::span<const ModelRecord> modelRows() override { return rows; }
-
-    std::string log() {
-        std::lock_guard lock(m_logLock);
-        return Utf8FromUtf16(m_log);
-    }
-};
+using TestSession = ScriptedSession;
 
 // A simulated scanner on a simulated bus, reached through the comm linked into the test
 // (in-process comm), opened as the job opens it. The link it gives counts sends, can make

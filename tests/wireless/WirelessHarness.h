@@ -13,6 +13,7 @@
 #include "kestrel/sim/InProcessLink.h"
 #include "kestrel/sim/RadioReceiver.h"
 #include "kestrel/sim/ReceiverDevice.h"
+#include "kestrel/testing/ScriptedSession.h"
 
 namespace kestrel::wltest {
 
@@ -28,42 +29,14 @@ inline constexpr ModelRecord kModels[] = {
     {0, 7, 0, 0, "MVAN", 0, 2700, kInterfaces, "V3.0", "20171123", "select wired", "job wired"},
 };
 
-class RadioSession : public Session {
+// A wireless session over kModels, the scanner row selected, channel 7.
+class RadioSession : public testing::ScriptedSession {
 public:
-    int selection = RowScanner;
-    bool force = false;
-    bool configOnly = false;
-    bool useDefaults = true;
-    std::u16string channel = u"7";
-    std::vector<unsigned> pauses;
-    std::vector<std::uint8_t> progress; // Progress values stored, in order
-    // Called at every pause with its index (tests set m_stop from here).
-    std::function<void(std::size_t)> onPause;
-
     RadioSession() {
-        m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
-        m_jobOk = true;
-    }
-    int selectedModel() override { return selection; }
-    bool forceUpgradeChecked() override { return force; }
-    bool configOnlyChecked() override { return configOnly; }
-    bool useDefaultsChecked() override { return useDefaults; }
-    std::u16string channelText() override { return channel; }
-    void applySettings(ConfigPage &, const SetterRow &) override {}
-    void pause(unsigned milliseconds) override {
-        pauses.push_back(milliseconds);
-        if (onPause)
-            onPause(pauses.size());
-    }
-    std::span<const ModelRecord> modelRows() override { return kModels; }
-
-    std::string log() {
-        std::lock_guard lock(m_logLock);
-        return Utf8FromUtf16(m_log);
-    }
-    void clearLog() {
-        std::lock_guard lock(m_logLock);
-        m_log.clear();
+        beginWireless();
+        selection = RowScanner;
+        channel = u"7";
+        rows = kModels;
     }
 };
 

@@ -3,17 +3,17 @@
 // during the search end the job as the operator must see it.
 #include <gtest/gtest.h>
 
-#include "FakeWindow.h"
 #include "PollerSync.h"
 #include "WirelessHarness.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/testing/RecordingWindow.h"
 
 namespace kestrel::wltest {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeWindow;
-using test::U;
+using testing::RecordingWindow;
+using testing::U;
 
 class WirelessJob : public ::testing::Test {
 protected:
@@ -62,7 +62,7 @@ protected:
     std::shared_ptr<sim::RadioReceiver> receiver = std::make_shared<sim::RadioReceiver>();
     std::shared_ptr<sim::WirelessScanner> scanner = std::make_shared<sim::WirelessScanner>(0x2468);
     std::shared_ptr<sim::ReceiverDevice> device = std::make_shared<sim::ReceiverDevice>(receiver);
-    FakeWindow window;
+    RecordingWindow window;
     test::PollerSync sync;
     Hub hub{window};
     std::mutex pauseMutex;

@@ -11,9 +11,9 @@
 static int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
 #endif
 
-#include "FakeWindow.h"
 #include "WirelessHarness.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/testing/RecordingWindow.h"
 
 namespace kestrel::wltest {
 namespace {
@@ -29,7 +29,7 @@ TEST(WirelessLine, JobUpdatesEveryScannerOfTheLine) {
     setenv("KESTREL_SIM_ARRIVAL_MS", "0", 1);
     setenv("KESTREL_SIM_REPORT", report.c_str(), 1);
 
-    test::FakeWindow window;
+    testing::RecordingWindow window;
     {
         Hub hub(window);
         hub.setModelTable(kModels);

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::vector<std::uint8_t> plain;
     try {
-        plain = readFile(scratchFile(), flashBytes(row), "the row's device can hold");
-        checkFirmware(row, plain);
+        plain = ReadFile(scratchFile(), flashBytes(row), "the row's device can hold");
+        CheckFirmware(row, plain);
     } catch (const std::runtime_error &) {
         return 0;
     }
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
 
     std::vector<std::uint8_t> stored = plain;
-    encipherImage(row.seed.data(), stored.data(), stored.size());
+    EncipherImage(row.seed.data(), stored.data(), stored.size());
     const ImageRecord image{row.seed.data(),
                             0,
                             0,

@@ -31,19 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     Recipe recipe;
     try {
-        recipe = parseRecipe(text, "recipe.txt");
+        recipe = ParseRecipe(text, "recipe.txt");
     } catch (const std::runtime_error &) {
         return 0;
     }
     std::string written;
     try {
-        written = recipeText(recipe);
+        written = RecipeText(recipe);
     } catch (const std::runtime_error &) {
         return 0; // refused whole, before anything would be written
     }
     Recipe again;
     try {
-        again = parseRecipe(written, "recipe.txt");
+        again = ParseRecipe(written, "recipe.txt");
     } catch (const std::runtime_error &) {
         std::abort(); // written, but unreadable
     }

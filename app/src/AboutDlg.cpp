@@ -16,7 +16,7 @@ CAboutDlg::CAboutDlg(wxWindow *parent)
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
     SetClientSize(ConvertDialogToPixels(wxSize(kAboutDialogSize.width, kAboutDialogSize.height)));
     TemplateFit fit(*this, kAboutDialogSize); // its texts never change: placed once
-    for (const ControlTemplate &item : aboutDialogTemplate()) {
+    for (const ControlTemplate &item : AboutDialogTemplate()) {
         const wxPoint position = ConvertDialogToPixels(wxPoint(item.rect.x, item.rect.y));
         const wxSize size = ConvertDialogToPixels(wxSize(item.rect.width, item.rect.height));
         const wxString label = WxFromUtf8(kestrel::tr(item.text));

@@ -117,7 +117,7 @@ CKestrelDlg::~CKestrelDlg() {
 }
 
 void CKestrelDlg::CreateControls() {
-    for (const ControlTemplate &item : mainDialogTemplate()) {
+    for (const ControlTemplate &item : MainDialogTemplate()) {
         const wxPoint position = ConvertDialogToPixels(wxPoint(item.rect.x, item.rect.y));
         wxSize size = ConvertDialogToPixels(wxSize(item.rect.width, item.rect.height));
         const wxString label = WxFromUtf8(kestrel::tr(item.text));

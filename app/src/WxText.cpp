@@ -13,7 +13,7 @@ wxString WxFromUtf16(std::u16string_view text) {
     std::wstring wide;
     wide.reserve(text.size());
     for (std::size_t i = 0; i < text.size();)
-        wide.push_back(static_cast<wchar_t>(nextCodePoint(text, i)));
+        wide.push_back(static_cast<wchar_t>(NextCodePoint(text, i)));
     return wxString(wide);
 #else
     return wxString(std::wstring(text.begin(), text.end()));
@@ -28,7 +28,7 @@ std::u16string Utf16FromWx(const wxString &text) {
 #if WCHAR_MAX > 0xFFFF
         const auto point = static_cast<char32_t>(c);
         if (point <= 0x10FFFF) {
-            appendUtf16(out, point);
+            AppendUtf16(out, point);
             continue;
         }
 #endif

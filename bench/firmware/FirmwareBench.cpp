@@ -14,7 +14,7 @@ using namespace kestrel;
 
 // One keystream step yields one byte, so bytes processed = steps.
 void KeystreamStepFast(benchmark::State &state) {
-    KeystreamState s = keystreamStateFromSeed(imageTable()[7].seed);
+    KeystreamState s = KeystreamStateFromSeed(imageTable()[7].seed);
     for (auto _ : state) {
         keystreamStep(s);
         benchmark::DoNotOptimize(s);
@@ -24,9 +24,9 @@ void KeystreamStepFast(benchmark::State &state) {
 BENCHMARK(KeystreamStepFast);
 
 void KeystreamStepReference(benchmark::State &state) {
-    KeystreamState s = keystreamStateFromSeed(imageTable()[7].seed);
+    KeystreamState s = KeystreamStateFromSeed(imageTable()[7].seed);
     for (auto _ : state) {
-        keystreamStepReference(s);
+        KeystreamStepReference(s);
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(state.iterations());

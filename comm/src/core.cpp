@@ -72,7 +72,7 @@ struct CutShort {
 thread_local CutShort t_cutShort;
 
 // Every export that acts starts here: an earlier call's cut-short reason no longer applies.
-void beginCall() { t_cutShort.held = false; }
+void BeginCall() { t_cutShort.held = false; }
 
 constexpr std::uint32_t kDefaultTimeOutMs = 100;
 constexpr std::uint32_t kMaxTimeOutMs = 65535;
@@ -88,29 +88,29 @@ constexpr std::uint32_t kInvalidHandleError = EBADF;
 #endif
 
 #if defined(_WIN32)
-Handle toToken(comm_handle handle) { return reinterpret_cast<Handle>(handle); }
-comm_handle toRecord(Handle handle) { return reinterpret_cast<comm_handle>(handle); }
-Event eventOf(const comm_overlapped &block) { return block.hEvent ? reinterpret_cast<Event>(block.hEvent) : kNoEvent; }
-void setEventOf(comm_overlapped &block, Event event) {
+Handle ToToken(comm_handle handle) { return reinterpret_cast<Handle>(handle); }
+comm_handle ToRecord(Handle handle) { return reinterpret_cast<comm_handle>(handle); }
+Event EventOf(const comm_overlapped &block) { return block.hEvent ? reinterpret_cast<Event>(block.hEvent) : kNoEvent; }
+void SetEventOf(comm_overlapped &block, Event event) {
     block.hEvent = event == kNoEvent ? nullptr : reinterpret_cast<HANDLE>(event);
 }
-void clearOffsets(comm_overlapped &block) {
+void ClearOffsets(comm_overlapped &block) {
     block.Offset = 0;
     block.OffsetHigh = 0;
 }
 #else
-Handle toToken(comm_handle handle) { return handle; }
-comm_handle toRecord(Handle handle) { return static_cast<comm_handle>(handle); }
-Event eventOf(const comm_overlapped &block) { return block.WakeFd; }
-void setEventOf(comm_overlapped &block, Event event) { block.WakeFd = static_cast<int>(event); }
-void clearOffsets(comm_overlapped &block) { block.Offset = 0; }
+Handle ToToken(comm_handle handle) { return handle; }
+comm_handle ToRecord(Handle handle) { return static_cast<comm_handle>(handle); }
+Event EventOf(const comm_overlapped &block) { return block.WakeFd; }
+void SetEventOf(comm_overlapped &block, Event event) { block.WakeFd = static_cast<int>(event); }
+void ClearOffsets(comm_overlapped &block) { block.Offset = 0; }
 #endif
 
 #if defined(_WIN32)
 // A record that was never opened holds null handles; neither null nor INVALID_HANDLE_VALUE is open.
-bool valid(comm_handle handle) { return toToken(handle) != kInvalidHandle && handle != nullptr; }
+bool Valid(comm_handle handle) { return ToToken(handle) != kInvalidHandle && handle != nullptr; }
 #else
-bool valid(comm_handle handle) { return toToken(handle) != kInvalidHandle; }
+bool Valid(comm_handle handle) { return ToToken(handle) != kInvalidHandle; }
 #endif
 
 // Holds a call's place inside the platform; refused while a Close is under way.
@@ -146,19 +146,19 @@ private:
     std::uint32_t generation_ = 0;
 };
 
-void closeEventIfAny(Platform *platform, comm_overlapped &block) {
-    const Event event = eventOf(block);
+void CloseEventIfAny(Platform *platform, comm_overlapped &block) {
+    const Event event = EventOf(block);
     if (event != kNoEvent && platform) {
         try {
             platform->closeEvent(event);
         } catch (...) {
         }
     }
-    setEventOf(block, kNoEvent);
+    SetEventOf(block, kNoEvent);
 }
 
 // The identity part of the reset that every open starts with and Close ends with.
-void resetIdentity() {
+void ResetIdentity() {
     hid.VendorId = 0;
     hid.ProductId = 0;
     hid.BytesWritten = 0;
@@ -168,7 +168,7 @@ void resetIdentity() {
     hid.ErrorCode = COMM_ERR_NONE;
 }
 
-bool productStringMatches(Platform &platform, Handle query, const char *wanted) {
+bool ProductStringMatches(Platform &platform, Handle query, const char *wanted) {
     char16_t units[kProductStringUnits] = {};
     if (!platform.productString(query, units, kProductStringUnits))
         return false;
@@ -181,22 +181,22 @@ bool productStringMatches(Platform &platform, Handle query, const char *wanted) 
     return true;
 }
 
-bool filtersPass(Platform &platform, Handle query, const Attributes &attributes) {
+bool FiltersPass(Platform &platform, Handle query, const Attributes &attributes) {
     if (hid.VersionNumber != -1 && hid.VersionNumber != attributes.versionNumber)
         return false;
-    if (hid.ProductString && !productStringMatches(platform, query, hid.ProductString))
+    if (hid.ProductString && !ProductStringMatches(platform, query, hid.ProductString))
         return false;
     return true;
 }
 
-void storeDevPath(const std::u16string &path) {
+void StoreDevPath(const std::u16string &path) {
     const std::size_t units = path.size() < COMM_DEVPATH_UNITS - 1 ? path.size() : COMM_DEVPATH_UNITS - 1;
     for (std::size_t i = 0; i < units; ++i)
         hid.DevPath[i] = static_cast<comm_char16>(path[i]);
     hid.DevPath[units] = 0;
 }
 
-std::u16string_view devPathView() {
+std::u16string_view DevPathView() {
     static_assert(sizeof(comm_char16) == sizeof(char16_t));
     std::size_t units = 0;
     while (units < COMM_DEVPATH_UNITS && hid.DevPath[units] != 0)
@@ -204,34 +204,34 @@ std::u16string_view devPathView() {
     return {reinterpret_cast<const char16_t *>(hid.DevPath), units};
 }
 
-std::uint32_t searchAndOpen(std::uint32_t vendorId, std::uint32_t productId, std::uint8_t index,
+std::uint32_t SearchAndOpen(std::uint32_t vendorId, std::uint32_t productId, std::uint8_t index,
                             std::int32_t versionFilter, const char *productFilter) {
     Platform *platform = g_platform.load();
-    if (hid.IsOpen || valid(hid.QueryHandle) || valid(hid.ReadHandle) || valid(hid.WriteHandle)) {
+    if (hid.IsOpen || Valid(hid.QueryHandle) || Valid(hid.ReadHandle) || Valid(hid.WriteHandle)) {
         // The open device stays open and usable; Kestrel always closes before it opens.
         hid.ErrorCode = COMM_ERR_ALREADY_OPEN;
         return 0;
     }
     // A failed open without its Close still holds its events: release them rather than leak.
-    closeEventIfAny(platform, hid.ReadOverlapped);
-    closeEventIfAny(platform, hid.WriteOverlapped);
+    CloseEventIfAny(platform, hid.ReadOverlapped);
+    CloseEventIfAny(platform, hid.WriteOverlapped);
 
-    resetIdentity();
+    ResetIdentity();
     hid.RcvTimeOut = kDefaultTimeOutMs;
     hid.SndTimeOut = kDefaultTimeOutMs;
     hid.BytesRead = 0;
     hid.ProductString = nullptr;
-    hid.QueryHandle = toRecord(kInvalidHandle);
+    hid.QueryHandle = ToRecord(kInvalidHandle);
     hid.VendorId = vendorId;
     hid.ProductId = productId;
     hid.Index = index;
     hid.VersionNumber = versionFilter;
     hid.ProductString = productFilter;
 
-    hid.ReadHandle = toRecord(kInvalidHandle);
-    hid.WriteHandle = toRecord(kInvalidHandle);
-    clearOffsets(hid.ReadOverlapped);
-    clearOffsets(hid.WriteOverlapped);
+    hid.ReadHandle = ToRecord(kInvalidHandle);
+    hid.WriteHandle = ToRecord(kInvalidHandle);
+    ClearOffsets(hid.ReadOverlapped);
+    ClearOffsets(hid.WriteOverlapped);
     if (!platform) {
         hid.ErrorCode = COMM_ERR_NOT_FOUND;
         return 0;
@@ -242,13 +242,13 @@ std::uint32_t searchAndOpen(std::uint32_t vendorId, std::uint32_t productId, std
         hid.ErrorCode = systemError;
         return 0;
     }
-    setEventOf(hid.WriteOverlapped, writeEvent);
+    SetEventOf(hid.WriteOverlapped, writeEvent);
     const Event readEvent = platform->createEvent(systemError);
     if (readEvent == kNoEvent) {
         hid.ErrorCode = systemError;
         return 0;
     }
-    setEventOf(hid.ReadOverlapped, readEvent);
+    SetEventOf(hid.ReadOverlapped, readEvent);
 
     std::unique_ptr<DeviceSet> devices = platform->presentDevices();
     if (!devices) {
@@ -270,35 +270,35 @@ std::uint32_t searchAndOpen(std::uint32_t vendorId, std::uint32_t productId, std
         }
         if (found == MemberResult::DetailFailed)
             continue;
-        storeDevPath(path);
-        const Handle query = platform->openPath(devPathView(), Access::Query);
+        StoreDevPath(path);
+        const Handle query = platform->openPath(DevPathView(), Access::Query);
         if (query == kInvalidHandle)
             continue;
-        hid.QueryHandle = toRecord(query);
+        hid.QueryHandle = ToRecord(query);
         Attributes attributes;
         // A device another process has claimed is passed over as if it were not there, so it
         // does not count towards the index either.
         const bool matches = platform->attributes(query, attributes) && attributes.vendorId == hid.VendorId &&
-                             attributes.productId == hid.ProductId && filtersPass(*platform, query, attributes) &&
-                             platform->claim(query, devPathView()) == Claim::Taken;
+                             attributes.productId == hid.ProductId && FiltersPass(*platform, query, attributes) &&
+                             platform->claim(query, DevPathView()) == Claim::Taken;
         if (matches && matchCounter == hid.Index) {
             hid.VersionNumber = attributes.versionNumber;
             hid.IsOpen = 1;
-            hid.ReadHandle = toRecord(platform->openPath(devPathView(), Access::Read));
-            hid.WriteHandle = toRecord(platform->openPath(devPathView(), Access::Write));
+            hid.ReadHandle = ToRecord(platform->openPath(DevPathView(), Access::Read));
+            hid.WriteHandle = ToRecord(platform->openPath(DevPathView(), Access::Write));
             break;
         }
         if (matches)
             ++matchCounter;
         platform->closeHandle(query);
-        hid.QueryHandle = toRecord(kInvalidHandle);
+        hid.QueryHandle = ToRecord(kInvalidHandle);
     }
     return hid.IsOpen ? 1 : 0;
 }
 
 // Runs `call`, dropping whatever it throws: for the releases on the way out of a failed call.
 template <typename Call>
-void quietly(Call call) noexcept {
+void Quietly(Call call) noexcept {
     try {
         call();
     } catch (...) {
@@ -307,9 +307,9 @@ void quietly(Call call) noexcept {
 
 // No exception leaves an export. An open that runs out of memory part way gives back the
 // handles it took (it began with none) and keeps its events for Close, as a failed open does.
-std::uint32_t openDevice(std::uint32_t vendorId, std::uint32_t productId, std::uint8_t index,
+std::uint32_t OpenDevice(std::uint32_t vendorId, std::uint32_t productId, std::uint8_t index,
                          std::int32_t versionFilter, const char *productFilter) {
-    beginCall();
+    BeginCall();
     std::unique_lock lock(g_closeMutex, std::defer_lock);
     try {
         lock.lock();
@@ -318,13 +318,13 @@ std::uint32_t openDevice(std::uint32_t vendorId, std::uint32_t productId, std::u
         return 0;
     }
     try {
-        return searchAndOpen(vendorId, productId, index, versionFilter, productFilter);
+        return SearchAndOpen(vendorId, productId, index, versionFilter, productFilter);
     } catch (...) {
         Platform *platform = g_platform.load();
         for (comm_handle *field : {&hid.QueryHandle, &hid.ReadHandle, &hid.WriteHandle}) {
-            if (platform && valid(*field))
-                quietly([&] { platform->closeHandle(toToken(*field)); });
-            *field = toRecord(kInvalidHandle);
+            if (platform && Valid(*field))
+                Quietly([&] { platform->closeHandle(ToToken(*field)); });
+            *field = ToRecord(kInvalidHandle);
         }
         hid.IsOpen = 0;
         hid.ErrorCode = COMM_ERR_NO_MEMORY;
@@ -333,18 +333,18 @@ std::uint32_t openDevice(std::uint32_t vendorId, std::uint32_t productId, std::u
 }
 
 // Step 1 of SndData and RcvData: state and argument checks. 0 when the transfer may start.
-std::uint32_t transferRefusal(comm_handle handle, std::uint32_t missingHandleCode, const std::uint8_t *buffer,
+std::uint32_t TransferRefusal(comm_handle handle, std::uint32_t missingHandleCode, const std::uint8_t *buffer,
                               std::uint32_t length) {
     if (!hid.IsOpen)
         return COMM_ERR_NOT_OPEN;
-    if (!valid(handle))
+    if (!Valid(handle))
         return missingHandleCode;
     if (length == 0 || length > kMaxReportLength || buffer == nullptr)
         return COMM_ERR_PARAM;
     return 0;
 }
 
-std::uint32_t finishTransfer(const CallGuard &guard, Platform &platform, Handle handle, const TransferOutcome &outcome,
+std::uint32_t FinishTransfer(const CallGuard &guard, Platform &platform, Handle handle, const TransferOutcome &outcome,
                              std::uint32_t &byteCount) {
     if (outcome.kind == TransferOutcome::Kind::Completed) {
         byteCount = outcome.bytes;
@@ -361,8 +361,8 @@ std::uint32_t finishTransfer(const CallGuard &guard, Platform &platform, Handle 
     }
 }
 
-std::uint32_t setTimeOut(std::uint32_t milliseconds, std::uint32_t &field) {
-    beginCall();
+std::uint32_t SetTimeOut(std::uint32_t milliseconds, std::uint32_t &field) {
+    BeginCall();
     if (milliseconds < 1 || milliseconds > kMaxTimeOutMs) {
         hid.ErrorCode = COMM_ERR_PARAM;
         return 0;
@@ -408,17 +408,17 @@ constexpr Direction kReadDirection{
 // SndData and RcvData: one report in one direction, bounded by that direction's time-out and
 // woken early by Close through that direction's event.
 // The record's fields are read only once the call is inside, so a Close racing with it is seen.
-std::uint32_t transfer(std::uint8_t *buffer, std::uint32_t length, const Direction &direction) {
-    beginCall();
+std::uint32_t Transfer(std::uint8_t *buffer, std::uint32_t length, const Direction &direction) {
+    BeginCall();
     length &= 0xFFu;
     CallGuard guard;
     if (!guard.admitted())
         return guard.fail(kCancelledError);
     const comm_handle handle = hid.*direction.handle;
-    const Event event = eventOf(hid.*direction.overlapped);
+    const Event event = EventOf(hid.*direction.overlapped);
     const std::uint32_t timeOut = hid.*direction.timeOut;
     Platform *platform = g_platform.load();
-    if (const std::uint32_t refusal = transferRefusal(handle, direction.missingHandleCode, buffer, length))
+    if (const std::uint32_t refusal = TransferRefusal(handle, direction.missingHandleCode, buffer, length))
         return guard.fail(refusal);
     if (!platform || event == kNoEvent)
         return guard.fail(direction.missingHandleCode);
@@ -428,10 +428,10 @@ std::uint32_t transfer(std::uint8_t *buffer, std::uint32_t length, const Directi
         platform->resetEvent(event);
         if (!guard.undisturbed())
             return guard.fail(kCancelledError);
-        const TransferOutcome outcome = direction.start(*platform, toToken(handle), event, buffer, length, timeOut);
-        return finishTransfer(guard, *platform, toToken(handle), outcome, hid.*direction.byteCount);
+        const TransferOutcome outcome = direction.start(*platform, ToToken(handle), event, buffer, length, timeOut);
+        return FinishTransfer(guard, *platform, ToToken(handle), outcome, hid.*direction.byteCount);
     } catch (...) {
-        quietly([&] { platform->cancel(toToken(handle)); });
+        Quietly([&] { platform->cancel(ToToken(handle)); });
         return guard.fail(COMM_ERR_NO_MEMORY);
     }
 }
@@ -439,8 +439,8 @@ std::uint32_t transfer(std::uint8_t *buffer, std::uint32_t length, const Directi
 // SetRep and GetRep: the feature report on the query handle, whatever the open state; the
 // platform's own code is the failure reason.
 template <typename Call>
-uint32_t featureReport(uint8_t *buffer, uint32_t length, Call call) {
-    beginCall();
+uint32_t FeatureReport(uint8_t *buffer, uint32_t length, Call call) {
+    BeginCall();
     CallGuard guard;
     if (!guard.admitted())
         return guard.fail(kCancelledError);
@@ -449,7 +449,7 @@ uint32_t featureReport(uint8_t *buffer, uint32_t length, Call call) {
     const comm_handle query = hid.QueryHandle;
     Platform *platform = g_platform.load();
     try {
-        const std::uint32_t error = platform ? call(*platform, toToken(query)) : kInvalidHandleError;
+        const std::uint32_t error = platform ? call(*platform, ToToken(query)) : kInvalidHandleError;
         if (error != 0)
             return guard.fail(error);
         return 1;
@@ -461,13 +461,13 @@ uint32_t featureReport(uint8_t *buffer, uint32_t length, Call call) {
 } // namespace
 
 void installPlatform(Platform *platform) { g_platform.store(platform); }
-Platform *installedPlatform() { return g_platform.load(); }
+Platform *InstalledPlatform() { return g_platform.load(); }
 
-bool callUnderWay() { return g_callsInside.load() != 0 || g_closeHeld.load(); }
+bool CallUnderWay() { return g_callsInside.load() != 0 || g_closeHeld.load(); }
 
 std::uint32_t OpenFiltered(std::uint32_t vendorId, std::uint32_t productId, std::uint32_t index,
                            std::int32_t versionNumber, const char *productString) {
-    return openDevice(vendorId, productId, static_cast<std::uint8_t>(index & 0xFFu), versionNumber, productString);
+    return OpenDevice(vendorId, productId, static_cast<std::uint8_t>(index & 0xFFu), versionNumber, productString);
 }
 
 } // namespace kestrel::comm
@@ -477,16 +477,16 @@ using namespace kestrel::comm;
 extern "C" {
 
 COMM_EXPORT uint32_t COMM_API Open(uint32_t vendorId, uint32_t productId) {
-    return openDevice(vendorId, productId, 1, -1, nullptr);
+    return OpenDevice(vendorId, productId, 1, -1, nullptr);
 }
 
 COMM_EXPORT uint32_t COMM_API OpenIndex(uint32_t vendorId, uint32_t productId, uint32_t index) {
-    return openDevice(vendorId, productId, static_cast<std::uint8_t>(index & 0xFFu), -1, nullptr);
+    return OpenDevice(vendorId, productId, static_cast<std::uint8_t>(index & 0xFFu), -1, nullptr);
 }
 
 // Returns 1 always: callers give the result no meaning, and there is nothing left to fail.
 COMM_EXPORT uint32_t Close(void) {
-    beginCall();
+    BeginCall();
     const std::uint32_t closesSeen = g_closesDone.load();
     std::unique_lock lock(g_closeMutex, std::defer_lock);
     try {
@@ -500,50 +500,50 @@ COMM_EXPORT uint32_t Close(void) {
     Platform *platform = g_platform.load();
     g_closeGeneration.fetch_add(1); // odd: closing
     if (platform) {
-        const Event readEvent = eventOf(hid.ReadOverlapped);
-        const Event writeEvent = eventOf(hid.WriteOverlapped);
-        if (valid(hid.ReadHandle) && readEvent != kNoEvent)
-            quietly([&] { platform->setEvent(readEvent); });
-        if (valid(hid.WriteHandle) && writeEvent != kNoEvent)
-            quietly([&] { platform->setEvent(writeEvent); });
+        const Event readEvent = EventOf(hid.ReadOverlapped);
+        const Event writeEvent = EventOf(hid.WriteOverlapped);
+        if (Valid(hid.ReadHandle) && readEvent != kNoEvent)
+            Quietly([&] { platform->setEvent(readEvent); });
+        if (Valid(hid.WriteHandle) && writeEvent != kNoEvent)
+            Quietly([&] { platform->setEvent(writeEvent); });
         // A woken transfer returns within a millisecond or so; every wait is bounded anyway.
         while (g_callsInside.load() != 0)
-            quietly([&] { platform->sleep(1); });
+            Quietly([&] { platform->sleep(1); });
         for (const comm_handle handle : {hid.ReadHandle, hid.WriteHandle, hid.QueryHandle})
-            if (valid(handle))
-                quietly([&] { platform->closeHandle(toToken(handle)); });
+            if (Valid(handle))
+                Quietly([&] { platform->closeHandle(ToToken(handle)); });
     }
-    hid.ReadHandle = toRecord(kInvalidHandle);
-    hid.WriteHandle = toRecord(kInvalidHandle);
-    hid.QueryHandle = toRecord(kInvalidHandle);
-    closeEventIfAny(platform, hid.ReadOverlapped);
-    closeEventIfAny(platform, hid.WriteOverlapped);
-    resetIdentity();
+    hid.ReadHandle = ToRecord(kInvalidHandle);
+    hid.WriteHandle = ToRecord(kInvalidHandle);
+    hid.QueryHandle = ToRecord(kInvalidHandle);
+    CloseEventIfAny(platform, hid.ReadOverlapped);
+    CloseEventIfAny(platform, hid.WriteOverlapped);
+    ResetIdentity();
     g_closeGeneration.fetch_add(1); // even: settled
     g_closesDone.fetch_add(1);
     g_closeHeld.store(false);
     return 1;
 }
 
-COMM_EXPORT uint32_t COMM_API SetSndTimeOut(uint32_t milliseconds) { return setTimeOut(milliseconds, hid.SndTimeOut); }
+COMM_EXPORT uint32_t COMM_API SetSndTimeOut(uint32_t milliseconds) { return SetTimeOut(milliseconds, hid.SndTimeOut); }
 
-COMM_EXPORT uint32_t COMM_API SetRcvTimeOut(uint32_t milliseconds) { return setTimeOut(milliseconds, hid.RcvTimeOut); }
+COMM_EXPORT uint32_t COMM_API SetRcvTimeOut(uint32_t milliseconds) { return SetTimeOut(milliseconds, hid.RcvTimeOut); }
 
 COMM_EXPORT uint32_t COMM_API SndData(uint8_t *buffer, uint32_t length) {
-    return transfer(buffer, length, kWriteDirection);
+    return Transfer(buffer, length, kWriteDirection);
 }
 
 COMM_EXPORT uint32_t COMM_API RcvData(uint8_t *buffer, uint32_t length) {
-    return transfer(buffer, length, kReadDirection);
+    return Transfer(buffer, length, kReadDirection);
 }
 
 COMM_EXPORT uint32_t COMM_API SetRep(uint8_t *buffer, uint32_t length) {
-    return featureReport(buffer, length,
+    return FeatureReport(buffer, length,
                          [&](Platform &platform, Handle query) { return platform.setFeature(query, buffer, length); });
 }
 
 COMM_EXPORT uint32_t COMM_API GetRep(uint8_t *buffer, uint32_t length) {
-    return featureReport(buffer, length,
+    return FeatureReport(buffer, length,
                          [&](Platform &platform, Handle query) { return platform.getFeature(query, buffer, length); });
 }
 

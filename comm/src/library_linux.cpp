@@ -9,12 +9,12 @@ namespace {
 
 kestrel::comm::Platform *g_hidraw = nullptr;
 
-__attribute__((constructor)) void loadComm() {
-    g_hidraw = kestrel::comm::hidraw::makeHidrawPlatform().release();
+__attribute__((constructor)) void LoadComm() {
+    g_hidraw = kestrel::comm::hidraw::MakeHidrawPlatform().release();
     kestrel::comm::installPlatform(g_hidraw);
 }
 
-__attribute__((destructor)) void unloadComm() {
+__attribute__((destructor)) void UnloadComm() {
     Close();
     kestrel::comm::installPlatform(nullptr);
     delete g_hidraw;

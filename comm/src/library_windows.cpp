@@ -16,14 +16,14 @@ kestrel::comm::Platform *g_platform = nullptr;
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     using namespace kestrel::comm;
     if (reason == DLL_PROCESS_ATTACH && g_platform == nullptr) {
-        g_platform = windows::makeWindowsPlatform().release();
+        g_platform = windows::MakeWindowsPlatform().release();
         installPlatform(g_platform);
     } else if (reason == DLL_PROCESS_DETACH && g_platform != nullptr) {
         // `reserved` set: the process is ending and its other threads are already gone. One that
         // was stopped inside a transfer would keep Close waiting for ever, and the system closes
         // every handle anyway, so Close runs only when no transfer was cut off.
         const bool processEnding = reserved != nullptr;
-        if (!processEnding || (!windows::callInFlight() && !callUnderWay()))
+        if (!processEnding || (!windows::CallInFlight() && !CallUnderWay()))
             Close();
         if (!processEnding) {
             installPlatform(nullptr);

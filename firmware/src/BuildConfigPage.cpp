@@ -16,7 +16,7 @@ void buildConfigPage(const ConfigPageRequest &request, ConfigPage &page) {
     page.fill(0xFF);
     if (request.imageIndex < kImageCount) {
         const ImageRecord &image = imageTable()[request.imageIndex];
-        const SetterRow &row = setterTable()[request.imageIndex];
+        const SetterRow &row = SetterTable()[request.imageIndex];
         if (request.useDefaults) {
             ImageStream stream(image, request.linkMode);
             const std::uint32_t start = stream.startAddress();

@@ -14,7 +14,7 @@ struct CrcTables {
     std::array<std::array<std::uint32_t, 256>, 8> byte{};
 };
 
-constexpr CrcTables makeCrcTables() {
+constexpr CrcTables MakeCrcTables() {
     CrcTables tables;
     for (std::uint32_t value = 0; value < 256; ++value) {
         std::uint32_t r = value << 24;
@@ -30,7 +30,7 @@ constexpr CrcTables makeCrcTables() {
     return tables;
 }
 
-constexpr CrcTables kCrcTables = makeCrcTables();
+constexpr CrcTables kCrcTables = MakeCrcTables();
 
 } // namespace
 
@@ -63,14 +63,14 @@ std::uint32_t ImageCrc(const std::uint8_t *bytes, std::size_t count, std::uint32
     return r;
 }
 
-int firstDamagedRow(std::span<const ImageRecord> rows) {
+int FirstDamagedRow(std::span<const ImageRecord> rows) {
     for (std::size_t row = 0; row < rows.size(); ++row)
         if (ImageCrc(rows[row].data, rows[row].length) != rows[row].crc)
             return int(row);
     return -1;
 }
 
-bool verifyImageTable(std::span<const ImageRecord> rows) { return firstDamagedRow(rows) < 0; }
+bool verifyImageTable(std::span<const ImageRecord> rows) { return FirstDamagedRow(rows) < 0; }
 
 const ModelRecord *modelAt(int selection) {
     const auto models = modelTable();

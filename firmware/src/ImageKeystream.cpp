@@ -32,17 +32,17 @@ constexpr std::uint32_t kImageStartWireless = 0;
 constexpr std::uint32_t kFirmwareEndWired = 0xE400;
 constexpr std::uint32_t kFirmwareEndWireless = 0x7C00;
 
-constexpr unsigned bitAt(const KeystreamState &state, unsigned position) {
+constexpr unsigned BitAt(const KeystreamState &state, unsigned position) {
     return (state.w[position / 32] >> (position % 32)) & 1u;
 }
 
 // The definition: 128 single shifts, each feeding back the XOR of the tapped bits of the
 // register as it was before that shift.
-constexpr void stepBitByBit(KeystreamState &state) {
+constexpr void StepBitByBit(KeystreamState &state) {
     for (unsigned shift = 0; shift < kShiftsPerStep; ++shift) {
         unsigned feedback = 0;
         for (const auto &pair : kTaps)
-            feedback ^= bitAt(state, pair[0]) ^ bitAt(state, pair[1]);
+            feedback ^= BitAt(state, pair[0]) ^ BitAt(state, pair[1]);
         state.w[3] = (state.w[3] << 1) | (state.w[2] >> 31);
         state.w[2] = (state.w[2] << 1) | (state.w[1] >> 31);
         state.w[1] = (state.w[1] << 1) | (state.w[0] >> 31);
@@ -111,7 +111,7 @@ constexpr StepTables kStepTables{};
 const StepTables &stepTables() { return kStepTables; }
 
 template <std::size_t... Slice>
-inline void stepSlices(const StepTables &tables, KeystreamState &state, std::index_sequence<Slice...>) {
+inline void StepSlices(const StepTables &tables, KeystreamState &state, std::index_sequence<Slice...>) {
     constexpr unsigned half = StepTables::kSlices / 2;
     constexpr std::uint64_t mask = StepTables::kValues - 1;
     const std::uint64_t low = state.w[0] | std::uint64_t(state.w[1]) << 32;
@@ -129,30 +129,30 @@ inline void stepSlices(const StepTables &tables, KeystreamState &state, std::ind
                std::uint32_t(newHigh >> 32)};
 }
 
-inline void stepWith(const StepTables &tables, KeystreamState &state) {
-    stepSlices(tables, state, std::make_index_sequence<StepTables::kSlices / 2>{});
+inline void StepWith(const StepTables &tables, KeystreamState &state) {
+    StepSlices(tables, state, std::make_index_sequence<StepTables::kSlices / 2>{});
 }
 
 } // namespace
 
 const std::array<std::array<std::uint8_t, 2>, 11> keystreamTaps = kTaps;
 
-KeystreamState keystreamStateFromSeed(const std::uint8_t *seed16) {
+KeystreamState KeystreamStateFromSeed(const std::uint8_t *seed16) {
     KeystreamState state;
     for (unsigned word = 0; word < 4; ++word)
         state.w[word] = loadLe32(seed16 + 4 * word);
     return state;
 }
 
-void keystreamStepReference(KeystreamState &state) { stepBitByBit(state); }
+void KeystreamStepReference(KeystreamState &state) { StepBitByBit(state); }
 
-void keystreamStep(KeystreamState &state) { stepWith(stepTables(), state); }
+void keystreamStep(KeystreamState &state) { StepWith(stepTables(), state); }
 
-void encipherImage(const std::uint8_t *seed16, std::uint8_t *bytes, std::size_t count) {
+void EncipherImage(const std::uint8_t *seed16, std::uint8_t *bytes, std::size_t count) {
     const StepTables &tables = stepTables();
-    KeystreamState state = keystreamStateFromSeed(seed16);
+    KeystreamState state = KeystreamStateFromSeed(seed16);
     for (std::size_t offset = 0; offset < count; ++offset) {
-        stepWith(tables, state);
+        StepWith(tables, state);
         const std::uint8_t stored = std::uint8_t(bytes[offset] ^ (state.w[0] & 0xFF));
         bytes[offset] = stored;
         state.w[1] ^= stored; // the stored byte, not the plain one, feeds the register
@@ -160,7 +160,7 @@ void encipherImage(const std::uint8_t *seed16, std::uint8_t *bytes, std::size_t 
 }
 
 ImageStream::ImageStream(const ImageRecord &image, LinkMode linkMode)
-    : image_(&image), state_(keystreamStateFromSeed(image.seed)),
+    : image_(&image), state_(KeystreamStateFromSeed(image.seed)),
       startAddress_(linkMode == LinkMode::Wired ? kImageStartWired : kImageStartWireless),
       firmwareEnd_(linkMode == LinkMode::Wired
                        ? kFirmwareEndWired
@@ -182,7 +182,7 @@ std::uint32_t ImageStream::nextBytes(std::uint8_t *out, std::size_t count) {
             std::memset(out + i, 0xFF, count - i);
             break;
         }
-        stepWith(tables, state_);
+        StepWith(tables, state_);
         const std::uint8_t c = stored[offset_];
         out[i] = std::uint8_t(c ^ (state_.w[0] & 0xFF));
         state_.w[1] ^= c;

@@ -45,6 +45,6 @@ constexpr ModelRecord kModels[] = {
 
 std::span<const ModelRecord> modelTable() { return kModels; }
 bool modelListAlwaysSelectable() { return std::size(kModels) > kShippedRows; }
-std::span<const ModelRecord> shippedModelTable() { return std::span<const ModelRecord>(kModels).first(kShippedRows); }
+std::span<const ModelRecord> ShippedModelTable() { return std::span<const ModelRecord>(kModels).first(kShippedRows); }
 
 } // namespace kestrel

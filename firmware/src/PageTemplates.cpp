@@ -49,21 +49,21 @@ constexpr std::size_t productionDateAndFill = 16; // the date word and the 12 by
 constexpr std::size_t parameterBlock = 0x048;
 } // namespace WiredLayout
 
-void store32(ConfigPage &page, std::size_t offset, std::uint32_t value) { storeLe32(page.data() + offset, value); }
+void Store32(ConfigPage &page, std::size_t offset, std::uint32_t value) { storeLe32(page.data() + offset, value); }
 
-void store16(ConfigPage &page, std::size_t offset, std::uint16_t value) { storeLe16(page.data() + offset, value); }
+void Store16(ConfigPage &page, std::size_t offset, std::uint16_t value) { storeLe16(page.data() + offset, value); }
 
-std::uint32_t load32(const ConfigPage &page, std::size_t offset) { return loadLe32(page.data() + offset); }
+std::uint32_t Load32(const ConfigPage &page, std::size_t offset) { return loadLe32(page.data() + offset); }
 
-void storeBytes(ConfigPage &page, std::size_t offset, Bytes bytes) {
+void StoreBytes(ConfigPage &page, std::size_t offset, Bytes bytes) {
     std::copy(bytes.begin(), bytes.end(), page.begin() + std::ptrdiff_t(offset));
 }
 
 // Writes the length-prefixed text at the page offset of the address stored at `addressOffset`.
 // A text that would not end inside the page is not written at all.
-void storeVersionTextAt(ConfigPage &page, std::size_t addressOffset, std::uint32_t base, const std::uint8_t *bytes,
+void StoreVersionTextAt(ConfigPage &page, std::size_t addressOffset, std::uint32_t base, const std::uint8_t *bytes,
                         std::uint8_t count) {
-    const std::uint32_t offset = load32(page, addressOffset) - base;
+    const std::uint32_t offset = Load32(page, addressOffset) - base;
     if (offset >= kConfigPageBytes || kConfigPageBytes - offset < std::size_t(count) + 1)
         return;
     page[offset] = count;
@@ -71,7 +71,7 @@ void storeVersionTextAt(ConfigPage &page, std::size_t addressOffset, std::uint32
         std::memcpy(page.data() + offset + 1, bytes, count);
 }
 
-void storeTemplateText(ConfigPage &page, std::size_t offset, std::string_view text) {
+void StoreTemplateText(ConfigPage &page, std::size_t offset, std::string_view text) {
     page[offset] = kTemplateTextLength;
     std::memcpy(page.data() + offset + 1, text.data(), kTemplateTextLength);
 }
@@ -152,7 +152,7 @@ struct Block {
 };
 
 // Template B's block: fixed rows, a table of nine-byte letter entries, a closing row.
-constexpr Block<kParameterBlockB> makeBlockB() {
+constexpr Block<kParameterBlockB> MakeBlockB() {
     constexpr std::uint8_t head[] = {
         0x18, 0x00, 0x5A, 0xA5, 0x49, 0x44, 0x2C, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // 0x048
         0x02, 0x00, 0x00, 0x00, 0xFE, 0xE3, 0x62, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // 0x058
@@ -183,7 +183,7 @@ constexpr Block<kParameterBlockB> makeBlockB() {
     return block;
 }
 
-constexpr Block<kParameterBlockB> kBlockB = makeBlockB();
+constexpr Block<kParameterBlockB> kBlockB = MakeBlockB();
 
 // One change to B's block: `count` bytes at `position` (counted in B) become `replacement`.
 struct BlockEdit {
@@ -193,7 +193,7 @@ struct BlockEdit {
 };
 
 // Templates A, C, D and E are B's block with edits applied together (positions ascending).
-constexpr Block<kParameterBlockShort> deriveFromB(std::initializer_list<BlockEdit> edits) {
+constexpr Block<kParameterBlockShort> DeriveFromB(std::initializer_list<BlockEdit> edits) {
     Block<kParameterBlockShort> block;
     std::size_t from = 0, to = 0;
     for (const BlockEdit &edit : edits) {
@@ -210,16 +210,16 @@ constexpr Block<kParameterBlockShort> deriveFromB(std::initializer_list<BlockEdi
     return block;
 }
 
-constexpr Block<kParameterBlockShort> kBlockA = deriveFromB(
+constexpr Block<kParameterBlockShort> kBlockA = DeriveFromB(
     {{0x08, 5, {0x06}}, {0x35, 1, {0x0A}}, {0x3C, 3, {}}, {0x49, 1, {}}});
-constexpr Block<kParameterBlockShort> kBlockC = deriveFromB(
+constexpr Block<kParameterBlockShort> kBlockC = DeriveFromB(
     {{0x06, 1, {0x24}}, {0x08, 5, {0x86}}, {0x35, 2, {0x00}}, {0x3C, 3, {}}});
-constexpr Block<kParameterBlockShort> kBlockD = deriveFromB(
+constexpr Block<kParameterBlockShort> kBlockD = DeriveFromB(
     {{0x06, 1, {0x24}}, {0x08, 5, {0x06}}, {0x35, 2, {0x00}}, {0x3E, 1, {}}, {0x16E, 2, {}}});
-constexpr Block<kParameterBlockShort> kBlockE = deriveFromB(
+constexpr Block<kParameterBlockShort> kBlockE = DeriveFromB(
     {{0x06, 1, {0x24}}, {0x08, 5, {0x06}}, {0x36, 1, {}}, {0x3E, 1, {}}, {0x16E, 2, {}}});
 
-constexpr Block<kParameterBlockWireless> makeBlockWireless() {
+constexpr Block<kParameterBlockWireless> MakeBlockWireless() {
     constexpr std::uint8_t head[] = {
         0x18, 0x00, 0x5A, 0xA5, 0x49, 0x44, 0x24, 0x00, 0x82, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, // 0x014
         0x7A, 0xE2, 0x62, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // 0x024
@@ -247,115 +247,115 @@ constexpr Block<kParameterBlockWireless> makeBlockWireless() {
     return block;
 }
 
-constexpr Block<kParameterBlockWireless> kBlockWireless = makeBlockWireless();
+constexpr Block<kParameterBlockWireless> kBlockWireless = MakeBlockWireless();
 
 // ---- Templates ----
 
 template <std::size_t N>
-void writeWiredTemplate(ConfigPage &page, const Block<N> &block, std::string_view text) {
+void WriteWiredTemplate(ConfigPage &page, const Block<N> &block, std::string_view text) {
     std::size_t offset = WiredLayout::parameterBlock;
-    store32(page, WiredLayout::addressTable, kWiredPageBase + std::uint32_t(offset));
+    Store32(page, WiredLayout::addressTable, kWiredPageBase + std::uint32_t(offset));
     offset += N;
     for (std::size_t item = 0; item < std::size(kDescriptors); ++item) {
-        store32(page, WiredLayout::addressTable + 4 * (item + 1), kWiredPageBase + std::uint32_t(offset));
-        storeBytes(page, offset, kDescriptors[item]);
+        Store32(page, WiredLayout::addressTable + 4 * (item + 1), kWiredPageBase + std::uint32_t(offset));
+        StoreBytes(page, offset, kDescriptors[item]);
         offset += kDescriptors[item].size();
     }
-    store32(page, WiredLayout::versionTextAddress, kWiredPageBase + std::uint32_t(offset));
-    store32(page, WiredLayout::versionTextAddressCopy, kWiredPageBase + std::uint32_t(offset));
+    Store32(page, WiredLayout::versionTextAddress, kWiredPageBase + std::uint32_t(offset));
+    Store32(page, WiredLayout::versionTextAddressCopy, kWiredPageBase + std::uint32_t(offset));
     std::fill_n(page.begin() + WiredLayout::productionDate, WiredLayout::productionDateAndFill, 0xFF);
-    storeBytes(page, WiredLayout::parameterBlock, Bytes(block.bytes.data(), N));
-    storeTemplateText(page, load32(page, WiredLayout::versionTextAddress) - kWiredPageBase, text);
+    StoreBytes(page, WiredLayout::parameterBlock, Bytes(block.bytes.data(), N));
+    StoreTemplateText(page, Load32(page, WiredLayout::versionTextAddress) - kWiredPageBase, text);
 }
 
-void writeWirelessTemplate(ConfigPage &page, std::string_view text) {
+void WriteWirelessTemplate(ConfigPage &page, std::string_view text) {
     std::fill_n(page.begin() + WirelessLayout::productionDate, 12, 0xFF);
-    store32(page, WirelessLayout::parameterBlockAddress, kWirelessPageBase + WirelessLayout::parameterBlock);
-    store32(page, WirelessLayout::versionTextAddress, kWirelessPageBase + WirelessLayout::versionText);
-    storeBytes(page, WirelessLayout::parameterBlock, Bytes(kBlockWireless.bytes.data(), kParameterBlockWireless));
-    storeTemplateText(page, WirelessLayout::versionText, text);
+    Store32(page, WirelessLayout::parameterBlockAddress, kWirelessPageBase + WirelessLayout::parameterBlock);
+    Store32(page, WirelessLayout::versionTextAddress, kWirelessPageBase + WirelessLayout::versionText);
+    StoreBytes(page, WirelessLayout::parameterBlock, Bytes(kBlockWireless.bytes.data(), kParameterBlockWireless));
+    StoreTemplateText(page, WirelessLayout::versionText, text);
 }
 
-void templateA(ConfigPage &page) { writeWiredTemplate(page, kBlockA, "Decoder J5 V6.10"); }
-void templateB(ConfigPage &page) { writeWiredTemplate(page, kBlockB, "Decoder Q7 V7.15"); }
-void templateC(ConfigPage &page) { writeWiredTemplate(page, kBlockC, "Decoder Z9 Vx.xx"); }
-void templateD(ConfigPage &page) { writeWiredTemplate(page, kBlockD, "Decoder Q7 V7.42"); }
-void templateE(ConfigPage &page) { writeWiredTemplate(page, kBlockE, "Decoder F8 V7.51"); }
-void templateF(ConfigPage &page) { writeWirelessTemplate(page, "Decoder X6 V7.00"); }
-void templateG(ConfigPage &page) { writeWirelessTemplate(page, "Decoder Y4 V7.00"); }
+void TemplateA(ConfigPage &page) { WriteWiredTemplate(page, kBlockA, "Decoder J5 V6.10"); }
+void TemplateB(ConfigPage &page) { WriteWiredTemplate(page, kBlockB, "Decoder Q7 V7.15"); }
+void TemplateC(ConfigPage &page) { WriteWiredTemplate(page, kBlockC, "Decoder Z9 Vx.xx"); }
+void TemplateD(ConfigPage &page) { WriteWiredTemplate(page, kBlockD, "Decoder Q7 V7.42"); }
+void TemplateE(ConfigPage &page) { WriteWiredTemplate(page, kBlockE, "Decoder F8 V7.51"); }
+void TemplateF(ConfigPage &page) { WriteWirelessTemplate(page, "Decoder X6 V7.00"); }
+void TemplateG(ConfigPage &page) { WriteWirelessTemplate(page, "Decoder Y4 V7.00"); }
 
-void templateH(ConfigPage &page) {
+void TemplateH(ConfigPage &page) {
     std::fill_n(page.begin() + ReceiverLayout::productionDate, 12, 0xFF);
     constexpr std::uint32_t words[] = {kHeaderMarker, 9, 0, 0x2000, 0xFFFF};
     for (std::size_t i = 0; i < std::size(words); ++i)
-        store32(page, ReceiverLayout::words + 4 * i, words[i]);
+        Store32(page, ReceiverLayout::words + 4 * i, words[i]);
     constexpr std::uint8_t tailBytes[] = {0x00, 0x05, 0x05, 0xFF};
-    storeBytes(page, ReceiverLayout::tailBytes, Bytes(tailBytes, sizeof tailBytes));
-    store32(page, ReceiverLayout::parameterBlockAddress, kWirelessPageBase + 0x14);
-    store32(page, ReceiverLayout::versionTextAddress, kWirelessPageBase + ReceiverLayout::versionText);
-    storeTemplateText(page, ReceiverLayout::versionText, "Decoder X6 V7.00");
+    StoreBytes(page, ReceiverLayout::tailBytes, Bytes(tailBytes, sizeof tailBytes));
+    Store32(page, ReceiverLayout::parameterBlockAddress, kWirelessPageBase + 0x14);
+    Store32(page, ReceiverLayout::versionTextAddress, kWirelessPageBase + ReceiverLayout::versionText);
+    StoreTemplateText(page, ReceiverLayout::versionText, "Decoder X6 V7.00");
 }
 
 // ---- Setter variants, named by the offsets they write ----
 
 template <std::size_t Offset>
-void setHeaderAt(ConfigPage &page, std::uint16_t value) {
-    store32(page, Offset, kHeaderMarker + value);
+void SetHeaderAt(ConfigPage &page, std::uint16_t value) {
+    Store32(page, Offset, kHeaderMarker + value);
 }
 
 template <std::size_t LengthOffset, std::size_t FrequencyOffset>
-void setBeepAt(ConfigPage &page, std::uint16_t frequencyHz, std::uint8_t lengthTens) {
+void SetBeepAt(ConfigPage &page, std::uint16_t frequencyHz, std::uint8_t lengthTens) {
     page[LengthOffset] = lengthTens;
-    store16(page, FrequencyOffset, frequencyHz);
+    Store16(page, FrequencyOffset, frequencyHz);
 }
 
 template <std::size_t Offset>
-void setDateAt(ConfigPage &page, std::uint32_t bcdDate) {
-    store32(page, Offset, bcdDate);
+void SetDateAt(ConfigPage &page, std::uint32_t bcdDate) {
+    Store32(page, Offset, bcdDate);
 }
 
 template <std::size_t Offset>
-void setIndexAt(ConfigPage &page, std::uint8_t index) {
+void SetIndexAt(ConfigPage &page, std::uint8_t index) {
     page[Offset] = index;
 }
 
-void setVersionTextWired(ConfigPage &page, const std::uint8_t *bytes, std::uint8_t count) {
-    storeVersionTextAt(page, WiredLayout::versionTextAddress, kWiredPageBase, bytes, count);
+void SetVersionTextWired(ConfigPage &page, const std::uint8_t *bytes, std::uint8_t count) {
+    StoreVersionTextAt(page, WiredLayout::versionTextAddress, kWiredPageBase, bytes, count);
 }
 
-void setVersionTextWireless(ConfigPage &page, const std::uint8_t *bytes, std::uint8_t count) {
-    storeVersionTextAt(page, WirelessLayout::versionTextAddress, kWirelessPageBase, bytes, count);
+void SetVersionTextWireless(ConfigPage &page, const std::uint8_t *bytes, std::uint8_t count) {
+    StoreVersionTextAt(page, WirelessLayout::versionTextAddress, kWirelessPageBase, bytes, count);
 }
 
 template <std::size_t Offset>
-void setLongPressAt(ConfigPage &page, std::uint32_t on) {
-    const std::uint32_t flags = load32(page, Offset);
-    store32(page, Offset, (on & 0xFF) ? (flags | kLongPressBit) : (flags & ~kLongPressBit));
+void SetLongPressAt(ConfigPage &page, std::uint32_t on) {
+    const std::uint32_t flags = Load32(page, Offset);
+    Store32(page, Offset, (on & 0xFF) ? (flags | kLongPressBit) : (flags & ~kLongPressBit));
 }
 
-constexpr SetterRow kRowA{templateA,         setHeaderAt<0x048>,  setBeepAt<0x08C, 0x08E>,
-                          setDateAt<0x038>,  setIndexAt<0x078>,   setIndexAt<0x1AB>,
-                          setIndexAt<0x060>, setVersionTextWired, setLongPressAt<0x050>};
-constexpr SetterRow kRowB{templateB,         setHeaderAt<0x048>,  setBeepAt<0x094, 0x096>,
-                          setDateAt<0x038>,  setIndexAt<0x07C>,   setIndexAt<0x1B3>,
-                          setIndexAt<0x064>, setVersionTextWired, setLongPressAt<0x050>};
-constexpr SetterRow kRowC{templateC,         setHeaderAt<0x048>,  setBeepAt<0x08C, 0x08E>,
-                          setDateAt<0x038>,  setIndexAt<0x078>,   setIndexAt<0x1AB>,
-                          setIndexAt<0x060>, setVersionTextWired, setLongPressAt<0x050>};
-constexpr SetterRow kRowD{templateD,         setHeaderAt<0x048>,  setBeepAt<0x08E, 0x090>,
-                          setDateAt<0x038>,  setIndexAt<0x078>,   setIndexAt<0x1AD>,
-                          setIndexAt<0x060>, setVersionTextWired, setLongPressAt<0x050>};
-constexpr SetterRow kRowE{templateE,         setHeaderAt<0x048>,  setBeepAt<0x08E, 0x090>,
-                          setDateAt<0x038>,  setIndexAt<0x078>,   setIndexAt<0x1AD>,
-                          setIndexAt<0x060>, setVersionTextWired, setLongPressAt<0x050>};
-constexpr SetterRow kRowF{templateF,         setHeaderAt<0x014>,     setBeepAt<0x062, 0x064>,
-                          setDateAt<0x008>,  setIndexAt<0x048>,      setIndexAt<0x133>,
-                          setIndexAt<0x030>, setVersionTextWireless, setLongPressAt<0x01C>};
-constexpr SetterRow kRowG{templateG,         setHeaderAt<0x014>,     setBeepAt<0x062, 0x064>,
-                          setDateAt<0x008>,  setIndexAt<0x048>,      setIndexAt<0x133>,
-                          setIndexAt<0x030>, setVersionTextWireless, setLongPressAt<0x01C>};
-constexpr SetterRow kRowH{templateH, setHeaderAt<0x014>,     nullptr, setDateAt<0x008>, setIndexAt<0x029>, nullptr,
-                          nullptr,   setVersionTextWireless, nullptr};
+constexpr SetterRow kRowA{TemplateA,         SetHeaderAt<0x048>,  SetBeepAt<0x08C, 0x08E>,
+                          SetDateAt<0x038>,  SetIndexAt<0x078>,   SetIndexAt<0x1AB>,
+                          SetIndexAt<0x060>, SetVersionTextWired, SetLongPressAt<0x050>};
+constexpr SetterRow kRowB{TemplateB,         SetHeaderAt<0x048>,  SetBeepAt<0x094, 0x096>,
+                          SetDateAt<0x038>,  SetIndexAt<0x07C>,   SetIndexAt<0x1B3>,
+                          SetIndexAt<0x064>, SetVersionTextWired, SetLongPressAt<0x050>};
+constexpr SetterRow kRowC{TemplateC,         SetHeaderAt<0x048>,  SetBeepAt<0x08C, 0x08E>,
+                          SetDateAt<0x038>,  SetIndexAt<0x078>,   SetIndexAt<0x1AB>,
+                          SetIndexAt<0x060>, SetVersionTextWired, SetLongPressAt<0x050>};
+constexpr SetterRow kRowD{TemplateD,         SetHeaderAt<0x048>,  SetBeepAt<0x08E, 0x090>,
+                          SetDateAt<0x038>,  SetIndexAt<0x078>,   SetIndexAt<0x1AD>,
+                          SetIndexAt<0x060>, SetVersionTextWired, SetLongPressAt<0x050>};
+constexpr SetterRow kRowE{TemplateE,         SetHeaderAt<0x048>,  SetBeepAt<0x08E, 0x090>,
+                          SetDateAt<0x038>,  SetIndexAt<0x078>,   SetIndexAt<0x1AD>,
+                          SetIndexAt<0x060>, SetVersionTextWired, SetLongPressAt<0x050>};
+constexpr SetterRow kRowF{TemplateF,         SetHeaderAt<0x014>,     SetBeepAt<0x062, 0x064>,
+                          SetDateAt<0x008>,  SetIndexAt<0x048>,      SetIndexAt<0x133>,
+                          SetIndexAt<0x030>, SetVersionTextWireless, SetLongPressAt<0x01C>};
+constexpr SetterRow kRowG{TemplateG,         SetHeaderAt<0x014>,     SetBeepAt<0x062, 0x064>,
+                          SetDateAt<0x008>,  SetIndexAt<0x048>,      SetIndexAt<0x133>,
+                          SetIndexAt<0x030>, SetVersionTextWireless, SetLongPressAt<0x01C>};
+constexpr SetterRow kRowH{TemplateH, SetHeaderAt<0x014>,     nullptr, SetDateAt<0x008>, SetIndexAt<0x029>, nullptr,
+                          nullptr,   SetVersionTextWireless, nullptr};
 
 constexpr std::array<SetterRow, kImageCount> kSetterTable{
     kRowA, kRowA, kRowA, kRowA, kRowA, kRowA, // 0..5
@@ -371,6 +371,6 @@ constexpr std::array<SetterRow, kImageCount> kSetterTable{
 
 } // namespace
 
-const std::array<SetterRow, kImageCount> &setterTable() { return kSetterTable; }
+const std::array<SetterRow, kImageCount> &SetterTable() { return kSetterTable; }
 
 } // namespace kestrel

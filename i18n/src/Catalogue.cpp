@@ -20,32 +20,32 @@ constexpr std::size_t kMostBytes = std::size_t(1) << 20;
 constexpr std::size_t kHeaderBytes = 28;
 constexpr char kContextSeparator = '\x04';
 
-std::uint32_t word(std::string_view bytes, std::size_t at, bool swapped) {
+std::uint32_t Word(std::string_view bytes, std::size_t at, bool swapped) {
     const auto b = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(bytes[at + i])); };
     return swapped ? (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3)
                    : b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
 }
 
-bool fail(std::string *error, const char *what) {
+bool Fail(std::string *error, const char *what) {
     if (error != nullptr)
         *error = what;
     return false;
 }
 
 // String `index` of the table at `table`: its `length` bytes at `offset`, followed by a NUL.
-bool readString(std::string_view bytes, std::uint32_t table, std::uint32_t index, bool swapped, std::string_view &out) {
+bool ReadString(std::string_view bytes, std::uint32_t table, std::uint32_t index, bool swapped, std::string_view &out) {
     const std::size_t entry = std::size_t(table) + std::size_t(index) * 8;
     if (entry + 8 > bytes.size())
         return false;
-    const std::size_t length = word(bytes, entry, swapped);
-    const std::size_t offset = word(bytes, entry + 4, swapped);
+    const std::size_t length = Word(bytes, entry, swapped);
+    const std::size_t offset = Word(bytes, entry + 4, swapped);
     if (offset > bytes.size() || length >= bytes.size() - offset || bytes[offset + length] != '\0')
         return false;
     out = bytes.substr(offset, length);
     return true;
 }
 
-bool declaresUtf8(std::string_view header) {
+bool DeclaresUtf8(std::string_view header) {
     std::string lower(header);
     for (char &c : lower)
         if (c >= 'A' && c <= 'Z')
@@ -56,7 +56,7 @@ bool declaresUtf8(std::string_view header) {
 // Valid UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF) without a control
 // character but the line ends and the tab the texts hold: nothing a translation can send to a
 // terminal or a window other than text.
-bool isShowableUtf8(std::string_view text) {
+bool IsShowableUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
@@ -96,8 +96,8 @@ bool isShowableUtf8(std::string_view text) {
     return true;
 }
 
-bool isFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
@@ -108,13 +108,13 @@ std::vector<std::string> FormatConversions(std::string_view text) {
         if (text[i] != '%')
             continue;
         std::size_t j = i + 1;
-        while (j < text.size() && isFlag(text[j]))
+        while (j < text.size() && IsFlag(text[j]))
             ++j;
-        while (j < text.size() && (isDigit(text[j]) || text[j] == '*'))
+        while (j < text.size() && (IsDigit(text[j]) || text[j] == '*'))
             ++j;
         if (j < text.size() && text[j] == '.') {
             ++j;
-            while (j < text.size() && (isDigit(text[j]) || text[j] == '*'))
+            while (j < text.size() && (IsDigit(text[j]) || text[j] == '*'))
                 ++j;
         }
         while (j < text.size() && std::string_view("hlLqjzt").find(text[j]) != std::string_view::npos)
@@ -131,31 +131,31 @@ std::vector<std::string> FormatConversions(std::string_view text) {
 
 std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::string *error) {
     if (bytes.size() > kMostBytes) {
-        fail(error, "larger than a catalogue can be (1 MiB)");
+        Fail(error, "larger than a catalogue can be (1 MiB)");
         return std::nullopt;
     }
     if (bytes.size() < kHeaderBytes) {
-        fail(error, "too short for a catalogue header");
+        Fail(error, "too short for a catalogue header");
         return std::nullopt;
     }
     bool swapped = false;
-    if (word(bytes, 0, false) != kMagic) {
+    if (Word(bytes, 0, false) != kMagic) {
         swapped = true;
-        if (word(bytes, 0, true) != kMagic) {
-            fail(error, "not a .mo file (magic number)");
+        if (Word(bytes, 0, true) != kMagic) {
+            Fail(error, "not a .mo file (magic number)");
             return std::nullopt;
         }
     }
-    const std::uint32_t revision = word(bytes, 4, swapped);
+    const std::uint32_t revision = Word(bytes, 4, swapped);
     if ((revision >> 16) > 1) {
-        fail(error, "unknown .mo revision");
+        Fail(error, "unknown .mo revision");
         return std::nullopt;
     }
-    const std::uint32_t count = word(bytes, 8, swapped);
-    const std::uint32_t ids = word(bytes, 12, swapped);
-    const std::uint32_t translations = word(bytes, 16, swapped);
+    const std::uint32_t count = Word(bytes, 8, swapped);
+    const std::uint32_t ids = Word(bytes, 12, swapped);
+    const std::uint32_t translations = Word(bytes, 16, swapped);
     if (count > bytes.size() / 16) { // two 8-byte table entries per string at the least
-        fail(error, "string count beyond the file");
+        Fail(error, "string count beyond the file");
         return std::nullopt;
     }
 
@@ -163,13 +163,13 @@ std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::str
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string_view id;
         std::string_view translation;
-        if (!readString(bytes, ids, i, swapped, id) || !readString(bytes, translations, i, swapped, translation)) {
-            fail(error, "a string lies outside the file");
+        if (!ReadString(bytes, ids, i, swapped, id) || !ReadString(bytes, translations, i, swapped, translation)) {
+            Fail(error, "a string lies outside the file");
             return std::nullopt;
         }
         stringBytes += id.size() + translation.size() + 2;
         if (stringBytes > bytes.size()) {
-            fail(error, "strings that share their bytes");
+            Fail(error, "strings that share their bytes");
             return std::nullopt;
         }
     }
@@ -179,11 +179,11 @@ std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::str
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string_view id;
         std::string_view translation;
-        readString(bytes, ids, i, swapped, id); // checked above
-        readString(bytes, translations, i, swapped, translation);
+        ReadString(bytes, ids, i, swapped, id); // checked above
+        ReadString(bytes, translations, i, swapped, translation);
         if (id.empty()) {
-            if (!declaresUtf8(translation)) {
-                fail(error, "the catalogue is not UTF-8");
+            if (!DeclaresUtf8(translation)) {
+                Fail(error, "the catalogue is not UTF-8");
                 return std::nullopt;
             }
             headerSeen = true;
@@ -193,13 +193,13 @@ std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::str
             continue;
         id = id.substr(0, id.find('\0'));                            // singular of a plural entry
         translation = translation.substr(0, translation.find('\0')); // its first form
-        if (translation.empty() || !isShowableUtf8(translation) ||
+        if (translation.empty() || !IsShowableUtf8(translation) ||
             FormatConversions(translation) != FormatConversions(id))
             continue;
         catalogue.entries_.emplace(std::string(id), std::string(translation));
     }
     if (!headerSeen) {
-        fail(error, "no header entry naming the character set");
+        Fail(error, "no header entry naming the character set");
         return std::nullopt;
     }
     return catalogue;
@@ -208,7 +208,7 @@ std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::str
 std::optional<Catalogue> Catalogue::FromFile(const std::string &path, std::string *error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        fail(error, "cannot open the file");
+        Fail(error, "cannot open the file");
         return std::nullopt;
     }
     // One byte more than a catalogue may hold is enough to refuse a file of any size.
@@ -217,7 +217,7 @@ std::optional<Catalogue> Catalogue::FromFile(const std::string &path, std::strin
     while (bytes.size() <= kMostBytes && file.read(piece, sizeof piece).gcount() > 0)
         bytes.append(piece, std::size_t(file.gcount()));
     if (file.bad()) {
-        fail(error, "cannot read the file");
+        Fail(error, "cannot read the file");
         return std::nullopt;
     }
     return FromMoBytes(bytes, error);

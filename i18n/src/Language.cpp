@@ -29,47 +29,47 @@ struct Selection {
 
 // Every catalogue ever selected stays here, so texts handed out earlier stay valid.
 std::mutex keptLock;
-std::deque<Catalogue> &keptCatalogues() {
+std::deque<Catalogue> &KeptCatalogues() {
     static std::deque<Catalogue> kept;
     return kept;
 }
-std::deque<Selection> &keptSelections() {
+std::deque<Selection> &KeptSelections() {
     static std::deque<Selection> kept;
     return kept;
 }
 constinit const Selection kOwnSelection{nullptr, Language::Own};
 std::atomic<const Selection *> selected{&kOwnSelection};
 
-void select(const Selection &selection) {
+void Select(const Selection &selection) {
     std::lock_guard lock(keptLock);
-    keptSelections().push_back(selection);
-    selected.store(&keptSelections().back(), std::memory_order_release);
+    KeptSelections().push_back(selection);
+    selected.store(&KeptSelections().back(), std::memory_order_release);
 }
 
-const Catalogue *currentCatalogue() { return selected.load(std::memory_order_acquire)->catalogue; }
+const Catalogue *CurrentCatalogue() { return selected.load(std::memory_order_acquire)->catalogue; }
 
-bool isSet(const char *value) { return value != nullptr && *value != '\0'; }
+bool IsSet(const char *value) { return value != nullptr && *value != '\0'; }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // "en", "en_GB", "en.UTF-8", "en@x": the language part of a locale name is "en".
-bool namesLanguage(std::string_view locale, std::string_view language) {
-    return startsWith(locale, language) &&
+bool NamesLanguage(std::string_view locale, std::string_view language) {
+    return StartsWith(locale, language) &&
            (locale.size() == language.size() ||
             std::string_view("_.@").find(locale[language.size()]) != std::string_view::npos);
 }
 
-bool isCLocale(std::string_view locale) { return locale == "POSIX" || namesLanguage(locale, "C"); }
+bool IsCLocale(std::string_view locale) { return locale == "POSIX" || NamesLanguage(locale, "C"); }
 
-std::optional<Language> languageOfEntry(std::string_view entry) {
-    if (namesLanguage(entry, "en"))
+std::optional<Language> LanguageOfEntry(std::string_view entry) {
+    if (NamesLanguage(entry, "en"))
         return Language::English;
-    if (namesLanguage(entry, "zh"))
+    if (NamesLanguage(entry, "zh"))
         return Language::Own;
     return std::nullopt;
 }
 
-std::optional<Catalogue> readEnglishCatalogue() {
+std::optional<Catalogue> ReadEnglishCatalogue() {
 #if defined(_WIN32)
     return Catalogue::FromMoBytes(
         std::string_view(reinterpret_cast<const char *>(kEnglishCatalogueBytes), kEnglishCatalogueSize));
@@ -85,7 +85,7 @@ std::optional<Catalogue> readEnglishCatalogue() {
 } // namespace
 
 const char *tr(const char *text) {
-    const Catalogue *catalogue = currentCatalogue();
+    const Catalogue *catalogue = CurrentCatalogue();
     if (catalogue == nullptr || text == nullptr)
         return text;
     const std::string *translation = catalogue->find(text);
@@ -93,7 +93,7 @@ const char *tr(const char *text) {
 }
 
 std::string_view tr(std::string_view text) {
-    const Catalogue *catalogue = currentCatalogue();
+    const Catalogue *catalogue = CurrentCatalogue();
     if (catalogue == nullptr)
         return text;
     const std::string *translation = catalogue->find(text);
@@ -105,7 +105,7 @@ bool SelectLanguage(Language language) {
         selected.store(&kOwnSelection, std::memory_order_release);
         return true;
     }
-    std::optional<Catalogue> catalogue = readEnglishCatalogue();
+    std::optional<Catalogue> catalogue = ReadEnglishCatalogue();
     if (!catalogue) {
         selected.store(&kOwnSelection, std::memory_order_release);
         return false;
@@ -118,23 +118,23 @@ void SelectCatalogue(Catalogue catalogue, Language language) {
     const Catalogue *kept = nullptr;
     {
         std::lock_guard lock(keptLock);
-        keptCatalogues().push_back(std::move(catalogue));
-        kept = &keptCatalogues().back();
+        KeptCatalogues().push_back(std::move(catalogue));
+        kept = &KeptCatalogues().back();
     }
-    select(Selection{kept, language});
+    Select(Selection{kept, language});
 }
 
 Language SelectedLanguage() { return selected.load(std::memory_order_acquire)->language; }
 
 Language LanguageFromLocaleVariables(const char *language, const char *lcAll, const char *lcMessages,
                                      const char *lang) {
-    const char *locale = isSet(lcAll) ? lcAll : isSet(lcMessages) ? lcMessages : isSet(lang) ? lang : nullptr;
-    if (locale == nullptr || isCLocale(locale))
+    const char *locale = IsSet(lcAll) ? lcAll : IsSet(lcMessages) ? lcMessages : IsSet(lang) ? lang : nullptr;
+    if (locale == nullptr || IsCLocale(locale))
         return Language::Own;
-    std::string_view entries = isSet(language) ? language : locale;
+    std::string_view entries = IsSet(language) ? language : locale;
     while (!entries.empty()) {
         const std::size_t colon = entries.find(':');
-        if (const auto found = languageOfEntry(entries.substr(0, colon)))
+        if (const auto found = LanguageOfEntry(entries.substr(0, colon)))
             return *found;
         entries = colon == std::string_view::npos ? std::string_view() : entries.substr(colon + 1);
     }

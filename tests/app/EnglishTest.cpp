@@ -69,7 +69,7 @@ TEST_F(EnglishWindowTest, ControlsListsAndPromptsAreEnglish) {
     std::vector<std::string> labels;
     for (wxWindow *child : dialog->GetChildren())
         labels.push_back(child->GetLabel().utf8_string());
-    for (const app::ControlTemplate &item : app::mainDialogTemplate()) {
+    for (const app::ControlTemplate &item : app::MainDialogTemplate()) {
         if (item.text.empty())
             continue;
         SCOPED_TRACE(std::string(item.text));

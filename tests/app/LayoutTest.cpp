@@ -200,7 +200,7 @@ protected:
         for (unsigned row = 0; row < list(IDC_MODEL)->GetCount(); ++row) {
             SCOPED_TRACE("model row " + std::to_string(row));
             Choose(IDC_MODEL, int(row));
-            ExpectNothingCut(*dialog, app::mainDialogTemplate());
+            ExpectNothingCut(*dialog, app::MainDialogTemplate());
         }
     }
 };
@@ -210,7 +210,7 @@ TEST_F(LayoutTest, MainWindowOnTheBuiltInModels) {
     ExpectEveryRowFits();
     // The captions of a running job fit as well.
     dialog->setText(IDC_START, u"点击停止");
-    ExpectNothingCut(*dialog, app::mainDialogTemplate());
+    ExpectNothingCut(*dialog, app::MainDialogTemplate());
 }
 
 TEST_F(LayoutTest, MainWindowGrowsForLongTexts) {
@@ -223,13 +223,13 @@ TEST_F(LayoutTest, MainWindowGrowsForLongTexts) {
     ExpectEveryRowFits();
     dialog->control(IDC_CHANNEL)->Show();
     dialog->setText(IDC_COUNT, u"4294967295");
-    ExpectNothingCut(*dialog, app::mainDialogTemplate());
+    ExpectNothingCut(*dialog, app::MainDialogTemplate());
 }
 
 TEST_F(LayoutTest, AboutBoxShowsTheWholeVersion) {
     Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
     CAboutDlg about(dialog.get());
-    ExpectNothingCut(about, app::aboutDialogTemplate());
+    ExpectNothingCut(about, app::AboutDialogTemplate());
 }
 
 TEST_F(LayoutTest, EnglishTextsFitToo) {
@@ -237,10 +237,10 @@ TEST_F(LayoutTest, EnglishTextsFitToo) {
     Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
     ExpectEveryRowFits();
     dialog->setText(IDC_START, Utf16FromUtf8(tr("点击停止")));
-    ExpectNothingCut(*dialog, app::mainDialogTemplate());
+    ExpectNothingCut(*dialog, app::MainDialogTemplate());
     {
         CAboutDlg about(dialog.get());
-        ExpectNothingCut(about, app::aboutDialogTemplate());
+        ExpectNothingCut(about, app::AboutDialogTemplate());
     }
     CloseAndWait();
     SelectLanguage(Language::Own);

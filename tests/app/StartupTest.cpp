@@ -85,7 +85,7 @@ TEST_F(StartupTest, DefaultChannelIsAPlainNumberUpTo80) {
 
 TEST_F(StartupTest, ControlsFollowTheTemplateInTabOrder) {
     // Every child window, in creation (= tab) order, against the template.
-    const auto items = app::mainDialogTemplate();
+    const auto items = app::MainDialogTemplate();
     const wxWindowList &children = dialog->GetChildren();
     ASSERT_EQ(children.size(), items.size());
     std::size_t at = 0;

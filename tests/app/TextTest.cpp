@@ -162,7 +162,7 @@ protected:
         }
         ASSERT_EQ(scaled.size(), plain.size());
         ASSERT_GE(scaled.size(), 20u) << "the window's texts were not found";
-        const auto items = app::mainDialogTemplate();
+        const auto items = app::MainDialogTemplate();
         const std::vector<int> fixed = {IDC_FREQ, IDC_BEEP_LEN, IDC_DATE, IDC_VERSION, IDC_MSG_VIEW};
         for (const auto &[at, text] : scaled) {
             SCOPED_TRACE("template item " + std::to_string(at) + " (id " + std::to_string(items[at].id) + ")");
@@ -192,7 +192,7 @@ TEST_F(TextTest, LabelsStandOnTheBaselineOfTheControlBesideThem) {
     for (const Language language : {Language::Own, Language::English}) {
         ASSERT_TRUE(SelectLanguage(language));
         Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
-        const auto items = app::mainDialogTemplate();
+        const auto items = app::MainDialogTemplate();
         const wxWindowList &children = dialog->GetChildren();
         ASSERT_EQ(children.size(), items.size());
         for (const auto &[caption, id] : kLabelled) {

@@ -54,15 +54,15 @@ TEST(Decimal, ModuloKeepsTheLowBitsOfTheExactValue) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << &c - cases);
-        EXPECT_EQ(readDecimalModulo(c.text), c.value);
+        EXPECT_EQ(ReadDecimalModulo(c.text), c.value);
     }
 }
 
 TEST(Decimal, ScanSplitsSignAndDigits) {
-    const DecimalText scanned = scanDecimal(u"  -0123z9");
+    const DecimalText scanned = ScanDecimal(u"  -0123z9");
     EXPECT_TRUE(scanned.negative);
     EXPECT_EQ(scanned.digits, u"0123");
-    EXPECT_TRUE(scanDecimal(u"+").digits.empty());
+    EXPECT_TRUE(ScanDecimal(u"+").digits.empty());
 }
 
 } // namespace

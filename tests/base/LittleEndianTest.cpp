@@ -35,11 +35,11 @@ TEST(LittleEndian, StoresTouchExactlyTheirWidth) {
 
 TEST(LittleEndian, XorMasksInPlaceAndUndoesItself) {
     std::array<std::uint8_t, 8> field = kBytes;
-    xorLe64(field.data(), 0xEFCDAB8967452301u);
+    XorLe64(field.data(), 0xEFCDAB8967452301u);
     EXPECT_EQ(loadLe64(field.data()), 0u);
-    xorLe32(field.data() + 2, 0xA5A5A5A5u);
+    XorLe32(field.data() + 2, 0xA5A5A5A5u);
     EXPECT_EQ(loadLe64(field.data()), 0x0000A5A5A5A50000u);
-    xorLe32(field.data() + 2, 0xA5A5A5A5u);
+    XorLe32(field.data() + 2, 0xA5A5A5A5u);
     EXPECT_EQ(loadLe64(field.data()), 0u);
 }
 

@@ -65,16 +65,16 @@ TEST(Utf, UnpairedSurrogatesBecomeReplacementsInUtf8) {
 TEST(Utf, NextCodePointJoinsPairsAndPassesLoneUnitsThrough) {
     const std::u16string text{u'A', char16_t(0xD83D), char16_t(0xDE00), char16_t(0xDC00), char16_t(0xD800)};
     std::size_t at = 0;
-    EXPECT_EQ(nextCodePoint(text, at), U'A');
-    EXPECT_EQ(nextCodePoint(text, at), U'\U0001F600');
+    EXPECT_EQ(NextCodePoint(text, at), U'A');
+    EXPECT_EQ(NextCodePoint(text, at), U'\U0001F600');
     EXPECT_EQ(at, 3u);
-    EXPECT_EQ(nextCodePoint(text, at), char32_t(0xDC00));
-    EXPECT_EQ(nextCodePoint(text, at), char32_t(0xD800)); // a high surrogate at the very end
+    EXPECT_EQ(NextCodePoint(text, at), char32_t(0xDC00));
+    EXPECT_EQ(NextCodePoint(text, at), char32_t(0xD800)); // a high surrogate at the very end
     EXPECT_EQ(at, text.size());
 
     std::u16string out;
-    appendUtf16(out, U'\U0001F600');
-    appendUtf16(out, U'\u626B');
+    AppendUtf16(out, U'\U0001F600');
+    AppendUtf16(out, U'\u626B');
     EXPECT_EQ(out, u"\U0001F600\u626B");
 }
 

@@ -60,7 +60,7 @@ TEST(HidrawReports, SignedIdentifiersBecomeUsbIdentifiers) {
     for (const Case &c : {Case{0x0483, 0x5761, 0x0483, 0x5761}, Case{-31613, -1, 0x8483, 0xFFFF},
                           Case{-32768, 0x7FFF, 0x8000, 0x7FFF}, Case{0x0145, 0x0012, 0x0145, 0x0012}}) {
         SCOPED_TRACE(c.wantVendor);
-        const Attributes a = attributesFrom({c.vendor, c.product}, 0x0200);
+        const Attributes a = AttributesFrom({c.vendor, c.product}, 0x0200);
         EXPECT_EQ(a.vendorId, c.wantVendor);
         EXPECT_EQ(a.productId, c.wantProduct);
         EXPECT_EQ(a.versionNumber, 0x0200);
@@ -68,12 +68,12 @@ TEST(HidrawReports, SignedIdentifiersBecomeUsbIdentifiers) {
 }
 
 TEST(HidrawReports, BcdDeviceText) {
-    EXPECT_EQ(parseBcdDevice("0200\n"), 0x0200);
-    EXPECT_EQ(parseBcdDevice("1a2B"), 0x1A2B);
-    EXPECT_EQ(parseBcdDevice(""), 0);
-    EXPECT_EQ(parseBcdDevice(nullptr), 0);
-    EXPECT_EQ(parseBcdDevice("zz"), 0);
-    EXPECT_EQ(parseBcdDevice("10000"), 0);
+    EXPECT_EQ(ParseBcdDevice("0200\n"), 0x0200);
+    EXPECT_EQ(ParseBcdDevice("1a2B"), 0x1A2B);
+    EXPECT_EQ(ParseBcdDevice(""), 0);
+    EXPECT_EQ(ParseBcdDevice(nullptr), 0);
+    EXPECT_EQ(ParseBcdDevice("zz"), 0);
+    EXPECT_EQ(ParseBcdDevice("10000"), 0);
 }
 
 TEST(HidrawReports, ReportIdItemsInDescriptors) {
@@ -87,11 +87,11 @@ TEST(HidrawReports, ReportIdItemsInDescriptors) {
     const std::vector<std::uint8_t> lookalikes = {0x19, 0x85, 0xFE, 0x02, 0x10, 0x85, 0x01, 0xC0};
     // A truncated Report ID item at the very end still names one; a cut long item names none.
     const std::vector<std::uint8_t> truncatedLong = {0xA1, 0x01, 0xFE};
-    EXPECT_FALSE(declaresReportIds(unnumbered.data(), unnumbered.size()));
-    EXPECT_TRUE(declaresReportIds(numbered.data(), numbered.size()));
-    EXPECT_FALSE(declaresReportIds(lookalikes.data(), lookalikes.size()));
-    EXPECT_FALSE(declaresReportIds(truncatedLong.data(), truncatedLong.size()));
-    EXPECT_FALSE(declaresReportIds(numbered.data(), 7)) << "reads no further than told";
+    EXPECT_FALSE(DeclaresReportIds(unnumbered.data(), unnumbered.size()));
+    EXPECT_TRUE(DeclaresReportIds(numbered.data(), numbered.size()));
+    EXPECT_FALSE(DeclaresReportIds(lookalikes.data(), lookalikes.size()));
+    EXPECT_FALSE(DeclaresReportIds(truncatedLong.data(), truncatedLong.size()));
+    EXPECT_FALSE(DeclaresReportIds(numbered.data(), 7)) << "reads no further than told";
 }
 
 TEST(HidrawReports, ReadPrefixAndBounds) {
@@ -101,36 +101,36 @@ TEST(HidrawReports, ReadPrefixAndBounds) {
 
     std::array<std::uint8_t, 70> out{};
     out.fill(0xEE);
-    EXPECT_EQ(deliverInputReport(raw.data(), raw.size(), false, out.data(), 65), 65u);
+    EXPECT_EQ(DeliverInputReport(raw.data(), raw.size(), false, out.data(), 65), 65u);
     EXPECT_EQ(out[0], 0) << "report number 0 in front of an unnumbered report";
     EXPECT_EQ(out[1], 1);
     EXPECT_EQ(out[64], 64);
     EXPECT_EQ(out[65], 0xEE);
 
     out.fill(0xEE);
-    EXPECT_EQ(deliverInputReport(raw.data(), raw.size(), false, out.data(), 10), 10u);
+    EXPECT_EQ(DeliverInputReport(raw.data(), raw.size(), false, out.data(), 10), 10u);
     EXPECT_EQ(out[9], 9);
     EXPECT_EQ(out[10], 0xEE);
 
     out.fill(0xEE);
-    EXPECT_EQ(deliverInputReport(raw.data(), 9, true, out.data(), 65), 9u) << "numbered: as read";
+    EXPECT_EQ(DeliverInputReport(raw.data(), 9, true, out.data(), 65), 9u) << "numbered: as read";
     EXPECT_EQ(out[0], 1);
     EXPECT_EQ(out[9], 0xEE);
 
-    EXPECT_EQ(deliverInputReport(raw.data(), raw.size(), false, out.data(), 0), 0u);
-    EXPECT_EQ(deliverInputReport(raw.data(), raw.size(), false, out.data(), 1), 1u);
+    EXPECT_EQ(DeliverInputReport(raw.data(), raw.size(), false, out.data(), 0), 0u);
+    EXPECT_EQ(DeliverInputReport(raw.data(), raw.size(), false, out.data(), 1), 1u);
 }
 
 TEST(HidrawReports, TextConversions) {
-    EXPECT_EQ(utf16FromUtf8("/dev/hidraw0"), u"/dev/hidraw0");
-    EXPECT_EQ(utf16FromUtf8("\xE6\x89\xAB\xE7\xA0\x81 \xF0\x9F\x98\x80"), u"\u626B\u7801 \U0001F600");
-    EXPECT_EQ(utf16FromUtf8("a\xFF"
-                            "b\xE6\x89"),
+    EXPECT_EQ(kestrel::Utf16FromUtf8("/dev/hidraw0"), u"/dev/hidraw0");
+    EXPECT_EQ(kestrel::Utf16FromUtf8("\xE6\x89\xAB\xE7\xA0\x81 \xF0\x9F\x98\x80"), u"\u626B\u7801 \U0001F600");
+    EXPECT_EQ(kestrel::Utf16FromUtf8("a\xFF"
+                                     "b\xE6\x89"),
               u"a\uFFFDb\uFFFD\uFFFD");
-    EXPECT_EQ(utf16FromUtf8("\xC0\xAF"), u"\uFFFD\uFFFD") << "overlong forms are refused";
-    EXPECT_EQ(utf8FromUtf16(u"/dev/hidraw12"), "/dev/hidraw12");
-    EXPECT_EQ(utf8FromUtf16(u"\u626B\U0001F600"), "\xE6\x89\xAB\xF0\x9F\x98\x80");
-    EXPECT_EQ(utf8FromUtf16(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+    EXPECT_EQ(kestrel::Utf16FromUtf8("\xC0\xAF"), u"\uFFFD\uFFFD") << "overlong forms are refused";
+    EXPECT_EQ(kestrel::Utf8FromUtf16(u"/dev/hidraw12"), "/dev/hidraw12");
+    EXPECT_EQ(kestrel::Utf8FromUtf16(u"\u626B\U0001F600"), "\xE6\x89\xAB\xF0\x9F\x98\x80");
+    EXPECT_EQ(kestrel::Utf8FromUtf16(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
 std::size_t openDescriptors() {
@@ -149,7 +149,7 @@ bool machineHasHidraw() {
 
 class HidrawOnThisMachine : public ::testing::Test {
 protected:
-    std::unique_ptr<Platform> platform = makeHidrawPlatform();
+    std::unique_ptr<Platform> platform = MakeHidrawPlatform();
     void SetUp() override { installPlatform(platform.get()); }
     void TearDown() override {
         Close();
@@ -205,7 +205,7 @@ TEST(HidrawTransfers, ReportsTimeOutAndWakeOnAnOpenDescriptorAllocateNothing) {
     std::filesystem::create_directories(folder);
     const std::string node = (folder / "node").string();
     ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0) << errno;
-    std::unique_ptr<Platform> platform = makeHidrawPlatform();
+    std::unique_ptr<Platform> platform = MakeHidrawPlatform();
     const std::u16string path(node.begin(), node.end());
     const Handle reader = platform->openPath(path, Access::Read);
     const Handle writer = platform->openPath(path, Access::Write);
@@ -254,8 +254,8 @@ TEST(HidrawClaims, ANodeIsHeldByOneOpenFileUntilItIsClosedOrItsProcessDies) {
     const std::string node = (folder / "hidraw").string();
     std::ofstream(node).put('\0');
     const std::u16string path(node.begin(), node.end());
-    std::unique_ptr<Platform> first = makeHidrawPlatform();
-    std::unique_ptr<Platform> second = makeHidrawPlatform();
+    std::unique_ptr<Platform> first = MakeHidrawPlatform();
+    std::unique_ptr<Platform> second = MakeHidrawPlatform();
 
     const Handle held = first->openPath(path, Access::Query);
     const Handle wanting = second->openPath(path, Access::Query);
@@ -273,7 +273,7 @@ TEST(HidrawClaims, ANodeIsHeldByOneOpenFileUntilItIsClosedOrItsProcessDies) {
     const pid_t claimant = ::fork();
     ASSERT_GE(claimant, 0);
     if (claimant == 0) {
-        std::unique_ptr<Platform> own = makeHidrawPlatform();
+        std::unique_ptr<Platform> own = MakeHidrawPlatform();
         const Handle query = own->openPath(path, Access::Query);
         const char answer = query != kInvalidHandle && own->claim(query, path) == Claim::Taken ? 'T' : 'E';
         [[maybe_unused]] const ssize_t sent = ::write(ready[1], &answer, 1);

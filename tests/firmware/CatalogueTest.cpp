@@ -42,7 +42,7 @@ TEST(ImageCrc, TableFormEqualsBitByBitDefinition) {
 
 TEST(ImageTable, ShippedRowsVerifyAndKeepTheirMetadata) {
     EXPECT_TRUE(verifyImageTable());
-    EXPECT_EQ(firstDamagedRow(imageTable()), -1);
+    EXPECT_EQ(FirstDamagedRow(imageTable()), -1);
 
     struct Expected {
         std::uint32_t tag, buildDate, variant, configStamp, length, configBase;
@@ -112,7 +112,7 @@ TEST(VerifyImageTable, OneChangedByteInAnyRowFails) {
              {std::size_t(0), std::size_t(table.rows[row].length / 2), std::size_t(table.rows[row].length - 1)}) {
             table.data[row][offset] ^= 0x01;
             EXPECT_FALSE(verifyImageTable(table.rows)) << "offset " << offset;
-            EXPECT_EQ(firstDamagedRow(table.rows), int(row));
+            EXPECT_EQ(FirstDamagedRow(table.rows), int(row));
             table.data[row][offset] ^= 0x01;
         }
     }
@@ -124,7 +124,7 @@ TEST(VerifyImageTable, ReportsTheLowerOfTwoDamagedRows) {
     table.data[12][100] ^= 0x80;
     table.data[3][7] ^= 0x80;
     EXPECT_FALSE(verifyImageTable(table.rows));
-    EXPECT_EQ(firstDamagedRow(table.rows), 3);
+    EXPECT_EQ(FirstDamagedRow(table.rows), 3);
 }
 
 TEST(VerifyImageTable, EmptyOrZeroRowChecksAgainstZero) {
@@ -135,7 +135,7 @@ TEST(VerifyImageTable, EmptyOrZeroRowChecksAgainstZero) {
     table.rows[8].crc = 0;
     EXPECT_TRUE(verifyImageTable(table.rows));
     table.rows[5].crc = 1; // a wrong CRC on an empty row is still caught
-    EXPECT_EQ(firstDamagedRow(table.rows), 5);
+    EXPECT_EQ(FirstDamagedRow(table.rows), 5);
 }
 
 TEST(ModelTable, ShippedRowExactly) {

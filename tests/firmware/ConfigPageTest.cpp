@@ -194,7 +194,7 @@ TEST(ConfigPage, EveryTemplateHoldsItsFieldDefaults) {
 TEST(Setters, EveryRowWritesAtItsVariantsOffsets) {
     for (const RowLayout &layout : kLayouts) {
         SCOPED_TRACE(int(layout.row));
-        const SetterRow &row = setterTable()[layout.row];
+        const SetterRow &row = SetterTable()[layout.row];
         ConfigPage page = templatePage(layout.row);
         const ConfigPage before = page;
         EXPECT_EQ(row.setBeep == nullptr, layout.row == 12);
@@ -245,7 +245,7 @@ TEST(Setters, EveryRowWritesAtItsVariantsOffsets) {
 TEST(Setters, LongPressSetsAndClearsOnlyBit4) {
     for (const std::uint8_t imageRow : {0, 6, 7}) {
         SCOPED_TRACE(int(imageRow));
-        const SetterRow &row = setterTable()[imageRow];
+        const SetterRow &row = SetterTable()[imageRow];
         const std::size_t flags = imageRow == 6 ? 0x01C : 0x050;
         ConfigPage page = templatePage(imageRow);
         putWord(page, flags, 0xFFFFFFEF);
@@ -264,7 +264,7 @@ TEST(Setters, LongPressSetsAndClearsOnlyBit4) {
 TEST(Setters, DateTextArrivesLittleEndianOnEveryWiredFamily) {
     for (const std::uint8_t imageRow : {0, 7, 8, 10, 11}) {
         ConfigPage page = templatePage(imageRow);
-        setterTable()[imageRow].setDate(page, 0x20171123);
+        SetterTable()[imageRow].setDate(page, 0x20171123);
         EXPECT_EQ(page[0x038], 0x23);
         EXPECT_EQ(page[0x039], 0x11);
         EXPECT_EQ(page[0x03A], 0x17);
@@ -278,14 +278,14 @@ TEST(Setters, VersionTextThatWouldLeaveThePageIsNotWritten) {
     const ConfigPage before = page;
     std::uint8_t text[30];
     std::memset(text, 'x', sizeof text);
-    setterTable()[7].setVersionText(page, text, 16);
+    SetterTable()[7].setVersionText(page, text, 16);
     EXPECT_EQ(page, before);
-    setterTable()[7].setVersionText(page, text, 15);
+    SetterTable()[7].setVersionText(page, text, 15);
     EXPECT_EQ(page[0x3F0], 15);
     EXPECT_EQ(page[0x3FF], 'x');
     putWord(page, 0x030, 0x12345678); // not an address inside the page at all
     const ConfigPage again = page;
-    setterTable()[7].setVersionText(page, text, 3);
+    SetterTable()[7].setVersionText(page, text, 3);
     EXPECT_EQ(page, again);
 }
 

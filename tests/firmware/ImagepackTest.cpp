@@ -15,8 +15,8 @@ namespace kestrel {
 namespace {
 
 namespace fs = std::filesystem;
-using imagepack::readFile;
-using imagepack::readRecipe;
+using imagepack::ReadFile;
+using imagepack::ReadRecipe;
 
 int imagepack(const std::string &arguments) {
     const std::string command = std::string("\"") + KESTREL_IMAGEPACK + "\" " + arguments + " > /dev/null 2>&1";
@@ -41,7 +41,7 @@ protected:
 TEST_F(Imagepack, SynthReproducesTheCommittedImagesAndCheckPasses) {
     ASSERT_EQ(imagepack("synth " + recipeArg()), 0);
     for (const auto &entry : fs::directory_iterator(KESTREL_IMAGE_DIR))
-        EXPECT_EQ(readFile(work / entry.path().filename()), readFile(entry.path())) << entry.path().filename();
+        EXPECT_EQ(ReadFile(work / entry.path().filename()), ReadFile(entry.path())) << entry.path().filename();
     EXPECT_EQ(imagepack("check " + recipeArg()), 0);
 }
 
@@ -53,11 +53,11 @@ TEST_F(Imagepack, PackEnciphersABinaryIntoARowWithItsLengthCrcAndInformationWord
     for (int w = 0; w < 4; ++w)
         for (int b = 0; b < 4; ++b)
             plain[0x1C + 4 * w + b] = std::uint8_t(words[w] >> (8 * b));
-    imagepack::writeFileReplacing(work / "plain.bin", plain);
+    imagepack::WriteFileReplacing(work / "plain.bin", plain);
 
     ASSERT_EQ(imagepack("pack " + recipeArg() + " --row 13 --firmware \"" + (work / "plain.bin").string() + "\""), 0);
-    const imagepack::RecipeRow row = readRecipe(recipe).rows[13];
-    const std::vector<std::uint8_t> stored = readFile(work / row.data);
+    const imagepack::RecipeRow row = ReadRecipe(recipe).rows[13];
+    const std::vector<std::uint8_t> stored = ReadFile(work / row.data);
     EXPECT_EQ(row.length, 2000u);
     EXPECT_EQ(row.crc, ImageCrc(stored.data(), stored.size()));
     EXPECT_EQ(row.buildDate, words[0]);
@@ -76,8 +76,8 @@ TEST_F(Imagepack, PackEnciphersABinaryIntoARowWithItsLengthCrcAndInformationWord
     EXPECT_EQ(imagepack("check " + recipeArg()), 0);
 
     // The other rows are untouched.
-    const auto before = readRecipe(fs::path(KESTREL_IMAGE_DIR) / "recipe.txt");
-    const auto after = readRecipe(recipe);
+    const auto before = ReadRecipe(fs::path(KESTREL_IMAGE_DIR) / "recipe.txt");
+    const auto after = ReadRecipe(recipe);
     for (std::size_t r = 0; r < kImageCount; ++r)
         if (r != 13) {
             EXPECT_EQ(after.rows[r].crc, before.rows[r].crc) << r;
@@ -85,8 +85,8 @@ TEST_F(Imagepack, PackEnciphersABinaryIntoARowWithItsLengthCrcAndInformationWord
 }
 
 TEST_F(Imagepack, RefusesWhatCannotBeStreamedAndCheckFindsDamage) {
-    const std::string recipeText = [&] {
-        const auto bytes = readFile(recipe);
+    const std::string RecipeText = [&] {
+        const auto bytes = ReadFile(recipe);
         return std::string(bytes.begin(), bytes.end());
     }();
     struct Case {
@@ -95,16 +95,16 @@ TEST_F(Imagepack, RefusesWhatCannotBeStreamedAndCheckFindsDamage) {
     };
     for (const Case c : {Case{"13", 2001}, Case{"7", 0xE400}, Case{"7", 0x10}, Case{"16", 0xF000}}) {
         SCOPED_TRACE(std::string(c.row) + " " + std::to_string(c.length));
-        imagepack::writeFileReplacing(work / "plain.bin", std::vector<std::uint8_t>(c.length, 0x11));
+        imagepack::WriteFileReplacing(work / "plain.bin", std::vector<std::uint8_t>(c.length, 0x11));
         EXPECT_NE(imagepack("pack " + recipeArg() + " --row " + c.row + " --firmware \"" +
                             (work / "plain.bin").string() + "\""),
                   0);
-        const auto bytes = readFile(recipe);
-        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), recipeText);
+        const auto bytes = ReadFile(recipe);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), RecipeText);
     }
-    std::vector<std::uint8_t> stored = readFile(work / "row04.bin");
+    std::vector<std::uint8_t> stored = ReadFile(work / "row04.bin");
     stored[1234] ^= 1;
-    imagepack::writeFileReplacing(work / "row04.bin", stored);
+    imagepack::WriteFileReplacing(work / "row04.bin", stored);
     EXPECT_EQ(imagepack("check " + recipeArg()), 1);
 }
 

@@ -47,7 +47,7 @@ TEST(KeystreamStep, FastEqualsReferenceOnRandomStates) {
             state.w = {0, 0, 0, 0}, state.w[trial / 4 % 4] = 1u << (trial % 32);
         KeystreamState fast = state, reference = state;
         keystreamStep(fast);
-        keystreamStepReference(reference);
+        KeystreamStepReference(reference);
         ASSERT_EQ(fast, reference) << "trial " << trial;
     }
 }
@@ -70,7 +70,7 @@ TEST(KeystreamStep, ReferenceFollowsTheDefinition) {
             bits <<= 1;
             bits[0] = feedback;
         }
-        keystreamStepReference(state);
+        KeystreamStepReference(state);
         for (unsigned p = 0; p < 128; ++p)
             ASSERT_EQ((state.w[p / 32] >> (p % 32)) & 1u, unsigned(bits[p])) << "trial " << trial << " bit " << p;
     }
@@ -79,7 +79,7 @@ TEST(KeystreamStep, ReferenceFollowsTheDefinition) {
 TEST(KeystreamStep, ZeroRegisterStaysZero) {
     KeystreamState fast{}, reference{};
     keystreamStep(fast);
-    keystreamStepReference(reference);
+    KeystreamStepReference(reference);
     EXPECT_EQ(fast, KeystreamState{});
     EXPECT_EQ(reference, KeystreamState{});
 
@@ -92,7 +92,7 @@ TEST(KeystreamStep, ZeroRegisterStaysZero) {
     // Only the stored byte mixed into W1 sets bits again.
     KeystreamState after{};
     after.w[1] = 0x5A;
-    keystreamStepReference(after);
+    KeystreamStepReference(after);
     EXPECT_EQ(stream.nextByte().value, std::uint8_t(0x00 ^ (after.w[0] & 0xFF)));
 }
 
@@ -142,7 +142,7 @@ TEST(ImageStream, EncipherThenDecipherRoundTrips) {
     for (std::size_t i = 0; i < plain.size(); ++i)
         plain[i] = std::uint8_t(i * 7 + (i >> 8));
     std::vector<std::uint8_t> stored = plain;
-    encipherImage(seed, stored.data(), stored.size());
+    EncipherImage(seed, stored.data(), stored.size());
     EXPECT_NE(stored, plain);
     const ImageRecord image{seed, 0, 0, 0, 0, stored.data(), std::uint32_t(stored.size()), 0, 0};
     EXPECT_EQ(decipher(image, stored.size()), plain);

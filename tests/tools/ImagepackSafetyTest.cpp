@@ -106,7 +106,7 @@ protected:
         fs::copy(KESTREL_IMAGE_DIR, images);
         recipe = images / "recipe.txt";
         firmware = work / "plain.bin";
-        imagepack::writeFileReplacing(firmware, wirelessFirmware(2000));
+        imagepack::WriteFileReplacing(firmware, wirelessFirmware(2000));
     }
     void TearDown() override { fs::remove_all(work); }
 
@@ -283,7 +283,7 @@ TEST_F(ImagepackSafety, ASymlinkedRecipeIsWrittenThroughItsTarget) {
     ASSERT_EQ(run.code, 0) << run.output;
     EXPECT_TRUE(fs::is_symlink(recipe));
     EXPECT_EQ(fs::read_symlink(recipe), kept);
-    EXPECT_EQ(imagepack::readRecipe(kept).rows[13].length, 2000u);
+    EXPECT_EQ(imagepack::ReadRecipe(kept).rows[13].length, 2000u);
     EXPECT_EQ(check().code, 0) << check().output;
     EXPECT_EQ(fs::directory_iterator(kept.parent_path())->path(), kept); // no temporary beside it
 }
@@ -313,7 +313,7 @@ TEST_F(ImagepackSafety, AReplacedFileKeepsItsModeAndOwnerThroughALinkOrNot) {
     }
     ASSERT_EQ(::stat(recipe.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
-    EXPECT_EQ(imagepack::readFile(outside).size(), imagepack::readRecipe(recipe).rows[13].length);
+    EXPECT_EQ(imagepack::ReadFile(outside).size(), imagepack::ReadRecipe(recipe).rows[13].length);
 }
 
 } // namespace

@@ -231,7 +231,7 @@ void expectControlsMatch(HWND dialog, std::span<const ControlTemplate> table) {
 TEST_F(DialogTest, ControlsMatchTheTemplateAndTabInItsOrder) {
     OpenOnTheLine();
     ASSERT_FALSE(HasFailure());
-    expectControlsMatch(hwnd, mainDialogTemplate());
+    expectControlsMatch(hwnd, MainDialogTemplate());
 
     // Client area of 279 by 229 dialog units; frame styles of the template.
     RECT size{0, 0, kMainDialogSize.width, kMainDialogSize.height};
@@ -271,7 +271,7 @@ TEST_F(DialogTest, ControlsMatchTheTemplateAndTabInItsOrder) {
     // Tab order, with every control enabled and shown: the template's edits, lists, buttons and
     // check boxes in template order, and round again.
     std::vector<HWND> stops;
-    for (const ControlTemplate &c : mainDialogTemplate()) {
+    for (const ControlTemplate &c : MainDialogTemplate()) {
         if (c.kind == ControlKind::GroupBox || c.kind == ControlKind::Label || c.kind == ControlKind::Icon)
             continue;
         EnableWindow(item(c.id), TRUE);
@@ -441,7 +441,7 @@ TEST_F(DialogTest, AboutBoxOpensFromTheSystemMenu) {
                 Sleep(10);
         }
         if (about != nullptr) {
-            expectControlsMatch(about, aboutDialogTemplate());
+            expectControlsMatch(about, AboutDialogTemplate());
             for (HWND child : childrenOf(about))
                 texts.push_back(windowText(child));
             okStyle = GetWindowLongW(GetDlgItem(about, IDOK), GWL_STYLE);
@@ -454,7 +454,7 @@ TEST_F(DialogTest, AboutBoxOpensFromTheSystemMenu) {
     look.join();
     ASSERT_TRUE(ended);
     ASSERT_NE(about, nullptr) << "no about box";
-    ASSERT_EQ(texts.size(), aboutDialogTemplate().size());
+    ASSERT_EQ(texts.size(), AboutDialogTemplate().size());
     EXPECT_EQ(texts[1], L"Kestrel Tool  V:1601261320");
     EXPECT_EQ(texts[2], L"Copyright (C) 2016");
     EXPECT_EQ(texts[3], L"确定");

@@ -168,10 +168,10 @@ protected:
 TEST_F(EnglishDialogTest, EveryTextIsEnglishAndFitsItsControl) {
     EXPECT_EQ(windowText(hwnd), L"Kestrel Update Tool (simulated line)");
     EXPECT_EQ(windowText(GetDlgItem(hwnd, IDC_START)), L"Start");
-    expectEnglishFits(hwnd, mainDialogTemplate());
+    expectEnglishFits(hwnd, MainDialogTemplate());
     // The caption of a running job fits the button too.
     SetWindowTextW(GetDlgItem(hwnd, IDC_START), WideFromUtf8(tr("点击停止")).c_str());
-    expectEnglishFits(hwnd, mainDialogTemplate());
+    expectEnglishFits(hwnd, MainDialogTemplate());
 }
 
 // The message view does not wrap: a line wider than it is cut at its right edge. Every line the
@@ -266,7 +266,7 @@ TEST_F(EnglishDialogTest, TheAboutBoxIsEnglishAndFits) {
                 Sleep(10);
         }
         if (about != nullptr) {
-            expectEnglishFits(about, aboutDialogTemplate());
+            expectEnglishFits(about, AboutDialogTemplate());
             EXPECT_EQ(windowText(GetDlgItem(about, IDOK)), L"OK");
             SendMessageW(GetDlgItem(about, IDOK), BM_CLICK, 0, 0);
         }

@@ -21,7 +21,7 @@ TEST(SessionLfsr, FastStepEqualsReferenceOnRandomAndEdgeStates) {
     for (std::uint64_t state : states) {
         std::uint64_t fast = state, reference = state;
         lfsrStep(fast);
-        lfsrStepReference(reference);
+        LfsrStepReference(reference);
         ASSERT_EQ(fast, reference) << std::hex << "state 0x" << state;
     }
 }
@@ -29,7 +29,7 @@ TEST(SessionLfsr, FastStepEqualsReferenceOnRandomAndEdgeStates) {
 // The taps are shared with every bootloader in the field: this vector pins them.
 TEST(SessionLfsr, KnownAnswerPinsTheTaps) {
     std::uint64_t lfsr = 0x0123456789ABCDEFull;
-    lfsrStepReference(lfsr);
+    LfsrStepReference(lfsr);
     EXPECT_EQ(lfsr, 0x6FCC5EB3A3C4A9C4ull);
     EXPECT_EQ(lfsrTaps, (std::array<std::uint8_t, 9>{0, 24, 25, 26, 27, 53, 54, 62, 63}));
 }

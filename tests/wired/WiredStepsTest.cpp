@@ -420,8 +420,8 @@ TEST(HandshakeBytes, TwoDrawsInTheSameSecondAreEqual) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::array<std::uint8_t, 64> first{}, second{};
         const std::time_t before = std::time(nullptr);
-        drawHandshakeBytes(first.data());
-        drawHandshakeBytes(second.data());
+        DrawHandshakeBytes(first.data());
+        DrawHandshakeBytes(second.data());
         if (std::time(nullptr) != before)
             continue; // straddled a second: draw again
         EXPECT_EQ(first, second);

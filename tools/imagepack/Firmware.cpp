@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint32_t kWiredFirmwareBytes = 0xE400;
 }
 
-void checkFirmware(const RecipeRow &row, const std::vector<std::uint8_t> &plain) {
+void CheckFirmware(const RecipeRow &row, const std::vector<std::uint8_t> &plain) {
     if (plain.size() < kInfoBlockOffset + kInfoBlockBytes)
         throw std::runtime_error("firmware is too short to hold an information block");
     if (plain.size() > flashBytes(row))

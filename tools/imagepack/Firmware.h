@@ -10,6 +10,6 @@
 namespace kestrel::imagepack {
 
 // Throws std::runtime_error saying what the binary lacks for `row`; returns when it fits.
-void checkFirmware(const RecipeRow &row, const std::vector<std::uint8_t> &plain);
+void CheckFirmware(const RecipeRow &row, const std::vector<std::uint8_t> &plain);
 
 } // namespace kestrel::imagepack

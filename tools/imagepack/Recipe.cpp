@@ -25,7 +25,7 @@ namespace kestrel::imagepack {
 
 namespace {
 
-bool isTagText(const std::string &text) {
+bool IsTagText(const std::string &text) {
     if (text.size() != 4 || !std::isupper(static_cast<unsigned char>(text[0])))
         return false;
     for (char c : text)
@@ -34,8 +34,8 @@ bool isTagText(const std::string &text) {
     return true;
 }
 
-std::uint32_t parseWord(const std::string &text, int line) {
-    if (isTagText(text))
+std::uint32_t ParseWord(const std::string &text, int line) {
+    if (IsTagText(text))
         return FamilyTag({text[0], text[1], text[2], text[3], '\0'});
     try {
         std::size_t used = 0;
@@ -48,40 +48,40 @@ std::uint32_t parseWord(const std::string &text, int line) {
                              "' is neither a 32-bit number nor a four-letter tag");
 }
 
-std::string tagText(std::uint32_t value) {
+std::string TagText(std::uint32_t value) {
     const std::string letters{char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
-    return isTagText(letters) ? letters : std::string();
+    return IsTagText(letters) ? letters : std::string();
 }
 
-std::string hexWord(std::uint32_t value) {
+std::string HexWord(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);
     return text;
 }
 
 // Tags as letters, zero as 0, small counts in decimal, everything else in hexadecimal.
-std::string wordText(std::uint32_t value, bool mayBeTag) {
-    if (mayBeTag && !tagText(value).empty())
-        return tagText(value);
+std::string WordText(std::uint32_t value, bool mayBeTag) {
+    if (mayBeTag && !TagText(value).empty())
+        return TagText(value);
     if (value <= 0xFFFF)
         return std::to_string(value);
-    return hexWord(value);
+    return HexWord(value);
 }
 
-std::string rowsText(const RecipeRow &a, const RecipeRow &b) {
+std::string RowsText(const RecipeRow &a, const RecipeRow &b) {
     return "rows " + std::to_string(a.row) + " and " + std::to_string(b.row);
 }
 
 // File names as a case-folding file system (Windows, macOS) compares them.
-bool sameName(const std::string &a, const std::string &b) {
+bool SameName(const std::string &a, const std::string &b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-std::string systemError(int error) { return std::strerror(error); }
+std::string SystemError(int error) { return std::strerror(error); }
 
-[[noreturn]] void tooLarge(const std::filesystem::path &path, std::uintmax_t size, std::size_t most,
+[[noreturn]] void TooLarge(const std::filesystem::path &path, std::uintmax_t size, std::size_t most,
                            const std::string &limit) {
     throw std::runtime_error(path.string() + ": " + (size ? std::to_string(size) + " bytes" : "more") +
                              ", more than the " + std::to_string(most) + " bytes " + limit);
@@ -89,25 +89,25 @@ std::string systemError(int error) { return std::strerror(error); }
 
 #ifdef _WIN32
 using Descriptor = int;
-int openNew(const std::filesystem::path &path) {
+int OpenNew(const std::filesystem::path &path) {
     return ::_wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
-long writeSome(int fd, const std::uint8_t *bytes, std::size_t count) {
+long WriteSome(int fd, const std::uint8_t *bytes, std::size_t count) {
     return ::_write(fd, bytes, unsigned(std::min<std::size_t>(count, 1u << 20)));
 }
-bool keepModeAndOwner(int, const std::filesystem::path &) { return true; } // no modes to keep
-int flushToDisk(int fd) { return ::_commit(fd); }
-int closeFile(int fd) { return ::_close(fd); }
-int processId() { return ::_getpid(); }
-void syncDirectory(const std::filesystem::path &) {}
+bool KeepModeAndOwner(int, const std::filesystem::path &) { return true; } // no modes to keep
+int FlushToDisk(int fd) { return ::_commit(fd); }
+int CloseFile(int fd) { return ::_close(fd); }
+int ProcessId() { return ::_getpid(); }
+void SyncDirectory(const std::filesystem::path &) {}
 #else
-int openNew(const std::filesystem::path &path) {
+int OpenNew(const std::filesystem::path &path) {
     return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
 }
 // The new file takes the mode and owner of the one it replaces, so that replacing a file
 // (through a link or not) never opens it to more readers than it had. False, with errno, when
 // the owner cannot be kept (another user's file, and no right to give it away).
-bool keepModeAndOwner(int fd, const std::filesystem::path &target) {
+bool KeepModeAndOwner(int fd, const std::filesystem::path &target) {
     struct stat old {};
     if (::stat(target.c_str(), &old) != 0)
         return errno == ENOENT; // a new file: the umask's mode
@@ -118,13 +118,13 @@ bool keepModeAndOwner(int fd, const std::filesystem::path &target) {
         return false;
     return ::fchmod(fd, old.st_mode & 07777) == 0;
 }
-long writeSome(int fd, const std::uint8_t *bytes, std::size_t count) { return long(::write(fd, bytes, count)); }
-int flushToDisk(int fd) { return ::fsync(fd); }
-int closeFile(int fd) { return ::close(fd); }
-int processId() { return int(::getpid()); }
+long WriteSome(int fd, const std::uint8_t *bytes, std::size_t count) { return long(::write(fd, bytes, count)); }
+int FlushToDisk(int fd) { return ::fsync(fd); }
+int CloseFile(int fd) { return ::close(fd); }
+int ProcessId() { return int(::getpid()); }
 // Makes the renames themselves durable. A file system that cannot sync a directory still
 // holds either set, so a failure here changes nothing.
-void syncDirectory(const std::filesystem::path &directory) {
+void SyncDirectory(const std::filesystem::path &directory) {
     const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
@@ -134,16 +134,16 @@ void syncDirectory(const std::filesystem::path &directory) {
 #endif
 
 // A name beside `target` that nothing uses: ".<name>.<kind>-<pid>-<n>".
-std::filesystem::path besideName(const std::filesystem::path &target, const char *kind, unsigned attempt) {
+std::filesystem::path BesideName(const std::filesystem::path &target, const char *kind, unsigned attempt) {
     std::filesystem::path name = target.parent_path();
-    name /= "." + target.filename().string() + "." + kind + "-" + std::to_string(processId()) + "-" +
+    name /= "." + target.filename().string() + "." + kind + "-" + std::to_string(ProcessId()) + "-" +
             std::to_string(attempt);
     return name;
 }
 
 // Where a write to `path` must go: the file a symbolic link names, never the link itself; and
 // never over anything but a regular file.
-std::filesystem::path writeTarget(const std::filesystem::path &path) {
+std::filesystem::path WriteTarget(const std::filesystem::path &path) {
     std::error_code error;
     std::filesystem::path target = path;
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
@@ -191,7 +191,7 @@ std::uint32_t flashBytes(const RecipeRow &row) {
     return end;
 }
 
-Recipe parseRecipe(std::string_view text, const std::string &recipeName) {
+Recipe ParseRecipe(std::string_view text, const std::string &recipeName) {
     Recipe recipe;
     int line = 0;
     std::size_t at = 0;
@@ -229,7 +229,7 @@ Recipe parseRecipe(std::string_view text, const std::string &recipeName) {
         if (f.size() != 10)
             throw std::runtime_error("recipe line " + std::to_string(line) + ": expected 10 fields");
         RecipeRow row;
-        row.row = parseWord(f[0], line);
+        row.row = ParseWord(f[0], line);
         if (row.row != recipe.rows.size())
             throw std::runtime_error("recipe line " + std::to_string(line) + ": rows must be 0..15 in order");
         if (f[1].size() != 2 * kImageSeedBytes)
@@ -241,13 +241,13 @@ Recipe parseRecipe(std::string_view text, const std::string &recipeName) {
                 throw std::runtime_error("recipe line " + std::to_string(line) + ": seed is not hexadecimal");
             row.seed[i] = std::uint8_t(std::stoul(pair, nullptr, 16));
         }
-        row.tag = parseWord(f[2], line);
-        row.buildDate = parseWord(f[3], line);
-        row.variant = parseWord(f[4], line);
-        row.configStamp = parseWord(f[5], line);
-        row.length = parseWord(f[6], line);
-        row.crc = parseWord(f[7], line);
-        row.configBase = parseWord(f[8], line);
+        row.tag = ParseWord(f[2], line);
+        row.buildDate = ParseWord(f[3], line);
+        row.variant = ParseWord(f[4], line);
+        row.configStamp = ParseWord(f[5], line);
+        row.length = ParseWord(f[6], line);
+        row.crc = ParseWord(f[7], line);
+        row.configBase = ParseWord(f[8], line);
         row.data = f[9];
         const bool control = std::any_of(row.data.begin(), row.data.end(),
                                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
@@ -258,12 +258,12 @@ Recipe parseRecipe(std::string_view text, const std::string &recipeName) {
             throw std::runtime_error("recipe line " + std::to_string(line) + " (row " + std::to_string(row.row) +
                                      "): length " + std::to_string(row.length) + " is more than the " +
                                      std::to_string(flashBytes(row)) + " bytes its device's flash holds");
-        if (!row.zeroFilled() && sameName(row.data, recipeName))
+        if (!row.zeroFilled() && SameName(row.data, recipeName))
             throw std::runtime_error("row " + std::to_string(row.row) + " names the recipe itself (" + row.data +
                                      ") as its data file");
         for (const RecipeRow &earlier : recipe.rows)
-            if (!earlier.zeroFilled() && !row.zeroFilled() && sameName(earlier.data, row.data))
-                throw std::runtime_error(rowsText(earlier, row) + " both name the data file " + row.data);
+            if (!earlier.zeroFilled() && !row.zeroFilled() && SameName(earlier.data, row.data))
+                throw std::runtime_error(RowsText(earlier, row) + " both name the data file " + row.data);
         recipe.rows.push_back(row);
     }
     if (recipe.rows.size() != kImageCount)
@@ -272,9 +272,9 @@ Recipe parseRecipe(std::string_view text, const std::string &recipeName) {
     return recipe;
 }
 
-Recipe readRecipe(const std::filesystem::path &path) {
-    const std::vector<std::uint8_t> bytes = readFile(path, kMostFileBytes, "a recipe may hold");
-    Recipe recipe = parseRecipe(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
+Recipe ReadRecipe(const std::filesystem::path &path) {
+    const std::vector<std::uint8_t> bytes = ReadFile(path, kMostFileBytes, "a recipe may hold");
+    Recipe recipe = ParseRecipe(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
                                 path.filename().string());
     // Two names for one file (a link) damage each other as surely as one name twice.
     const std::filesystem::path directory = path.parent_path();
@@ -289,13 +289,13 @@ Recipe readRecipe(const std::filesystem::path &path) {
         for (std::size_t j = 0; j < i; ++j)
             if (!recipe.rows[j].zeroFilled() &&
                 std::filesystem::equivalent(directory / recipe.rows[j].data, directory / row.data, error))
-                throw std::runtime_error(rowsText(recipe.rows[j], row) + " name the same data file (" +
+                throw std::runtime_error(RowsText(recipe.rows[j], row) + " name the same data file (" +
                                          recipe.rows[j].data + " and " + row.data + ")");
     }
     return recipe;
 }
 
-std::string recipeText(const Recipe &recipe) {
+std::string RecipeText(const Recipe &recipe) {
     std::string out;
     for (const std::string &comment : recipe.comments)
         out += comment + '\n';
@@ -306,9 +306,9 @@ std::string recipeText(const Recipe &recipe) {
             std::snprintf(pair, sizeof pair, "%02x", byte);
             seed += pair;
         }
-        const std::string tag = wordText(row.tag, true), buildDate = wordText(row.buildDate, false),
-                          variant = wordText(row.variant, true), stamp = wordText(row.configStamp, false),
-                          crc = hexWord(row.crc), base = hexWord(row.configBase);
+        const std::string tag = WordText(row.tag, true), buildDate = WordText(row.buildDate, false),
+                          variant = WordText(row.variant, true), stamp = WordText(row.configStamp, false),
+                          crc = HexWord(row.crc), base = HexWord(row.configBase);
         const char *format = "%-2u %s %-4s %-10s %-4s %-10s %-5u %s %-10s %s";
         const int size = std::snprintf(nullptr, 0, format, row.row, seed.c_str(), tag.c_str(), buildDate.c_str(),
                                        variant.c_str(), stamp.c_str(), row.length, crc.c_str(), base.c_str(),
@@ -327,12 +327,12 @@ std::string recipeText(const Recipe &recipe) {
     return out;
 }
 
-void writeRecipe(const std::filesystem::path &path, const Recipe &recipe) {
-    const std::string text = recipeText(recipe);
-    writeFileReplacing(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+void WriteRecipe(const std::filesystem::path &path, const Recipe &recipe) {
+    const std::string text = RecipeText(recipe);
+    WriteFileReplacing(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-std::vector<std::uint8_t> readFile(const std::filesystem::path &path, std::size_t most, const std::string &limit) {
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path &path, std::size_t most, const std::string &limit) {
     std::vector<std::uint8_t> bytes;
 #ifdef _WIN32
     std::error_code error;
@@ -348,7 +348,7 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path &path, std::size_
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         bytes.insert(bytes.end(), buffer, buffer + in.gcount());
         if (bytes.size() > most)
-            tooLarge(path, 0, most, limit);
+            TooLarge(path, 0, most, limit);
     }
     if (in.bad())
         throw std::runtime_error("error reading " + path.string());
@@ -356,18 +356,18 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path &path, std::size_
     // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused next.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        throw std::runtime_error("cannot read " + path.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot read " + path.string() + ": " + SystemError(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat status {};
     if (::fstat(fd, &status) != 0)
-        throw std::runtime_error("cannot read " + path.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot read " + path.string() + ": " + SystemError(errno));
     if (!S_ISREG(status.st_mode))
         throw std::runtime_error(path.string() + " is not a regular file");
     if (std::uintmax_t(status.st_size) > most)
-        tooLarge(path, std::uintmax_t(status.st_size), most, limit);
+        TooLarge(path, std::uintmax_t(status.st_size), most, limit);
     // The size is read again as the bytes come: a file that grows meanwhile stays bounded.
     bytes.resize(most + 1);
     std::size_t got = 0;
@@ -376,19 +376,19 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path &path, std::size_
         if (part < 0 && errno == EINTR)
             continue;
         if (part < 0)
-            throw std::runtime_error("error reading " + path.string() + ": " + systemError(errno));
+            throw std::runtime_error("error reading " + path.string() + ": " + SystemError(errno));
         if (part == 0)
             break;
         got += std::size_t(part);
     }
     if (got > most)
-        tooLarge(path, 0, most, limit);
+        TooLarge(path, 0, most, limit);
     bytes.resize(got);
 #endif
     return bytes;
 }
 
-void writeFileReplacing(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes) {
+void WriteFileReplacing(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes) {
     FileSet set;
     set.add(path, bytes);
     set.commit();
@@ -407,46 +407,46 @@ void FileSet::discard() noexcept {
 }
 
 void FileSet::add(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes) {
-    const std::filesystem::path target = writeTarget(path);
+    const std::filesystem::path target = WriteTarget(path);
     for (const Entry &entry : entries_)
         if (entry.target == target)
             throw std::runtime_error(target.string() + " would be written twice");
     int fd = -1;
     std::filesystem::path temporary;
     for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = besideName(target, "new", attempt);
-        fd = openNew(temporary);
+        temporary = BesideName(target, "new", attempt);
+        fd = OpenNew(temporary);
         if (fd < 0 && errno != EEXIST)
             break;
     }
     if (fd < 0)
-        throw std::runtime_error("cannot write " + temporary.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot write " + temporary.string() + ": " + SystemError(errno));
     entries_.push_back({target, temporary, {}});
-    if (!keepModeAndOwner(fd, target)) {
+    if (!KeepModeAndOwner(fd, target)) {
         const int error = errno;
-        closeFile(fd);
-        throw std::runtime_error("cannot keep the mode and owner of " + target.string() + ": " + systemError(error));
+        CloseFile(fd);
+        throw std::runtime_error("cannot keep the mode and owner of " + target.string() + ": " + SystemError(error));
     }
 
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const long part = writeSome(fd, bytes.data() + done, bytes.size() - done);
+        const long part = WriteSome(fd, bytes.data() + done, bytes.size() - done);
         if (part < 0 && errno == EINTR)
             continue;
         if (part <= 0) {
             const int error = part < 0 ? errno : ENOSPC;
-            closeFile(fd);
-            throw std::runtime_error("cannot write " + temporary.string() + ": " + systemError(error));
+            CloseFile(fd);
+            throw std::runtime_error("cannot write " + temporary.string() + ": " + SystemError(error));
         }
         done += std::size_t(part);
     }
-    if (flushToDisk(fd) != 0) {
+    if (FlushToDisk(fd) != 0) {
         const int error = errno;
-        closeFile(fd);
-        throw std::runtime_error("cannot write " + temporary.string() + ": " + systemError(error));
+        CloseFile(fd);
+        throw std::runtime_error("cannot write " + temporary.string() + ": " + SystemError(error));
     }
-    if (closeFile(fd) != 0)
-        throw std::runtime_error("cannot write " + temporary.string() + ": " + systemError(errno));
+    if (CloseFile(fd) != 0)
+        throw std::runtime_error("cannot write " + temporary.string() + ": " + SystemError(errno));
 }
 
 void FileSet::commit() {
@@ -458,7 +458,7 @@ void FileSet::commit() {
         if (!std::filesystem::exists(entry.target, error))
             continue;
         for (unsigned attempt = 0; entry.backup.empty() && attempt < 100; ++attempt) {
-            const std::filesystem::path backup = besideName(entry.target, "old", attempt);
+            const std::filesystem::path backup = BesideName(entry.target, "old", attempt);
             if (std::filesystem::exists(std::filesystem::symlink_status(backup, error)))
                 continue;
             std::filesystem::create_hard_link(entry.target, backup, error);
@@ -496,7 +496,7 @@ void FileSet::commit() {
     for (Entry &entry : entries_) {
         if (!entry.backup.empty())
             std::filesystem::remove(entry.backup, error);
-        syncDirectory(entry.target.parent_path());
+        SyncDirectory(entry.target.parent_path());
     }
     entries_.clear();
 }

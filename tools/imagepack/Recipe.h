@@ -49,21 +49,21 @@ std::uint32_t flashBytes(const RecipeRow &row);
 // name as its data. Throws std::runtime_error naming the line or the rows on any fault: a line
 // longer than kRecipeLineMax, a malformed field, two rows naming the same data file, a length
 // larger than the row's flash.
-Recipe parseRecipe(std::string_view text, const std::string &recipeName);
+Recipe ParseRecipe(std::string_view text, const std::string &recipeName);
 // Reads (a regular file only) and parses a recipe; also refuses data files that are the same
 // file on disk as another row's or as the recipe.
-Recipe readRecipe(const std::filesystem::path &path);
-// The text writeRecipe writes; throws when a line would not fit in kRecipeLineMax.
-std::string recipeText(const Recipe &recipe);
+Recipe ReadRecipe(const std::filesystem::path &path);
+// The text WriteRecipe writes; throws when a line would not fit in kRecipeLineMax.
+std::string RecipeText(const Recipe &recipe);
 // Writes the recipe through a temporary file and a rename, so a failed run leaves the old one.
-void writeRecipe(const std::filesystem::path &path, const Recipe &recipe);
+void WriteRecipe(const std::filesystem::path &path, const Recipe &recipe);
 
-// Whole-file helpers; both throw std::runtime_error naming the file. readFile reads regular
+// Whole-file helpers; both throw std::runtime_error naming the file. ReadFile reads regular
 // files only (a symbolic link to one is followed) and at most `most` bytes; `limit` says what
 // bounds it, for the message.
-std::vector<std::uint8_t> readFile(const std::filesystem::path &path, std::size_t most = kMostFileBytes,
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path &path, std::size_t most = kMostFileBytes,
                                    const std::string &limit = "a file of the image set may hold");
-void writeFileReplacing(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes);
+void WriteFileReplacing(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes);
 
 // New contents for several files that replace the old ones together. add() writes and flushes
 // each new file under a temporary name beside its target (through a symbolic link, to the

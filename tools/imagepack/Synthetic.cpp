@@ -14,16 +14,16 @@ constexpr std::uint32_t kWiredStart = 0x08000C00;
 
 // Little-endian, clipped to the image.
 template <typename Unsigned>
-void putLe(std::vector<std::uint8_t> &image, std::size_t offset, Unsigned value) {
+void PutLe(std::vector<std::uint8_t> &image, std::size_t offset, Unsigned value) {
     std::uint8_t bytes[sizeof(Unsigned)];
-    storeLe(bytes, value);
+    StoreLe(bytes, value);
     for (std::size_t i = 0; i < sizeof bytes && offset + i < image.size(); ++i)
         image[offset + i] = bytes[i];
 }
 
-void put32(std::vector<std::uint8_t> &image, std::size_t offset, std::uint32_t value) { putLe(image, offset, value); }
+void Put32(std::vector<std::uint8_t> &image, std::size_t offset, std::uint32_t value) { PutLe(image, offset, value); }
 
-void put16(std::vector<std::uint8_t> &image, std::size_t offset, std::uint16_t value) { putLe(image, offset, value); }
+void Put16(std::vector<std::uint8_t> &image, std::size_t offset, std::uint16_t value) { PutLe(image, offset, value); }
 
 struct Xorshift {
     std::uint32_t state;
@@ -37,7 +37,7 @@ struct Xorshift {
 
 // Thumb-like instruction stream: pushes, loads, moves, compares, branches, returns, with a
 // literal pool of flash and RAM addresses every so often.
-void fillCode(std::vector<std::uint8_t> &image, std::size_t from, std::size_t to, std::uint32_t start,
+void FillCode(std::vector<std::uint8_t> &image, std::size_t from, std::size_t to, std::uint32_t start,
               Xorshift &random) {
     std::size_t at = from;
     while (at + 2 <= to) {
@@ -73,7 +73,7 @@ void fillCode(std::vector<std::uint8_t> &image, std::size_t from, std::size_t to
             break; // mov rd, rm
         case 9:
             if (at + 4 <= to) { // bl
-                put16(image, at, std::uint16_t(0xF000 | (r >> 8 & 0x07FF)));
+                Put16(image, at, std::uint16_t(0xF000 | (r >> 8 & 0x07FF)));
                 at += 2;
             }
             op = std::uint16_t(0xF800 | (r >> 20 & 0x07FF));
@@ -85,27 +85,27 @@ void fillCode(std::vector<std::uint8_t> &image, std::size_t from, std::size_t to
             op = 0x4770;
             break; // bx lr
         }
-        put16(image, at, op);
+        Put16(image, at, op);
         at += 2;
         if (r % 97 == 0 && at + 16 <= to) {
             for (int word = 0; word < 4; ++word) {
                 const std::uint32_t literal = (random.next() & 1) ? start + (random.next() % 0xE000 & ~1u)
                                                                   : 0x20000000 + (random.next() % 0x5000 & ~3u);
-                put32(image, at, literal);
+                Put32(image, at, literal);
                 at += 4;
             }
         }
     }
 }
 
-const ModelRecord *modelFor(unsigned row) {
-    for (const ModelRecord &model : shippedModelTable())
+const ModelRecord *ModelFor(unsigned row) {
+    for (const ModelRecord &model : ShippedModelTable())
         if (model.imageIndex == row)
             return &model;
     return nullptr;
 }
 
-std::uint32_t hexDigits(std::string_view text) {
+std::uint32_t HexDigits(std::string_view text) {
     std::uint32_t value = 0;
     for (char c : text) {
         const int digit = c >= '0' && c <= '9'   ? c - '0'
@@ -120,20 +120,20 @@ std::uint32_t hexDigits(std::string_view text) {
 }
 
 // The family template, the fixed header and, when a model selects the row, its defaults.
-ConfigPage tailPage(const RecipeRow &row) {
+ConfigPage TailPage(const RecipeRow &row) {
     ConfigPage page;
     page.fill(0xFF);
-    const SetterRow &setters = setterTable()[row.row];
+    const SetterRow &setters = SetterTable()[row.row];
     if (setters.initTemplate)
         setters.initTemplate(page);
     if (setters.setHeader)
         setters.setHeader(page, 255);
-    if (const ModelRecord *model = modelFor(row.row)) {
+    if (const ModelRecord *model = ModelFor(row.row)) {
         constexpr std::uint8_t kDefaultBeepTens = 10;
         if (setters.setBeep)
             setters.setBeep(page, model->defaultBeepHz, kDefaultBeepTens);
         if (setters.setDate)
-            setters.setDate(page, hexDigits(model->defaultDate));
+            setters.setDate(page, HexDigits(model->defaultDate));
         if (setters.setInterface)
             setters.setInterface(page, model->defaultInterface);
         if (setters.setVersionText)
@@ -145,30 +145,30 @@ ConfigPage tailPage(const RecipeRow &row) {
 
 } // namespace
 
-std::uint32_t tailOffset(const RecipeRow &row) { return row.wired() ? row.configBase - kWiredStart : row.configBase; }
+std::uint32_t TailOffset(const RecipeRow &row) { return row.wired() ? row.configBase - kWiredStart : row.configBase; }
 
-std::vector<std::uint8_t> synthesiseImage(const RecipeRow &row) {
+std::vector<std::uint8_t> SynthesiseImage(const RecipeRow &row) {
     std::vector<std::uint8_t> image(row.length, 0xFF);
     const std::uint32_t start = row.wired() ? kWiredStart : 0;
-    const std::size_t tail = std::min<std::size_t>(tailOffset(row), image.size());
+    const std::size_t tail = std::min<std::size_t>(TailOffset(row), image.size());
 
     // Vector table: initial stack pointer, then Thumb handler addresses.
-    put32(image, 0x00, row.wired() ? 0x20005000 : 0x20001000);
+    Put32(image, 0x00, row.wired() ? 0x20005000 : 0x20001000);
     for (std::size_t vector = 1; vector < 7; ++vector)
-        put32(image, 4 * vector, start + 0x100 + 0x20 * std::uint32_t(vector) + 1);
+        Put32(image, 4 * vector, start + 0x100 + 0x20 * std::uint32_t(vector) + 1);
 
-    put32(image, kInfoBlockOffset + 0, row.buildDate);
-    put32(image, kInfoBlockOffset + 4, row.tag);
-    put32(image, kInfoBlockOffset + 8, row.variant);
-    put32(image, kInfoBlockOffset + 12, row.configStamp);
+    Put32(image, kInfoBlockOffset + 0, row.buildDate);
+    Put32(image, kInfoBlockOffset + 4, row.tag);
+    Put32(image, kInfoBlockOffset + 8, row.variant);
+    Put32(image, kInfoBlockOffset + 12, row.configStamp);
 
     // Code fills most of the firmware area; the rest stays erased, as a linker leaves it.
     Xorshift random{0x9E3779B9u ^ (row.row * 0x85EBCA6Bu) ^ row.buildDate};
     const std::size_t codeFrom = kInfoBlockOffset + kInfoBlockBytes;
     const std::size_t codeTo = std::max(codeFrom, tail - tail / 8) & ~std::size_t(1);
-    fillCode(image, codeFrom, std::min(codeTo, tail), start, random);
+    FillCode(image, codeFrom, std::min(codeTo, tail), start, random);
 
-    const ConfigPage page = tailPage(row);
+    const ConfigPage page = TailPage(row);
     for (std::size_t i = 0; tail + i < image.size() && i < page.size(); ++i)
         image[tail + i] = page[i];
     return image;

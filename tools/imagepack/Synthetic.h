@@ -14,9 +14,9 @@ inline constexpr std::uint32_t kInfoBlockOffset = 0x1C;
 inline constexpr std::uint32_t kInfoBlockBytes = 16;
 
 // Offset of the configuration tail in a row's image: configBase minus the image start.
-std::uint32_t tailOffset(const RecipeRow &row);
+std::uint32_t TailOffset(const RecipeRow &row);
 
 // Plaintext of `row`, row.length bytes. Same output for the same row, always.
-std::vector<std::uint8_t> synthesiseImage(const RecipeRow &row);
+std::vector<std::uint8_t> SynthesiseImage(const RecipeRow &row);
 
 } // namespace kestrel::imagepack

@@ -42,7 +42,7 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void usage() {
+[[noreturn]] void Usage() {
     std::fputs(
         "usage: kestrel-imagepack synth --recipe <recipe.txt>\n"
         "       kestrel-imagepack pack --recipe <recipe.txt> --row <0-15> --firmware <plain.bin>\n"
@@ -54,13 +54,13 @@ struct UsageError : std::runtime_error {
 
 Options parse(int argc, char **argv) {
     if (argc < 2)
-        usage();
+        Usage();
     Options options;
     options.command = argv[1];
     for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
         if (i + 1 >= argc)
-            usage();
+            Usage();
         const char *value = argv[++i];
         if (flag == "--recipe")
             options.recipe = value;
@@ -74,18 +74,18 @@ Options parse(int argc, char **argv) {
                 options.row >= long(kImageCount))
                 throw UsageError("--row must be a number from 0 to 15, not '" + std::string(value) + "'");
         } else
-            usage();
+            Usage();
     }
     if (options.recipe.empty())
-        usage();
+        Usage();
     return options;
 }
 
-std::uint32_t get32(const std::vector<std::uint8_t> &bytes, std::size_t offset) {
+std::uint32_t Get32(const std::vector<std::uint8_t> &bytes, std::size_t offset) {
     return loadLe32(bytes.data() + offset);
 }
 
-std::string imageName(const RecipeRow &row) {
+std::string ImageName(const RecipeRow &row) {
     char name[32];
     std::snprintf(name, sizeof name, "row%02u.bin", row.row);
     return name;
@@ -93,24 +93,24 @@ std::string imageName(const RecipeRow &row) {
 
 // Enciphers `plain` into the row's stored form and adds it to `set`; the row takes its length
 // and CRC.
-void storeImage(FileSet &set, const std::filesystem::path &directory, RecipeRow &row, std::vector<std::uint8_t> plain) {
-    encipherImage(row.seed.data(), plain.data(), plain.size());
+void StoreImage(FileSet &set, const std::filesystem::path &directory, RecipeRow &row, std::vector<std::uint8_t> plain) {
+    EncipherImage(row.seed.data(), plain.data(), plain.size());
     row.length = std::uint32_t(plain.size());
     row.crc = ImageCrc(plain.data(), plain.size());
     if (row.zeroFilled())
-        row.data = imageName(row);
+        row.data = ImageName(row);
     set.add(directory / row.data, plain);
 }
 
-void addRecipe(FileSet &set, const Options &options, const Recipe &recipe) {
-    const std::string text = recipeText(recipe);
+void AddRecipe(FileSet &set, const Options &options, const Recipe &recipe) {
+    const std::string text = RecipeText(recipe);
     // What is written must read back: a row renamed on the way must not clash with another.
-    parseRecipe(text, options.recipe.filename().string());
+    ParseRecipe(text, options.recipe.filename().string());
     set.add(options.recipe, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-int synth(const Options &options) {
-    Recipe recipe = readRecipe(options.recipe);
+int Synth(const Options &options) {
+    Recipe recipe = ReadRecipe(options.recipe);
     const std::filesystem::path directory = options.recipe.parent_path();
     // Every new file is written first; the set is switched only when all are there.
     FileSet set;
@@ -120,9 +120,9 @@ int synth(const Options &options) {
             row.crc = ImageCrc(zeros.data(), zeros.size());
             continue;
         }
-        storeImage(set, directory, row, synthesiseImage(row));
+        StoreImage(set, directory, row, SynthesiseImage(row));
     }
-    addRecipe(set, options, recipe);
+    AddRecipe(set, options, recipe);
     set.commit();
     for (const RecipeRow &row : recipe.rows)
         if (!row.zeroFilled())
@@ -130,33 +130,33 @@ int synth(const Options &options) {
     return 0;
 }
 
-int pack(const Options &options) {
+int Pack(const Options &options) {
     if (options.row < 0 || options.firmware.empty())
-        usage();
-    Recipe recipe = readRecipe(options.recipe);
+        Usage();
+    Recipe recipe = ReadRecipe(options.recipe);
     RecipeRow &row = recipe.rows[std::size_t(options.row)];
-    std::vector<std::uint8_t> plain = readFile(options.firmware, flashBytes(row),
+    std::vector<std::uint8_t> plain = ReadFile(options.firmware, flashBytes(row),
                                                "row " + std::to_string(row.row) + "'s device can hold");
 
-    checkFirmware(row, plain);
+    CheckFirmware(row, plain);
 
     // The version check compares the device's information block with the row, so the row
     // must describe the image it carries.
-    row.buildDate = get32(plain, kInfoBlockOffset + 0);
-    row.tag = get32(plain, kInfoBlockOffset + 4);
-    row.variant = get32(plain, kInfoBlockOffset + 8);
-    row.configStamp = get32(plain, kInfoBlockOffset + 12);
+    row.buildDate = Get32(plain, kInfoBlockOffset + 0);
+    row.tag = Get32(plain, kInfoBlockOffset + 4);
+    row.variant = Get32(plain, kInfoBlockOffset + 8);
+    row.configStamp = Get32(plain, kInfoBlockOffset + 12);
     FileSet set;
-    storeImage(set, options.recipe.parent_path(), row, std::move(plain));
-    addRecipe(set, options, recipe);
+    StoreImage(set, options.recipe.parent_path(), row, std::move(plain));
+    AddRecipe(set, options, recipe);
     set.commit();
     std::printf("row %2u: %u bytes, crc 0x%08X, buildDate 0x%08X tag 0x%08X variant 0x%08X configStamp 0x%08X\n",
                 row.row, row.length, row.crc, row.buildDate, row.tag, row.variant, row.configStamp);
     return 0;
 }
 
-int check(const Options &options) {
-    const Recipe recipe = readRecipe(options.recipe);
+int Check(const Options &options) {
+    const Recipe recipe = ReadRecipe(options.recipe);
     int bad = 0;
     for (const RecipeRow &row : recipe.rows) {
         std::vector<std::uint8_t> bytes;
@@ -164,7 +164,7 @@ int check(const Options &options) {
             bytes.assign(row.length, 0);
         } else {
             try {
-                bytes = readFile(options.recipe.parent_path() / row.data, flashBytes(row),
+                bytes = ReadFile(options.recipe.parent_path() / row.data, flashBytes(row),
                                  "row " + std::to_string(row.row) + "'s device can hold");
             } catch (const std::exception &error) {
                 std::printf("row %2u: %s\n", row.row, error.what());
@@ -193,12 +193,12 @@ int main(int argc, char **argv) {
     try {
         const Options options = parse(argc, argv);
         if (options.command == "synth")
-            return synth(options);
+            return Synth(options);
         if (options.command == "pack")
-            return pack(options);
+            return Pack(options);
         if (options.command == "check")
-            return check(options);
-        usage();
+            return Check(options);
+        Usage();
     } catch (const UsageError &error) {
         std::fprintf(stderr, "kestrel-imagepack: %s\n", error.what());
         return 2;

@@ -54,7 +54,7 @@ constexpr ControlTemplate kAbout[] = {
 
 } // namespace
 
-std::span<const ControlTemplate> mainDialogTemplate() { return kMain; }
-std::span<const ControlTemplate> aboutDialogTemplate() { return kAbout; }
+std::span<const ControlTemplate> MainDialogTemplate() { return kMain; }
+std::span<const ControlTemplate> AboutDialogTemplate() { return kAbout; }
 
 } // namespace kestrel::app

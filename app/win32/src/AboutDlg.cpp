@@ -27,6 +27,6 @@ INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
 
 INT_PTR CAboutDlg::DoModal(HINSTANCE instance, HWND owner) {
     using namespace kestrel::app;
-    const std::vector<DWORD> dialog = win32::BuildDialogTemplate(win32::AboutDialogFrame(), aboutDialogTemplate());
+    const std::vector<DWORD> dialog = win32::BuildDialogTemplate(win32::AboutDialogFrame(), AboutDialogTemplate());
     return DialogBoxIndirectParamW(instance, reinterpret_cast<const DLGTEMPLATE *>(dialog.data()), owner, AboutProc, 0);
 }

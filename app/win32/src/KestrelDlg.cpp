@@ -173,14 +173,14 @@ std::wstring CKestrelDlg::ProgramName() {
 
 INT_PTR CKestrelDlg::DoModal() {
     modal_ = true;
-    const std::vector<DWORD> dialog = BuildDialogTemplate(MainDialogFrame(), mainDialogTemplate());
+    const std::vector<DWORD> dialog = BuildDialogTemplate(MainDialogFrame(), MainDialogTemplate());
     return DialogBoxIndirectParamW(instance_, reinterpret_cast<const DLGTEMPLATE *>(dialog.data()), nullptr,
                                    &CKestrelDlg::DialogProc, reinterpret_cast<LPARAM>(this));
 }
 
 HWND CKestrelDlg::Create() {
     modal_ = false;
-    const std::vector<DWORD> dialog = BuildDialogTemplate(MainDialogFrame(), mainDialogTemplate());
+    const std::vector<DWORD> dialog = BuildDialogTemplate(MainDialogFrame(), MainDialogTemplate());
     return CreateDialogIndirectParamW(instance_, reinterpret_cast<const DLGTEMPLATE *>(dialog.data()), nullptr,
                                       &CKestrelDlg::DialogProc, reinterpret_cast<LPARAM>(this));
 }

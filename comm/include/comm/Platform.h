@@ -131,12 +131,12 @@ public:
 // Makes `platform` the one the twelve exports use (null: none; every open then fails with
 // COMM_ERR_NOT_FOUND). The platform must outlive its use; install it while no call runs.
 void installPlatform(Platform *platform);
-Platform *installedPlatform();
+Platform *InstalledPlatform();
 
 // True while a call is inside the installed platform or a Close is under way. A library that is
 // unloaded as its process ends (its other threads already stopped) closes only when this is
 // false: a thread stopped inside would keep Close waiting for ever. Any thread.
-bool callUnderWay();
+bool CallUnderWay();
 
 // As OpenIndex, with the record's two optional filters armed after the reset that starts the
 // open: `versionNumber` (-1 any) must equal the device's HID version, and the device's product

@@ -29,7 +29,7 @@ constexpr std::size_t kMaxInputReport = 16384;
 
 using Clock = std::chrono::steady_clock;
 
-int fdOf(Handle handle) { return static_cast<int>(handle); }
+int FdOf(Handle handle) { return static_cast<int>(handle); }
 
 class UdevSet final : public DeviceSet {
 public:
@@ -39,7 +39,7 @@ public:
             return MemberResult::End;
         if (nodes_[memberIndex].empty())
             return MemberResult::DetailFailed;
-        path = utf16FromUtf8(nodes_[memberIndex]);
+        path = Utf16FromUtf8(nodes_[memberIndex]);
         return MemberResult::Found;
     }
 
@@ -96,7 +96,7 @@ public:
     }
 
     Handle openPath(std::u16string_view path, Access access) override {
-        const std::string node = utf8FromUtf16(path);
+        const std::string node = Utf8FromUtf16(path);
         const int mode = access == Access::Read ? O_RDONLY : access == Access::Write ? O_WRONLY : O_RDWR;
         const int fd = ::open(node.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
@@ -116,25 +116,25 @@ public:
     void closeHandle(Handle handle) override {
         {
             std::lock_guard lock(mutex_);
-            readers_.erase(fdOf(handle));
+            readers_.erase(FdOf(handle));
         }
-        ::close(fdOf(handle));
+        ::close(FdOf(handle));
     }
 
     bool attributes(Handle query, Attributes &out) override {
         hidraw_devinfo info{};
-        if (::ioctl(fdOf(query), HIDIOCGRAWINFO, &info) < 0)
+        if (::ioctl(FdOf(query), HIDIOCGRAWINFO, &info) < 0)
             return false;
         std::lock_guard lock(mutex_);
-        out = attributesFrom(RawIdentity{info.vendor, info.product},
-                             parseBcdDevice(usbAttribute(query, "bcdDevice").c_str()));
+        out = AttributesFrom(RawIdentity{info.vendor, info.product},
+                             ParseBcdDevice(usbAttribute(query, "bcdDevice").c_str()));
         return true;
     }
 
     bool productString(Handle query, char16_t *units, std::size_t capacity) override {
         std::lock_guard lock(mutex_);
         bool present = false;
-        const std::u16string text = utf16FromUtf8(usbAttribute(query, "product", &present));
+        const std::u16string text = Utf16FromUtf8(usbAttribute(query, "product", &present));
         if (!present || capacity == 0)
             return false;
         const std::size_t count = text.size() < capacity ? text.size() : capacity;
@@ -149,7 +149,7 @@ public:
     // child program inherits the claim.
     Claim claim(Handle query, std::u16string_view) override {
         for (;;) {
-            if (::flock(fdOf(query), LOCK_EX | LOCK_NB) == 0)
+            if (::flock(FdOf(query), LOCK_EX | LOCK_NB) == 0)
                 return Claim::Taken;
             if (errno == EINTR)
                 continue;
@@ -165,7 +165,7 @@ public:
             TransferOutcome waited;
             if (!waitReady(handle, wake, POLLOUT, deadline, waited))
                 return waited;
-            const ssize_t written = ::write(fdOf(handle), data, length);
+            const ssize_t written = ::write(FdOf(handle), data, length);
             if (written >= 0)
                 return {TransferOutcome::Kind::Completed, static_cast<std::uint32_t>(written), 0};
             if (errno != EAGAIN && errno != EINTR)
@@ -182,7 +182,7 @@ public:
         std::uint8_t *raw = nullptr;
         {
             std::lock_guard lock(mutex_);
-            const auto found = readers_.find(fdOf(handle));
+            const auto found = readers_.find(FdOf(handle));
             if (found == readers_.end())
                 return failed(EBADF);
             numbered = found->second.numbered;
@@ -192,10 +192,10 @@ public:
             TransferOutcome waited;
             if (!waitReady(handle, wake, POLLIN, deadline, waited))
                 return waited;
-            const ssize_t received = ::read(fdOf(handle), raw, kMaxInputReport);
+            const ssize_t received = ::read(FdOf(handle), raw, kMaxInputReport);
             if (received > 0)
                 return {TransferOutcome::Kind::Completed,
-                        deliverInputReport(raw, static_cast<std::size_t>(received), numbered, data, length), 0};
+                        DeliverInputReport(raw, static_cast<std::size_t>(received), numbered, data, length), 0};
             if (received == 0)
                 return failed(ENODEV);
             if (errno != EAGAIN && errno != EINTR)
@@ -210,12 +210,12 @@ public:
     std::uint32_t setFeature(Handle query, const std::uint8_t *data, std::uint32_t length) override {
         if (length > kMaxFeatureLength)
             return EINVAL;
-        return ::ioctl(fdOf(query), HIDIOCSFEATURE(length), data) < 0 ? static_cast<std::uint32_t>(errno) : 0;
+        return ::ioctl(FdOf(query), HIDIOCSFEATURE(length), data) < 0 ? static_cast<std::uint32_t>(errno) : 0;
     }
     std::uint32_t getFeature(Handle query, std::uint8_t *data, std::uint32_t length) override {
         if (length > kMaxFeatureLength)
             return EINVAL;
-        return ::ioctl(fdOf(query), HIDIOCGFEATURE(length), data) < 0 ? static_cast<std::uint32_t>(errno) : 0;
+        return ::ioctl(FdOf(query), HIDIOCGFEATURE(length), data) < 0 ? static_cast<std::uint32_t>(errno) : 0;
     }
 
     void sleep(std::uint32_t milliseconds) override {
@@ -233,7 +233,7 @@ private:
                           TransferOutcome &outcome) {
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd fds[2] = {{fdOf(handle), events, 0}, {static_cast<int>(wake), POLLIN, 0}};
+            pollfd fds[2] = {{FdOf(handle), events, 0}, {static_cast<int>(wake), POLLIN, 0}};
             const nfds_t count = wake == kNoEvent ? 1 : 2;
             const int ready = ::poll(fds, count, left > 0 ? static_cast<int>(left) : 0);
             if (ready < 0 && errno == EINTR)
@@ -259,7 +259,7 @@ private:
                 // A read names the reason (the device is gone); without one call it ENODEV.
                 std::uint8_t probe[1];
                 const bool readable = events == POLLIN;
-                if (readable && ::read(fdOf(handle), probe, 0) < 0 && errno != EAGAIN)
+                if (readable && ::read(FdOf(handle), probe, 0) < 0 && errno != EAGAIN)
                     outcome = failed(errno);
                 else
                     outcome = failed(ENODEV);
@@ -283,7 +283,7 @@ private:
                                                                                      : HID_MAX_DESCRIPTOR_SIZE;
         if (::ioctl(fd, HIDIOCGRDESC, &descriptor) < 0)
             return false;
-        return declaresReportIds(descriptor.value, descriptor.size);
+        return DeclaresReportIds(descriptor.value, descriptor.size);
     }
 
     udev *udevContext() {
@@ -299,7 +299,7 @@ private:
             *present = false;
         struct stat status {};
         udev *context = udevContext();
-        if (!context || ::fstat(fdOf(handle), &status) < 0 || !S_ISCHR(status.st_mode))
+        if (!context || ::fstat(FdOf(handle), &status) < 0 || !S_ISCHR(status.st_mode))
             return {};
         udev_device *node = udev_device_new_from_devnum(context, 'c', status.st_rdev);
         if (!node)
@@ -333,6 +333,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Platform> makeHidrawPlatform() { return std::make_unique<HidrawPlatform>(); }
+std::unique_ptr<Platform> MakeHidrawPlatform() { return std::make_unique<HidrawPlatform>(); }
 
 } // namespace kestrel::comm::hidraw

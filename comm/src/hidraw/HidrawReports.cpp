@@ -5,7 +5,7 @@
 
 namespace kestrel::comm::hidraw {
 
-Attributes attributesFrom(const RawIdentity &raw, std::uint16_t bcdDevice) {
+Attributes AttributesFrom(const RawIdentity &raw, std::uint16_t bcdDevice) {
     Attributes attributes;
     attributes.vendorId = static_cast<std::uint16_t>(raw.vendor);
     attributes.productId = static_cast<std::uint16_t>(raw.product);
@@ -13,7 +13,7 @@ Attributes attributesFrom(const RawIdentity &raw, std::uint16_t bcdDevice) {
     return attributes;
 }
 
-std::uint16_t parseBcdDevice(const char *text) {
+std::uint16_t ParseBcdDevice(const char *text) {
     if (!text)
         return 0;
     char *end = nullptr;
@@ -23,7 +23,7 @@ std::uint16_t parseBcdDevice(const char *text) {
     return static_cast<std::uint16_t>(value);
 }
 
-bool declaresReportIds(const std::uint8_t *descriptor, std::size_t length) {
+bool DeclaresReportIds(const std::uint8_t *descriptor, std::size_t length) {
     constexpr std::uint8_t kLongItem = 0xFE;
     constexpr std::uint8_t kReportIdPrefix = 0x84; // tag 8, type global, size bits masked off
     std::size_t at = 0;
@@ -44,7 +44,7 @@ bool declaresReportIds(const std::uint8_t *descriptor, std::size_t length) {
     return false;
 }
 
-std::uint32_t deliverInputReport(const std::uint8_t *raw, std::size_t received, bool numbered, std::uint8_t *out,
+std::uint32_t DeliverInputReport(const std::uint8_t *raw, std::size_t received, bool numbered, std::uint8_t *out,
                                  std::uint32_t capacity) {
     if (capacity == 0)
         return 0;

@@ -27,12 +27,12 @@ constexpr DWORD kSettleMs = 1000;
 // Reports are at most 65 bytes; the core refuses longer transfers before they get here.
 constexpr std::uint32_t kTransferBufferBytes = 256;
 
-HANDLE handleOf(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
-Handle tokenOf(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
-bool usable(Handle handle) { return handle != kInvalidHandle && handle != 0; }
+HANDLE HandleOf(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+Handle TokenOf(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
+bool Usable(Handle handle) { return handle != kInvalidHandle && handle != 0; }
 
 // GetLastError after a failed call; never 0, which the core would read as success.
-std::uint32_t lastError() {
+std::uint32_t LastError() {
     const DWORD error = GetLastError();
     return error != 0 ? error : ERROR_GEN_FAILURE;
 }
@@ -93,7 +93,7 @@ public:
 // The name of the mutex that stands for a claim on the device at `path`: one per device for the
 // whole machine. Device paths differ in case between listings, and a name holds no backslash
 // and is limited in length, so the name carries a 64-bit FNV-1a hash of the path in lower case.
-std::wstring claimName(std::u16string_view path) {
+std::wstring ClaimName(std::u16string_view path) {
     std::uint64_t hash = 0xCBF29CE484222325ull;
     for (const char16_t unit : path) {
         const auto lower = static_cast<std::uint16_t>(std::towlower(static_cast<wint_t>(unit)));
@@ -117,14 +117,14 @@ public:
     Event createEvent(std::uint32_t &systemError) override {
         HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr); // unnamed, manual reset, not signalled
         if (event == nullptr) {
-            systemError = lastError();
+            systemError = LastError();
             return kNoEvent;
         }
-        return tokenOf(event);
+        return TokenOf(event);
     }
-    void resetEvent(Event event) override { ResetEvent(handleOf(event)); }
-    void setEvent(Event event) override { SetEvent(handleOf(event)); }
-    void closeEvent(Event event) override { CloseHandle(handleOf(event)); }
+    void resetEvent(Event event) override { ResetEvent(HandleOf(event)); }
+    void setEvent(Event event) override { SetEvent(HandleOf(event)); }
+    void closeEvent(Event event) override { CloseHandle(HandleOf(event)); }
 
     std::unique_ptr<DeviceSet> presentDevices() override {
         GUID hidClass;
@@ -147,15 +147,15 @@ public:
             flags |= FILE_FLAG_OVERLAPPED;
         HANDLE handle = CreateFileW(name.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     flags, nullptr);
-        return handle == INVALID_HANDLE_VALUE ? kInvalidHandle : tokenOf(handle);
+        return handle == INVALID_HANDLE_VALUE ? kInvalidHandle : TokenOf(handle);
     }
     void closeHandle(Handle handle) override {
         if (const auto held = claims_.find(handle); held != claims_.end()) {
             CloseHandle(held->second);
             claims_.erase(held);
         }
-        if (usable(handle))
-            CloseHandle(handleOf(handle));
+        if (Usable(handle))
+            CloseHandle(HandleOf(handle));
     }
 
     // The claim is the existence of a named mutex: the process that creates it holds the device
@@ -163,7 +163,7 @@ public:
     // process that finds it already there passes the device over. Existence, unlike ownership,
     // does not belong to a thread, so a Close from any thread releases it.
     Claim claim(Handle query, std::u16string_view path) override {
-        const std::wstring name = claimName(path);
+        const std::wstring name = ClaimName(path);
         HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
         const DWORD error = GetLastError();
         if (mutex == nullptr)
@@ -179,7 +179,7 @@ public:
     bool attributes(Handle query, Attributes &out) override {
         HIDD_ATTRIBUTES attributes{};
         attributes.Size = sizeof attributes;
-        if (!usable(query) || !HidD_GetAttributes(handleOf(query), &attributes))
+        if (!Usable(query) || !HidD_GetAttributes(HandleOf(query), &attributes))
             return false;
         out.vendorId = attributes.VendorID;
         out.productId = attributes.ProductID;
@@ -187,10 +187,10 @@ public:
         return true;
     }
     bool productString(Handle query, char16_t *units, std::size_t capacity) override {
-        if (!usable(query) || capacity == 0)
+        if (!Usable(query) || capacity == 0)
             return false;
         const ULONG bytes = static_cast<ULONG>(capacity * sizeof(char16_t));
-        return HidD_GetProductString(handleOf(query), units, bytes) != FALSE;
+        return HidD_GetProductString(HandleOf(query), units, bytes) != FALSE;
     }
 
     TransferOutcome write(Handle handle, Event wake, const std::uint8_t *data, std::uint32_t length,
@@ -204,8 +204,8 @@ public:
         // WriteFile may read the bytes after it returns: they live in the direction's buffer.
         std::memcpy(direction->buffer.data(), data, length);
         DWORD moved = 0;
-        direction->start(handleOf(handle));
-        if (WriteFile(handleOf(handle), direction->buffer.data(), length, &moved, direction->block)) {
+        direction->start(HandleOf(handle));
+        if (WriteFile(HandleOf(handle), direction->buffer.data(), length, &moved, direction->block)) {
             direction->finished();
             return completed(moved);
         }
@@ -223,8 +223,8 @@ public:
         // A report that arrives after a cancelled read lands in the direction's buffer, never in
         // the caller's, which may be gone by then.
         DWORD moved = 0;
-        direction->start(handleOf(handle));
-        if (ReadFile(handleOf(handle), direction->buffer.data(), length, &moved, direction->block)) {
+        direction->start(HandleOf(handle));
+        if (ReadFile(HandleOf(handle), direction->buffer.data(), length, &moved, direction->block)) {
             direction->finished();
             return delivered(*direction, moved, data, length);
         }
@@ -232,26 +232,26 @@ public:
     }
 
     void cancel(Handle handle) override {
-        if (!usable(handle))
+        if (!Usable(handle))
             return;
-        CancelIo(handleOf(handle));
+        CancelIo(HandleOf(handle));
         for (Direction *direction : {&read_, &write_})
-            if (direction->pendingOn == handleOf(handle))
+            if (direction->pendingOn == HandleOf(handle))
                 direction->settle(kSettleMs);
     }
 
     std::uint32_t setFeature(Handle query, const std::uint8_t *data, std::uint32_t length) override {
         InFlight inside;
-        if (!usable(query))
+        if (!Usable(query))
             return ERROR_INVALID_HANDLE;
         // The HID class driver only reads the buffer of a set request.
-        return HidD_SetFeature(handleOf(query), const_cast<std::uint8_t *>(data), length) ? 0 : lastError();
+        return HidD_SetFeature(HandleOf(query), const_cast<std::uint8_t *>(data), length) ? 0 : LastError();
     }
     std::uint32_t getFeature(Handle query, std::uint8_t *data, std::uint32_t length) override {
         InFlight inside;
-        if (!usable(query))
+        if (!Usable(query))
             return ERROR_INVALID_HANDLE;
-        return HidD_GetFeature(handleOf(query), data, length) ? 0 : lastError();
+        return HidD_GetFeature(HandleOf(query), data, length) ? 0 : LastError();
     }
 
     void sleep(std::uint32_t milliseconds) override { Sleep(milliseconds); }
@@ -281,11 +281,11 @@ private:
     };
 
     Direction *directionOf(Event wake) {
-        if (wake != kNoEvent && tokenOf(hid.ReadOverlapped.hEvent) == wake) {
+        if (wake != kNoEvent && TokenOf(hid.ReadOverlapped.hEvent) == wake) {
             read_.block = &hid.ReadOverlapped;
             return &read_;
         }
-        if (wake != kNoEvent && tokenOf(hid.WriteOverlapped.hEvent) == wake) {
+        if (wake != kNoEvent && TokenOf(hid.WriteOverlapped.hEvent) == wake) {
             write_.block = &hid.WriteOverlapped;
             return &write_;
         }
@@ -320,11 +320,11 @@ private:
             direction.finished(); // nothing was queued
             return failed(startError != 0 ? startError : ERROR_GEN_FAILURE);
         }
-        const DWORD waited = WaitForSingleObject(handleOf(wake), timeoutMs);
+        const DWORD waited = WaitForSingleObject(HandleOf(wake), timeoutMs);
         TransferOutcome outcome;
         if (waited == WAIT_OBJECT_0) {
             DWORD moved = 0;
-            if (GetOverlappedResult(handleOf(handle), direction.block, &moved, FALSE)) {
+            if (GetOverlappedResult(HandleOf(handle), direction.block, &moved, FALSE)) {
                 direction.finished();
                 outcome = data != nullptr ? delivered(direction, moved, data, length) : completed(moved);
             } else {
@@ -341,13 +341,13 @@ private:
         } else if (waited == WAIT_TIMEOUT) {
             outcome.kind = TransferOutcome::Kind::TimedOut;
         } else if (waited == WAIT_FAILED) {
-            outcome = failed(lastError());
+            outcome = failed(LastError());
         } else {
             outcome.kind = TransferOutcome::Kind::WaitOther;
         }
         // The read side drops whatever is still pending after every wait, completed or not.
         if (data != nullptr && outcome.kind == TransferOutcome::Kind::Completed)
-            CancelIo(handleOf(handle));
+            CancelIo(HandleOf(handle));
         return outcome;
     }
 
@@ -359,8 +359,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Platform> makeWindowsPlatform() { return std::make_unique<WindowsPlatform>(); }
+std::unique_ptr<Platform> MakeWindowsPlatform() { return std::make_unique<WindowsPlatform>(); }
 
-bool callInFlight() { return g_inFlight.load() != 0; }
+bool CallInFlight() { return g_inFlight.load() != 0; }
 
 } // namespace kestrel::comm::windows

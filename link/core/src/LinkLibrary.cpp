@@ -15,7 +15,7 @@ namespace kestrel {
 namespace {
 
 #ifdef _WIN32
-LibraryHandle loadLibrary(const char *fileName) {
+LibraryHandle OpenLibraryFile(const char *fileName) {
     const std::string narrow(fileName);
     const std::wstring wide(narrow.begin(), narrow.end()); // file names here are ASCII
     // Only the program's own folder and System32: a comm.dll planted in the working folder or on
@@ -23,16 +23,16 @@ LibraryHandle loadLibrary(const char *fileName) {
     return reinterpret_cast<LibraryHandle>(
         LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
 }
-void *symbol(LibraryHandle library, const char *name) {
+void *Symbol(LibraryHandle library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
-void unloadLibrary(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
+void CloseLibraryFile(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
 constexpr const char *kCommFileName = "comm.dll";
 #else
-LibraryHandle loadLibrary(const char *fileName) { return dlopen(fileName, RTLD_NOW | RTLD_LOCAL); }
+LibraryHandle OpenLibraryFile(const char *fileName) { return dlopen(fileName, RTLD_NOW | RTLD_LOCAL); }
 // dlsym also searches the libraries `library` depends on; GetProcAddress looks only at the file
 // itself. Take an address only when it lies in the library's own file.
-void *symbol(LibraryHandle library, const char *name) {
+void *Symbol(LibraryHandle library, const char *name) {
     void *address = dlsym(library, name);
     if (address == nullptr)
         return nullptr;
@@ -45,13 +45,13 @@ void *symbol(LibraryHandle library, const char *name) {
         return nullptr;
     return address;
 }
-void unloadLibrary(LibraryHandle library) { dlclose(library); }
+void CloseLibraryFile(LibraryHandle library) { dlclose(library); }
 constexpr const char *kCommFileName = "libcomm.so";
 #endif
 
 template <typename Entry>
-bool resolve(LibraryHandle library, const char *name, Entry &entry) {
-    void *address = symbol(library, name);
+bool Resolve(LibraryHandle library, const char *name, Entry &entry) {
+    void *address = Symbol(library, name);
     // Function and object pointers share a representation on every platform we build for.
     entry = reinterpret_cast<Entry>(address);
     return address != nullptr;
@@ -64,22 +64,22 @@ bool BindLinkLibrary(LinkFunctions &link, LibraryHandle &library) {
 }
 
 bool BindLinkLibraryFrom(const char *fileName, LinkFunctions &link, LibraryHandle &library) {
-    library = loadLibrary(fileName);
+    library = OpenLibraryFile(fileName);
     if (library == nullptr) {
         link = LinkFunctions{};
         return false;
     }
     // Resolve every name even after a miss: the order is fixed, the result is all or nothing.
     bool complete = true;
-    complete = resolve(library, "OpenIndex", link.OpenIndex) && complete;
-    complete = resolve(library, "Close", link.Close) && complete;
-    complete = resolve(library, "SetRcvTimeOut", link.SetRcvTimeOut) && complete;
-    complete = resolve(library, "SetSndTimeOut", link.SetSndTimeOut) && complete;
-    complete = resolve(library, "SndData", link.SndData) && complete;
-    complete = resolve(library, "RcvData", link.RcvData) && complete;
-    complete = resolve(library, "SetRep", link.SetRep) && complete;
-    complete = resolve(library, "GetRep", link.GetRep) && complete;
-    complete = resolve(library, "GetErrorCode", link.GetErrorCode) && complete;
+    complete = Resolve(library, "OpenIndex", link.OpenIndex) && complete;
+    complete = Resolve(library, "Close", link.Close) && complete;
+    complete = Resolve(library, "SetRcvTimeOut", link.SetRcvTimeOut) && complete;
+    complete = Resolve(library, "SetSndTimeOut", link.SetSndTimeOut) && complete;
+    complete = Resolve(library, "SndData", link.SndData) && complete;
+    complete = Resolve(library, "RcvData", link.RcvData) && complete;
+    complete = Resolve(library, "SetRep", link.SetRep) && complete;
+    complete = Resolve(library, "GetRep", link.GetRep) && complete;
+    complete = Resolve(library, "GetErrorCode", link.GetErrorCode) && complete;
     if (!complete) {
         ReleaseLinkLibrary(link, library);
         return false;
@@ -89,7 +89,7 @@ bool BindLinkLibraryFrom(const char *fileName, LinkFunctions &link, LibraryHandl
 
 void ReleaseLinkLibrary(LinkFunctions &link, LibraryHandle &library) {
     if (library != nullptr)
-        unloadLibrary(library);
+        CloseLibraryFile(library);
     library = nullptr;
     link = LinkFunctions{};
 }

@@ -63,7 +63,7 @@ bool Session::fail(Reason reason) {
 
 namespace {
 
-std::uint32_t noted(std::optional<CommFailure> &failedCall, CommCall call, std::uint32_t result) {
+std::uint32_t Noted(std::optional<CommFailure> &failedCall, CommCall call, std::uint32_t result) {
     if (result == 0)
         failedCall = CommFailure{call, result};
     else
@@ -74,16 +74,16 @@ std::uint32_t noted(std::optional<CommFailure> &failedCall, CommCall call, std::
 } // namespace
 
 std::uint32_t Session::sndData(std::uint8_t *buffer, std::uint32_t length) {
-    return noted(m_failedCall, CommCall::SndData, m_link.SndData(buffer, length));
+    return Noted(m_failedCall, CommCall::SndData, m_link.SndData(buffer, length));
 }
 std::uint32_t Session::rcvData(std::uint8_t *buffer, std::uint32_t length) {
-    return noted(m_failedCall, CommCall::RcvData, m_link.RcvData(buffer, length));
+    return Noted(m_failedCall, CommCall::RcvData, m_link.RcvData(buffer, length));
 }
 std::uint32_t Session::setRep(std::uint8_t *buffer, std::uint32_t length) {
-    return noted(m_failedCall, CommCall::SetRep, m_link.SetRep(buffer, length));
+    return Noted(m_failedCall, CommCall::SetRep, m_link.SetRep(buffer, length));
 }
 std::uint32_t Session::getRep(std::uint8_t *buffer, std::uint32_t length) {
-    return noted(m_failedCall, CommCall::GetRep, m_link.GetRep(buffer, length));
+    return Noted(m_failedCall, CommCall::GetRep, m_link.GetRep(buffer, length));
 }
 
 std::span<const ModelRecord> Session::modelRows() { return modelTable(); }

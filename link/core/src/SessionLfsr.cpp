@@ -18,7 +18,7 @@ const std::array<std::uint8_t, 9> lfsrTaps = kTaps;
 
 namespace {
 
-constexpr std::uint64_t stepBitByBit(std::uint64_t lfsr) {
+constexpr std::uint64_t StepBitByBit(std::uint64_t lfsr) {
     for (int shift = 0; shift < 64; ++shift) {
         std::uint64_t feedback = 0;
         for (std::uint8_t tap : kTaps)
@@ -32,10 +32,10 @@ constexpr std::uint64_t stepBitByBit(std::uint64_t lfsr) {
 // bytes, each looked up in the table of its byte position.
 using SliceTables = std::array<std::array<std::uint64_t, 256>, 8>;
 
-constexpr SliceTables buildSliceTables() {
+constexpr SliceTables BuildSliceTables() {
     std::array<std::uint64_t, 64> basis{};
     for (int bit = 0; bit < 64; ++bit)
-        basis[bit] = stepBitByBit(std::uint64_t{1} << bit);
+        basis[bit] = StepBitByBit(std::uint64_t{1} << bit);
     SliceTables tables{};
     for (int slice = 0; slice < 8; ++slice)
         for (int value = 0; value < 256; ++value) {
@@ -48,11 +48,11 @@ constexpr SliceTables buildSliceTables() {
     return tables;
 }
 
-constexpr SliceTables kSliceTables = buildSliceTables();
+constexpr SliceTables kSliceTables = BuildSliceTables();
 
 } // namespace
 
-void lfsrStepReference(std::uint64_t &lfsr) {
+void LfsrStepReference(std::uint64_t &lfsr) {
     for (int shift = 0; shift < 64; ++shift) {
         std::uint64_t feedback = 0;
         for (std::uint8_t tap : lfsrTaps)
@@ -72,7 +72,7 @@ void lfsrStep(std::uint64_t &lfsr) {
 void maskPayload(std::uint64_t &lfsr, std::uint8_t *block64, unsigned startWord) {
     for (unsigned word = startWord; word < 8; ++word) {
         lfsrStep(lfsr);
-        xorLe64(block64 + 8 * word, lfsr);
+        XorLe64(block64 + 8 * word, lfsr);
     }
 }
 
@@ -85,7 +85,7 @@ bool payloadMatchesKeystream(std::uint64_t &lfsr, const std::uint8_t *block64) {
     return matches;
 }
 
-void drawHandshakeBytes(std::uint8_t *bytes64) {
+void DrawHandshakeBytes(std::uint8_t *bytes64) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     for (std::size_t i = 0; i < 64; ++i)
         bytes64[i] = static_cast<std::uint8_t>(std::rand() % 256);

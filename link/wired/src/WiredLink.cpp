@@ -14,7 +14,7 @@ namespace kestrel::wired {
 namespace {
 
 // Byte 1 carries the opcode in clear; every other byte starts at 0.
-BootReport clearRequest(std::uint8_t opcode) {
+BootReport ClearRequest(std::uint8_t opcode) {
     BootReport report{};
     report[kOpcodeByte] = opcode;
     return report;
@@ -22,7 +22,7 @@ BootReport clearRequest(std::uint8_t opcode) {
 
 // XOR with the next eight keystream words: masking the clear request equals XORing its fields
 // into 65 masked zero bytes. Byte 0, the report number, stays 0.
-void mask(Session &session, BootReport &report) {
+void Mask(Session &session, BootReport &report) {
     report[0] = 0;
     maskPayload(session.m_lfsr, report.data() + 1);
 }
@@ -32,12 +32,12 @@ bool send(Session &session, BootReport &report) {
     return session.sndData(report.data(), kBootReportBytes) != 0;
 }
 
-bool receive(Session &session, BootReport &report) { return session.rcvData(report.data(), kBootReportBytes) != 0; }
+bool Receive(Session &session, BootReport &report) { return session.rcvData(report.data(), kBootReportBytes) != 0; }
 
 // One request, one reply into the same buffer; no retry, no draining of stale input.
-bool exchange(Session &session, BootReport &report) { return send(session, report) && receive(session, report); }
+bool exchange(Session &session, BootReport &report) { return send(session, report) && Receive(session, report); }
 
-bool allZero(const std::uint8_t *bytes, std::size_t count) {
+bool AllZero(const std::uint8_t *bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         if (bytes[i] != 0)
             return false;
@@ -52,7 +52,7 @@ bool refuse(Session &session, Reason reason, std::string_view text) {
 }
 
 template <typename... Values>
-std::string format(const char *pattern, Values... values) {
+std::string Format(const char *pattern, Values... values) {
     char text[128];
     std::snprintf(text, sizeof text, pattern, values...);
     return text;
@@ -69,9 +69,9 @@ bool writeRange(Session &session, std::uint32_t start, std::uint32_t end, Fill f
         report.fill(0);
         report[kOpcodeByte] = OpWrite;
         report[kCountByte] = static_cast<std::uint8_t>(count);
-        xorLe32(report.data() + kAddressByte, address);
+        XorLe32(report.data() + kAddressByte, address);
         fill(report.data() + kWriteDataByte, address, count);
-        mask(session, report);
+        Mask(session, report);
         if (!exchange(session, report) || !payloadMatchesKeystream(session.m_lfsr, report.data() + 1))
             return false;
         afterChunk(address);
@@ -86,7 +86,7 @@ bool CheckReceiver(Session &) { return true; }
 
 bool Handshake(Session &session) {
     BootReport report{};
-    drawHandshakeBytes(report.data() + 1);
+    DrawHandshakeBytes(report.data() + 1);
     session.m_lfsr = loadLe64(report.data() + 1);
     lfsrStep(session.m_lfsr);
     storeLe64(report.data() + 9, session.m_lfsr);
@@ -98,8 +98,8 @@ bool Handshake(Session &session) {
 bool CheckDeviceAnswer(Session &session) {
     if (session.mode() != LinkMode::Wired)
         return true;
-    BootReport report = clearRequest(OpProbe);
-    mask(session, report);
+    BootReport report = ClearRequest(OpProbe);
+    Mask(session, report);
     if (!exchange(session, report))
         return false;
     return payloadMatchesKeystream(session.m_lfsr, report.data() + 1);
@@ -108,10 +108,10 @@ bool CheckDeviceAnswer(Session &session) {
 bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t address, std::uint32_t length) {
     if (length > kMaxReadBytes)
         return false;
-    BootReport report = clearRequest(OpRead);
+    BootReport report = ClearRequest(OpRead);
     report[kCountByte] = static_cast<std::uint8_t>(length);
-    xorLe32(report.data() + kAddressByte, address);
-    mask(session, report);
+    XorLe32(report.data() + kAddressByte, address);
+    Mask(session, report);
     if (!exchange(session, report))
         return false;
     maskPayload(session.m_lfsr, report.data() + 1);
@@ -123,13 +123,13 @@ bool VersionGate(Session &session) {
     const ImageRecord &image = session.selectedImage();
     const bool force = session.forceUpgradeChecked();
 
-    BootReport report = clearRequest(OpInfo);
-    mask(session, report);
+    BootReport report = ClearRequest(OpInfo);
+    Mask(session, report);
     if (!send(session, report)) {
         session.appendLog(tr(ReasonText::InfoSendFailed));
         return session.fail(Reason::InfoSendFailed);
     }
-    if (!receive(session, report)) {
+    if (!Receive(session, report)) {
         session.appendLog(tr(ReasonText::NoReply));
         return session.fail(Reason::NoReply);
     }
@@ -165,12 +165,12 @@ bool VersionGate(Session &session) {
     if (deviceTag != kErasedWord && deviceTag != image.tag) {
         session.appendLog(tr(ReasonText::WiredWrongModel));
         return refuse(session, Reason::WrongModel,
-                      format(tr(ReasonText::WrongModelCode), static_cast<unsigned>(deviceTag & 0xFFFF)));
+                      Format(tr(ReasonText::WrongModelCode), static_cast<unsigned>(deviceTag & 0xFFFF)));
     }
     // The message shows the word the check compared, so the operator sees the stamp at fault.
     if (!session.useDefaultsChecked() && session.configOnlyChecked() && image.configStamp != deviceConfigStamp)
         return refuse(session, Reason::ConfigIncompatible,
-                      format(tr(ReasonText::ConfigIncompatible), static_cast<unsigned>(deviceConfigStamp)));
+                      Format(tr(ReasonText::ConfigIncompatible), static_cast<unsigned>(deviceConfigStamp)));
 
     if (!force && image.buildDate == deviceDate && image.variant == deviceVariant) {
         std::array<std::uint8_t, 4> pageStart{};
@@ -196,13 +196,13 @@ bool EraseFlash(Session &session) {
     const std::uint32_t start = session.configOnlyChecked() ? kConfigPageAddress : kFirmwareStart;
     BootReport report;
     for (std::uint32_t page = start; page <= kEraseLastPage; page += kFlashPageBytes) {
-        report = clearRequest(OpErase);
-        xorLe32(report.data() + kEraseAddressByte, page);
-        mask(session, report);
+        report = ClearRequest(OpErase);
+        XorLe32(report.data() + kEraseAddressByte, page);
+        Mask(session, report);
         if (!exchange(session, report))
             return false;
         maskPayload(session.m_lfsr, report.data() + 1);
-        if (!allZero(report.data() + 1, kPayloadBytes))
+        if (!AllZero(report.data() + 1, kPayloadBytes))
             return false;
     }
     return true;
@@ -248,10 +248,10 @@ bool WriteConfigPage(Session &session) {
 }
 
 void FinishSession(Session &session) {
-    BootReport report = clearRequest(OpFinish);
-    mask(session, report);
+    BootReport report = ClearRequest(OpFinish);
+    Mask(session, report);
     if (send(session, report))
-        receive(session, report); // whatever comes back, if anything, is not looked at
+        Receive(session, report); // whatever comes back, if anything, is not looked at
 }
 
 } // namespace kestrel::wired

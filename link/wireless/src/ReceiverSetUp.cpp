@@ -63,7 +63,7 @@ SearchResult WaitForDevice(Session &session, Report &answer) {
 
 } // namespace
 
-std::uint8_t ChannelFromText(std::u16string_view text) { return static_cast<std::uint8_t>(readDecimalModulo(text)); }
+std::uint8_t ChannelFromText(std::u16string_view text) { return static_cast<std::uint8_t>(ReadDecimalModulo(text)); }
 
 bool CheckReceiver(Session &session) {
     if (session.m_mode != static_cast<std::uint8_t>(LinkMode::Wireless))

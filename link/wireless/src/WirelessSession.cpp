@@ -60,7 +60,7 @@ public:
         // Packet byte 7 is work byte 8, the first byte of the first of the seven words.
         for (std::size_t k = 1; k <= kRequestKeyWords; ++k) {
             lfsrStep(session.m_lfsr);
-            xorLe64(work_.data() + 8 * k, session.m_lfsr);
+            XorLe64(work_.data() + 8 * k, session.m_lfsr);
         }
     }
     const std::uint8_t *packet() const { return work_.data() + 1; }
@@ -125,7 +125,7 @@ std::string_view CrossFlashLine(std::uint32_t imageTag) {
 
 bool Handshake(Session &session) {
     Work buffer{};
-    drawHandshakeBytes(buffer.data() + 1);
+    DrawHandshakeBytes(buffer.data() + 1);
 
     for (unsigned attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
         // The buffer is not refilled: a later attempt's seed is whatever bytes 7..14 hold then.
@@ -146,7 +146,7 @@ bool Handshake(Session &session) {
             continue;
         for (std::size_t k = 0; k < 8; ++k) {
             lfsrStep(session.m_lfsr);
-            xorLe64(buffer.data() + 8 * k, session.m_lfsr);
+            XorLe64(buffer.data() + 8 * k, session.m_lfsr);
         }
         if (std::any_of(buffer.begin() + 5, buffer.begin() + 12, [](std::uint8_t b) { return b != 0; }))
             return false;

@@ -17,7 +17,7 @@ struct DecimalText {
     std::u16string_view digits;
 };
 
-constexpr DecimalText scanDecimal(std::u16string_view text) {
+constexpr DecimalText ScanDecimal(std::u16string_view text) {
     std::size_t at = 0;
     auto blank = [](char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); };
     while (at < text.size() && blank(text[at]))
@@ -34,7 +34,7 @@ constexpr DecimalText scanDecimal(std::u16string_view text) {
 
 // The value as a 32-bit strtol gives it: clamped to -2^31 .. 2^31 - 1 when out of range.
 constexpr std::int32_t readDecimal(std::u16string_view text) {
-    const DecimalText scanned = scanDecimal(text);
+    const DecimalText scanned = ScanDecimal(text);
     constexpr std::int64_t limit = std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1;
     std::int64_t value = 0;
     for (char16_t digit : scanned.digits)
@@ -46,8 +46,8 @@ constexpr std::int32_t readDecimal(std::u16string_view text) {
 
 // The low 32 bits of the exact value, two's complement for a negative one: a caller that
 // keeps fewer bits (a one-byte channel) gets the low bits of what was typed, however long.
-constexpr std::uint32_t readDecimalModulo(std::u16string_view text) {
-    const DecimalText scanned = scanDecimal(text);
+constexpr std::uint32_t ReadDecimalModulo(std::u16string_view text) {
+    const DecimalText scanned = ScanDecimal(text);
     std::uint32_t value = 0;
     for (char16_t digit : scanned.digits)
         value = value * 10u + std::uint32_t(digit - u'0');

@@ -11,7 +11,7 @@
 namespace kestrel {
 
 template <typename Unsigned>
-constexpr Unsigned loadLe(const std::uint8_t *bytes) {
+constexpr Unsigned LoadLe(const std::uint8_t *bytes) {
     static_assert(std::is_unsigned_v<Unsigned>);
     Unsigned value = 0;
     for (std::size_t i = sizeof(Unsigned); i-- > 0;)
@@ -20,7 +20,7 @@ constexpr Unsigned loadLe(const std::uint8_t *bytes) {
 }
 
 template <typename Unsigned>
-constexpr void storeLe(std::uint8_t *bytes, Unsigned value) {
+constexpr void StoreLe(std::uint8_t *bytes, Unsigned value) {
     static_assert(std::is_unsigned_v<Unsigned>);
     for (std::size_t i = 0; i < sizeof(Unsigned); ++i)
         bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -28,19 +28,19 @@ constexpr void storeLe(std::uint8_t *bytes, Unsigned value) {
 
 // XORs `value`, laid out little-endian, into the bytes (masking a field of a scrambled report).
 template <typename Unsigned>
-constexpr void xorLe(std::uint8_t *bytes, Unsigned value) {
+constexpr void XorLe(std::uint8_t *bytes, Unsigned value) {
     static_assert(std::is_unsigned_v<Unsigned>);
     for (std::size_t i = 0; i < sizeof(Unsigned); ++i)
         bytes[i] ^= static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-constexpr std::uint16_t loadLe16(const std::uint8_t *bytes) { return loadLe<std::uint16_t>(bytes); }
-constexpr std::uint32_t loadLe32(const std::uint8_t *bytes) { return loadLe<std::uint32_t>(bytes); }
-constexpr std::uint64_t loadLe64(const std::uint8_t *bytes) { return loadLe<std::uint64_t>(bytes); }
-constexpr void storeLe16(std::uint8_t *bytes, std::uint16_t value) { storeLe(bytes, value); }
-constexpr void storeLe32(std::uint8_t *bytes, std::uint32_t value) { storeLe(bytes, value); }
-constexpr void storeLe64(std::uint8_t *bytes, std::uint64_t value) { storeLe(bytes, value); }
-constexpr void xorLe32(std::uint8_t *bytes, std::uint32_t value) { xorLe(bytes, value); }
-constexpr void xorLe64(std::uint8_t *bytes, std::uint64_t value) { xorLe(bytes, value); }
+constexpr std::uint16_t loadLe16(const std::uint8_t *bytes) { return LoadLe<std::uint16_t>(bytes); }
+constexpr std::uint32_t loadLe32(const std::uint8_t *bytes) { return LoadLe<std::uint32_t>(bytes); }
+constexpr std::uint64_t loadLe64(const std::uint8_t *bytes) { return LoadLe<std::uint64_t>(bytes); }
+constexpr void storeLe16(std::uint8_t *bytes, std::uint16_t value) { StoreLe(bytes, value); }
+constexpr void storeLe32(std::uint8_t *bytes, std::uint32_t value) { StoreLe(bytes, value); }
+constexpr void storeLe64(std::uint8_t *bytes, std::uint64_t value) { StoreLe(bytes, value); }
+constexpr void XorLe32(std::uint8_t *bytes, std::uint32_t value) { XorLe(bytes, value); }
+constexpr void XorLe64(std::uint8_t *bytes, std::uint64_t value) { XorLe(bytes, value); }
 
 } // namespace kestrel

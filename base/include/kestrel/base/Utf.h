@@ -13,12 +13,12 @@ namespace kestrel {
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-constexpr bool isSurrogate(char32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
+constexpr bool IsSurrogate(char32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
 
 // The code point at `at`, moving `at` past it: a high surrogate followed by a low one is read
 // as their pair; any other unit (an unpaired surrogate too) is returned as it stands.
 // `at` < text.size().
-constexpr char32_t nextCodePoint(std::u16string_view text, std::size_t &at) {
+constexpr char32_t NextCodePoint(std::u16string_view text, std::size_t &at) {
     const char32_t unit = text[at++];
     if (unit >= 0xD800 && unit <= 0xDBFF && at < text.size() && text[at] >= 0xDC00 && text[at] <= 0xDFFF)
         return 0x10000 + ((unit - 0xD800) << 10) + (char32_t(text[at++]) - 0xDC00);
@@ -26,7 +26,7 @@ constexpr char32_t nextCodePoint(std::u16string_view text, std::size_t &at) {
 }
 
 // Appends `code` (at most U+10FFFF) as one unit, or as a surrogate pair above U+FFFF.
-inline void appendUtf16(std::u16string &out, char32_t code) {
+inline void AppendUtf16(std::u16string &out, char32_t code) {
     if (code >= 0x10000) {
         code -= 0x10000;
         out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
@@ -37,7 +37,7 @@ inline void appendUtf16(std::u16string &out, char32_t code) {
 }
 
 // Appends `code` (at most U+10FFFF) in one to four bytes.
-inline void appendUtf8(std::string &out, char32_t code) {
+inline void AppendUtf8(std::string &out, char32_t code) {
     if (code < 0x80) {
         out.push_back(static_cast<char>(code));
     } else if (code < 0x800) {
@@ -90,13 +90,13 @@ inline std::u16string Utf16FromUtf8(std::string_view utf8) {
                 }
                 value = (value << 6) | (next & 0x3F);
             }
-            if (wellFormed && value >= kSmallest[length] && value <= 0x10FFFF && !isSurrogate(value)) {
+            if (wellFormed && value >= kSmallest[length] && value <= 0x10FFFF && !IsSurrogate(value)) {
                 code = value;
                 used = length;
             }
         }
         i += used;
-        appendUtf16(out, code);
+        AppendUtf16(out, code);
     }
     return out;
 }
@@ -105,8 +105,8 @@ inline std::string Utf8FromUtf16(std::u16string_view utf16) {
     std::string out;
     out.reserve(utf16.size());
     for (std::size_t at = 0; at < utf16.size();) {
-        const char32_t code = nextCodePoint(utf16, at);
-        appendUtf8(out, isSurrogate(code) ? kReplacementCharacter : code);
+        const char32_t code = NextCodePoint(utf16, at);
+        AppendUtf8(out, IsSurrogate(code) ? kReplacementCharacter : code);
     }
     return out;
 }

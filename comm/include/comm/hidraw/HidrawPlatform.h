@@ -10,6 +10,6 @@
 namespace kestrel::comm::hidraw {
 
 // A new hidraw platform. Each holds its own udev context. Any thread may create one.
-std::unique_ptr<Platform> makeHidrawPlatform();
+std::unique_ptr<Platform> MakeHidrawPlatform();
 
 } // namespace kestrel::comm::hidraw

@@ -16,25 +16,20 @@ struct RawIdentity {
     std::int16_t vendor = 0;
     std::int16_t product = 0;
 };
-Attributes attributesFrom(const RawIdentity &raw, std::uint16_t bcdDevice);
+Attributes AttributesFrom(const RawIdentity &raw, std::uint16_t bcdDevice);
 
 // The USB device's bcdDevice attribute as sysfs writes it ("0200\n", hexadecimal); 0 when
 // absent or unreadable (a HID device that is not on USB).
-std::uint16_t parseBcdDevice(const char *text);
+std::uint16_t ParseBcdDevice(const char *text);
 
 // True when the report descriptor declares Report ID items: only then does hidraw's read
 // start with a report number. Reads at most `length` bytes; a truncated item ends the scan.
-bool declaresReportIds(const std::uint8_t *descriptor, std::size_t length);
+bool DeclaresReportIds(const std::uint8_t *descriptor, std::size_t length);
 
 // Copies one report as hidraw's read returned it (`received` bytes in `raw`) into the
 // caller's buffer of `capacity` bytes, putting the report number 0 in front when the device
 // uses unnumbered reports. Returns the bytes stored (never more than `capacity`).
-std::uint32_t deliverInputReport(const std::uint8_t *raw, std::size_t received, bool numbered, std::uint8_t *out,
+std::uint32_t DeliverInputReport(const std::uint8_t *raw, std::size_t received, bool numbered, std::uint8_t *out,
                                  std::uint32_t capacity);
-
-// UTF-8 (sysfs text) to UTF-16; malformed bytes become U+FFFD.
-inline std::u16string utf16FromUtf8(std::string_view text) { return Utf16FromUtf8(text); }
-// UTF-16 (a device path) to UTF-8; unpaired surrogates become U+FFFD.
-inline std::string utf8FromUtf16(std::u16string_view text) { return Utf8FromUtf16(text); }
 
 } // namespace kestrel::comm::hidraw

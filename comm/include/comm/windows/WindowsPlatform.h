@@ -12,9 +12,9 @@ namespace kestrel::comm::windows {
 
 // A new Windows platform. Transfers run on the record's OVERLAPPED blocks (hid.ReadOverlapped,
 // hid.WriteOverlapped), so only comm.dll's own record can use it. Any thread may create one.
-std::unique_ptr<Platform> makeWindowsPlatform();
+std::unique_ptr<Platform> MakeWindowsPlatform();
 
 // True while a thread is inside a transfer or feature request of any Windows platform. Any thread.
-bool callInFlight();
+bool CallInFlight();
 
 } // namespace kestrel::comm::windows

@@ -56,7 +56,7 @@ inline constexpr std::size_t kImageCount = 16;
 std::span<const ModelRecord> modelTable();
 // The rows that ship, without lab rows: what the image packer writes defaults from, so the
 // committed images are the same whatever the build.
-std::span<const ModelRecord> shippedModelTable();
+std::span<const ModelRecord> ShippedModelTable();
 // The sixteen image rows.
 std::span<const ImageRecord, kImageCount> imageTable();
 
@@ -79,6 +79,6 @@ std::uint32_t ImageCrcReference(const std::uint8_t *bytes, std::size_t count);
 bool verifyImageTable();
 bool verifyImageTable(std::span<const ImageRecord> rows);
 // Index of the first row whose crc does not match, or -1 when all match.
-int firstDamagedRow(std::span<const ImageRecord> rows);
+int FirstDamagedRow(std::span<const ImageRecord> rows);
 
 } // namespace kestrel

@@ -28,7 +28,7 @@ struct SetterRow {
 };
 
 // One row per image row (same index as imageTable()).
-const std::array<SetterRow, kImageCount> &setterTable();
+const std::array<SetterRow, kImageCount> &SetterTable();
 
 struct ConfigPageRequest {
     std::uint8_t imageIndex = 0; // selected model's imageIndex

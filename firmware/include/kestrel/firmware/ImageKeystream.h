@@ -20,15 +20,15 @@ struct KeystreamState {
 // 22 bit positions (0..127), stored and read as 11 pairs. Protocol constant: never change.
 extern const std::array<std::array<std::uint8_t, 2>, 11> keystreamTaps;
 
-KeystreamState keystreamStateFromSeed(const std::uint8_t *seed16);
+KeystreamState KeystreamStateFromSeed(const std::uint8_t *seed16);
 
 // 128 shifts, bit by bit: the definition.
-void keystreamStepReference(KeystreamState &state);
+void KeystreamStepReference(KeystreamState &state);
 // The same linear map by byte-sliced tables; equal to the reference on every state.
 void keystreamStep(KeystreamState &state);
 
 // Enciphers `count` plaintext bytes in place, starting from `seed16` (the image packer's side).
-void encipherImage(const std::uint8_t *seed16, std::uint8_t *bytes, std::size_t count);
+void EncipherImage(const std::uint8_t *seed16, std::uint8_t *bytes, std::size_t count);
 
 struct StreamByte {
     std::uint32_t address; // device address

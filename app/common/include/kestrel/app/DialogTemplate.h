@@ -46,11 +46,11 @@ inline constexpr int kNoId = -1;
 
 // Main window, template 102: 279 by 229 dialog units, caption "Kestrel".
 inline constexpr DialogRect kMainDialogSize{0, 0, 279, 229};
-std::span<const ControlTemplate> mainDialogTemplate();
+std::span<const ControlTemplate> MainDialogTemplate();
 
 // About box, template 100: 146 by 62 dialog units, caption "关于 Kestrel".
 inline constexpr DialogRect kAboutDialogSize{0, 0, 146, 62};
-std::span<const ControlTemplate> aboutDialogTemplate();
+std::span<const ControlTemplate> AboutDialogTemplate();
 
 // Window texts.
 inline constexpr std::string_view kMainCaption = "Kestrel";

@@ -12,7 +12,7 @@ namespace kestrel {
 extern const std::array<std::uint8_t, 9> lfsrTaps;
 
 // 64 shifts, bit by bit: the definition. Afterwards `lfsr` is the next keystream word.
-void lfsrStepReference(std::uint64_t &lfsr);
+void LfsrStepReference(std::uint64_t &lfsr);
 // The same linear map by byte-sliced tables; equal to the reference on every state.
 void lfsrStep(std::uint64_t &lfsr);
 
@@ -27,6 +27,6 @@ bool payloadMatchesKeystream(std::uint64_t &lfsr, const std::uint8_t *block64);
 
 // The 64 bytes a handshake starts from, in both link modes: srand(time(NULL)), then
 // rand() % 256 per byte. Two draws within the same second are equal.
-void drawHandshakeBytes(std::uint8_t *bytes64);
+void DrawHandshakeBytes(std::uint8_t *bytes64);
 
 } // namespace kestrel

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace kestrel;
-    const auto catalogue = Catalogue::FromMoBytes(std::string_view(reinterpret_cast<const char *>(data), size));
+    const auto catalogue = Catalogue::fromMoBytes(std::string_view(reinterpret_cast<const char *>(data), size));
     if (!catalogue)
         return 0;
     catalogue->forEach([&](std::string_view id, std::string_view translation) {

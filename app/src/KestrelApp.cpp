@@ -16,7 +16,7 @@ bool CKestrelApp::OnInit() {
 int CKestrelApp::OnRun() {
     {
         // Held until the window has closed: the next window started meanwhile takes another number.
-        const auto instance = kestrel::app::InstanceClaim::Take(kestrel::app::DefaultInstanceFolder());
+        const auto instance = kestrel::app::InstanceClaim::take(kestrel::app::DefaultInstanceFolder());
         CKestrelDlg dialog;
         dialog.setInstance(instance.get());
         SetTopWindow(&dialog);

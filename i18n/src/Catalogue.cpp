@@ -129,7 +129,7 @@ std::vector<std::string> FormatConversions(std::string_view text) {
     return found;
 }
 
-std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::string *error) {
+std::optional<Catalogue> Catalogue::fromMoBytes(std::string_view bytes, std::string *error) {
     if (bytes.size() > kMostBytes) {
         Fail(error, "larger than a catalogue can be (1 MiB)");
         return std::nullopt;
@@ -205,7 +205,7 @@ std::optional<Catalogue> Catalogue::FromMoBytes(std::string_view bytes, std::str
     return catalogue;
 }
 
-std::optional<Catalogue> Catalogue::FromFile(const std::string &path, std::string *error) {
+std::optional<Catalogue> Catalogue::fromFile(const std::string &path, std::string *error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         Fail(error, "cannot open the file");
@@ -220,7 +220,7 @@ std::optional<Catalogue> Catalogue::FromFile(const std::string &path, std::strin
         Fail(error, "cannot read the file");
         return std::nullopt;
     }
-    return FromMoBytes(bytes, error);
+    return fromMoBytes(bytes, error);
 }
 
 const std::string *Catalogue::find(std::string_view id) const {

@@ -71,11 +71,11 @@ std::optional<Language> LanguageOfEntry(std::string_view entry) {
 
 std::optional<Catalogue> ReadEnglishCatalogue() {
 #if defined(_WIN32)
-    return Catalogue::FromMoBytes(
+    return Catalogue::fromMoBytes(
         std::string_view(reinterpret_cast<const char *>(kEnglishCatalogueBytes), kEnglishCatalogueSize));
 #else
     for (const std::string &path : CatalogueFiles()) {
-        if (auto catalogue = Catalogue::FromFile(path))
+        if (auto catalogue = Catalogue::fromFile(path))
             return catalogue;
     }
     return std::nullopt;

@@ -54,19 +54,19 @@ bool ClockPassed(long long nanos) {
 
 TEST(Instances, EachTakesTheLowestFreeNumberAndCountsTheOthers) {
     Folder folder;
-    auto first = InstanceClaim::Take(folder.path.string());
+    auto first = InstanceClaim::take(folder.path.string());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->number(), 1u);
     EXPECT_EQ(first->running(), 1u);
-    auto second = InstanceClaim::Take(folder.path.string());
-    auto third = InstanceClaim::Take(folder.path.string());
+    auto second = InstanceClaim::take(folder.path.string());
+    auto third = InstanceClaim::take(folder.path.string());
     ASSERT_TRUE(second && third);
     EXPECT_EQ(second->number(), 2u);
     EXPECT_EQ(third->number(), 3u);
     EXPECT_EQ(first->running(), 3u);
     second.reset(); // its window closed: its number is free again
     EXPECT_EQ(third->running(), 2u);
-    auto fourth = InstanceClaim::Take(folder.path.string());
+    auto fourth = InstanceClaim::take(folder.path.string());
     ASSERT_TRUE(fourth);
     EXPECT_EQ(fourth->number(), 2u);
     EXPECT_EQ((fs::status(folder.path).permissions() & fs::perms::all), fs::perms::owner_all);
@@ -76,22 +76,22 @@ TEST(Instances, NineAtMostThenTheWindowRunsAsASingleOne) {
     Folder folder;
     std::vector<std::unique_ptr<InstanceClaim>> claims;
     for (unsigned i = 0; i < kMostInstances; ++i)
-        claims.push_back(InstanceClaim::Take(folder.path.string()));
+        claims.push_back(InstanceClaim::take(folder.path.string()));
     EXPECT_EQ(claims.back()->number(), kMostInstances);
-    EXPECT_FALSE(InstanceClaim::Take(folder.path.string()));
-    EXPECT_FALSE(InstanceClaim::Take("")) << "no folder to meet in";
+    EXPECT_FALSE(InstanceClaim::take(folder.path.string()));
+    EXPECT_FALSE(InstanceClaim::take("")) << "no folder to meet in";
 }
 
 TEST(Instances, AKilledInstanceFreesItsNumberAtOnce) {
     Folder folder;
-    auto mine = InstanceClaim::Take(folder.path.string());
+    auto mine = InstanceClaim::take(folder.path.string());
     ASSERT_TRUE(mine);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto claim = InstanceClaim::Take(folder.path.string());
+        auto claim = InstanceClaim::take(folder.path.string());
         const char number = claim ? char('0' + claim->number()) : '0';
         (void)!::write(ready[1], &number, 1);
         for (;;)
@@ -104,7 +104,7 @@ TEST(Instances, AKilledInstanceFreesItsNumberAtOnce) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(mine->running(), 1u);
-    auto next = InstanceClaim::Take(folder.path.string());
+    auto next = InstanceClaim::take(folder.path.string());
     ASSERT_TRUE(next);
     EXPECT_EQ(next->number(), 2u);
     ::close(ready[0]);
@@ -113,8 +113,8 @@ TEST(Instances, AKilledInstanceFreesItsNumberAtOnce) {
 
 TEST(Instances, ANewWindowStepsOffTheLastStartedOne) {
     Folder folder;
-    auto first = InstanceClaim::Take(folder.path.string());
-    auto second = InstanceClaim::Take(folder.path.string());
+    auto first = InstanceClaim::take(folder.path.string());
+    auto second = InstanceClaim::take(folder.path.string());
     EXPECT_FALSE(second->lastOthersPlace()) << "the first has not said where it is";
     first->recordPlace({100, 50});
     EXPECT_EQ(second->lastOthersPlace(), (WindowPlace{100, 50}));
@@ -123,7 +123,7 @@ TEST(Instances, ANewWindowStepsOffTheLastStartedOne) {
     const long long secondStarted = StartRecorded(folder.path / "instance-2");
     ASSERT_GT(secondStarted, 0) << "the second's file says when it started";
     ASSERT_TRUE(ClockPassed(secondStarted)) << "the clock stands still";
-    auto third = InstanceClaim::Take(folder.path.string());
+    auto third = InstanceClaim::take(folder.path.string());
     second->recordPlace({132, 82});
     EXPECT_EQ(third->lastOthersPlace(), (WindowPlace{132, 82})) << "the one started last, not the lowest number";
     EXPECT_EQ(first->lastOthersPlace(), (WindowPlace{132, 82}));
@@ -136,8 +136,8 @@ TEST(Instances, ANewWindowStepsOffTheLastStartedOne) {
 // lies exactly on the other.
 TEST(Instances, APlaceRecordedAgainIsAlwaysThereForTheNextOneToRead) {
     Folder folder;
-    auto first = InstanceClaim::Take(folder.path.string());
-    auto second = InstanceClaim::Take(folder.path.string());
+    auto first = InstanceClaim::take(folder.path.string());
+    auto second = InstanceClaim::take(folder.path.string());
     ASSERT_TRUE(first && second);
     first->recordPlace({325, 244});
     std::atomic<bool> done{false};
@@ -184,8 +184,8 @@ TEST(Instances, TitleAndPlace) {
 // An instance file may hold any numbers: what is read back is clamped to where a screen can be.
 TEST(Instances, APlaceFarOffAnyScreenIsClampedAsItIsRead) {
     Folder folder;
-    auto first = InstanceClaim::Take(folder.path.string());
-    auto second = InstanceClaim::Take(folder.path.string());
+    auto first = InstanceClaim::take(folder.path.string());
+    auto second = InstanceClaim::take(folder.path.string());
     first->recordPlace({INT_MAX, INT_MIN});
     EXPECT_EQ(second->lastOthersPlace(), (WindowPlace{kFarthestPlace, -kFarthestPlace}));
     const fs::path file = folder.path / "instance-1";

@@ -53,7 +53,7 @@ TEST(Catalogue, ReadsBothByteOrdersAndSkipsWhatItDoesNotUse) {
     for (const bool bigEndian : {false, true}) {
         SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
         std::string error;
-        const auto catalogue = Catalogue::FromMoBytes(WriteMo(entries, bigEndian), &error);
+        const auto catalogue = Catalogue::fromMoBytes(WriteMo(entries, bigEndian), &error);
         ASSERT_TRUE(catalogue) << error;
         ASSERT_NE(catalogue->find("发现设备\r\n"), nullptr);
         EXPECT_EQ(*catalogue->find("发现设备\r\n"), "Device found\r\n");
@@ -66,7 +66,7 @@ TEST(Catalogue, ReadsBothByteOrdersAndSkipsWhatItDoesNotUse) {
 
 TEST(Catalogue, RefusesBrokenFilesWithoutReadingPastThem) {
     const std::string good = WriteMo({{"", kHeader}, {"设备无应答", "The device does not answer"}});
-    ASSERT_TRUE(Catalogue::FromMoBytes(good));
+    ASSERT_TRUE(Catalogue::fromMoBytes(good));
     auto with = [&](std::size_t at, std::uint32_t value) {
         std::string bytes = good;
         for (int i = 0; i < 4; ++i)
@@ -93,14 +93,14 @@ TEST(Catalogue, RefusesBrokenFilesWithoutReadingPastThem) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string error;
-        EXPECT_FALSE(Catalogue::FromMoBytes(c.bytes, &error));
+        EXPECT_FALSE(Catalogue::fromMoBytes(c.bytes, &error));
         EXPECT_FALSE(error.empty());
     }
-    EXPECT_FALSE(Catalogue::FromFile("/nonexistent/kestrel.mo"));
+    EXPECT_FALSE(Catalogue::fromFile("/nonexistent/kestrel.mo"));
 }
 
 TEST(Catalogue, DropsTranslationsWhoseConversionsDifferFromTheId) {
-    const auto catalogue = Catalogue::FromMoBytes(WriteMo({
+    const auto catalogue = Catalogue::fromMoBytes(WriteMo({
         {"", kHeader},
         {"共更新%u个设备\r\n", "Devices updated: %u\r\n"}, // kept
         {"当前进度 %u%%", "Progress %s%%"},                // another type
@@ -138,7 +138,7 @@ TEST(Catalogue, DropsTranslationsThatAreNoValidUtf8OrHoldControlCharacters) {
     std::vector<std::pair<std::string, std::string>> entries = {{"", kHeader}};
     entries.insert(entries.end(), kept.begin(), kept.end());
     entries.insert(entries.end(), dropped.begin(), dropped.end());
-    const auto catalogue = Catalogue::FromMoBytes(WriteMo(entries));
+    const auto catalogue = Catalogue::fromMoBytes(WriteMo(entries));
     ASSERT_TRUE(catalogue);
     for (const auto &[id, translation] : kept) {
         SCOPED_TRACE(id);
@@ -171,11 +171,11 @@ TEST(Catalogue, RefusesStringsThatShareTheirBytesAndFilesOverAMebibyte) {
         put(28 + std::size_t(i) * 8 + 4, longString);
     }
     std::string error;
-    EXPECT_FALSE(Catalogue::FromMoBytes(bytes, &error)); // else 1.6 GB of copies
+    EXPECT_FALSE(Catalogue::fromMoBytes(bytes, &error)); // else 1.6 GB of copies
     EXPECT_EQ(error, "strings that share their bytes");
 
     const std::string big = WriteMo({{"", kHeader}, {"a", std::string((1 << 20) + 1, 'x')}});
-    EXPECT_FALSE(Catalogue::FromMoBytes(big, &error));
+    EXPECT_FALSE(Catalogue::fromMoBytes(big, &error));
     EXPECT_EQ(error, "larger than a catalogue can be (1 MiB)");
     const std::filesystem::path file = std::filesystem::temp_directory_path() /
                                        ("kestrel-big-" + std::to_string(std::rand()) + ".mo");
@@ -183,7 +183,7 @@ TEST(Catalogue, RefusesStringsThatShareTheirBytesAndFilesOverAMebibyte) {
         std::ofstream out(file, std::ios::binary);
         out << big;
     }
-    EXPECT_FALSE(Catalogue::FromFile(file.string(), &error));
+    EXPECT_FALSE(Catalogue::fromFile(file.string(), &error));
     EXPECT_EQ(error, "larger than a catalogue can be (1 MiB)");
     std::filesystem::remove(file);
 }

@@ -38,7 +38,7 @@ TEST(EnglishCatalogue, TranslatesEveryTextOfTheTemplate) {
     const auto template_ = test::ReadPoFile(KESTREL_POT_FILE);
     ASSERT_GT(template_.size(), 50u);
     std::string error;
-    const auto catalogue = Catalogue::FromFile(KESTREL_ENGLISH_MO, &error);
+    const auto catalogue = Catalogue::fromFile(KESTREL_ENGLISH_MO, &error);
     ASSERT_TRUE(catalogue) << error;
     for (const auto &entry : template_)
         EXPECT_NE(catalogue->find(entry.id), nullptr) << "untranslated or dropped: " << entry.id;

@@ -52,7 +52,7 @@ struct UsageError : std::runtime_error {
     std::exit(2);
 }
 
-Options parse(int argc, char **argv) {
+Options Parse(int argc, char **argv) {
     if (argc < 2)
         Usage();
     Options options;
@@ -191,7 +191,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     try {
-        const Options options = parse(argc, argv);
+        const Options options = Parse(argc, argv);
         if (options.command == "synth")
             return Synth(options);
         if (options.command == "pack")

@@ -176,7 +176,7 @@ std::string DefaultInstanceFolder() {
 #endif
 }
 
-std::unique_ptr<InstanceClaim> InstanceClaim::Take(const std::string &folder) {
+std::unique_ptr<InstanceClaim> InstanceClaim::take(const std::string &folder) {
     if (folder.empty())
         return nullptr;
 #ifdef _WIN32

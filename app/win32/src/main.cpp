@@ -30,7 +30,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     InitCommonControlsEx(&controls);
     {
         // Held until the window has closed: a window started meanwhile takes another number.
-        const auto claim = kestrel::app::InstanceClaim::Take(kestrel::app::DefaultInstanceFolder());
+        const auto claim = kestrel::app::InstanceClaim::take(kestrel::app::DefaultInstanceFolder());
         CKestrelDlg dialog(instance);
         dialog.setInstance(claim.get());
         dialog.DoModal();

@@ -27,7 +27,7 @@ void Mask(Session &session, BootReport &report) {
     maskPayload(session.m_lfsr, report.data() + 1);
 }
 
-bool send(Session &session, BootReport &report) {
+bool Send(Session &session, BootReport &report) {
     report[0] = 0;
     return session.sndData(report.data(), kBootReportBytes) != 0;
 }
@@ -35,7 +35,7 @@ bool send(Session &session, BootReport &report) {
 bool Receive(Session &session, BootReport &report) { return session.rcvData(report.data(), kBootReportBytes) != 0; }
 
 // One request, one reply into the same buffer; no retry, no draining of stale input.
-bool exchange(Session &session, BootReport &report) { return send(session, report) && Receive(session, report); }
+bool Exchange(Session &session, BootReport &report) { return Send(session, report) && Receive(session, report); }
 
 bool AllZero(const std::uint8_t *bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
@@ -45,7 +45,7 @@ bool AllZero(const std::uint8_t *bytes, std::size_t count) {
 }
 
 // Logs then pauses 1000 ms: the refusal form of every version-gate check but the first.
-bool refuse(Session &session, Reason reason, std::string_view text) {
+bool Refuse(Session &session, Reason reason, std::string_view text) {
     session.appendLog(text);
     session.pause(1000);
     return session.fail(reason);
@@ -72,7 +72,7 @@ bool writeRange(Session &session, std::uint32_t start, std::uint32_t end, Fill f
         XorLe32(report.data() + kAddressByte, address);
         fill(report.data() + kWriteDataByte, address, count);
         Mask(session, report);
-        if (!exchange(session, report) || !payloadMatchesKeystream(session.m_lfsr, report.data() + 1))
+        if (!Exchange(session, report) || !payloadMatchesKeystream(session.m_lfsr, report.data() + 1))
             return false;
         afterChunk(address);
         address += count;
@@ -90,7 +90,7 @@ bool Handshake(Session &session) {
     session.m_lfsr = loadLe64(report.data() + 1);
     lfsrStep(session.m_lfsr);
     storeLe64(report.data() + 9, session.m_lfsr);
-    if (!exchange(session, report))
+    if (!Exchange(session, report))
         return false;
     return payloadMatchesKeystream(session.m_lfsr, report.data() + 1);
 }
@@ -100,7 +100,7 @@ bool CheckDeviceAnswer(Session &session) {
         return true;
     BootReport report = ClearRequest(OpProbe);
     Mask(session, report);
-    if (!exchange(session, report))
+    if (!Exchange(session, report))
         return false;
     return payloadMatchesKeystream(session.m_lfsr, report.data() + 1);
 }
@@ -112,7 +112,7 @@ bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t addre
     report[kCountByte] = static_cast<std::uint8_t>(length);
     XorLe32(report.data() + kAddressByte, address);
     Mask(session, report);
-    if (!exchange(session, report))
+    if (!Exchange(session, report))
         return false;
     maskPayload(session.m_lfsr, report.data() + 1);
     std::copy_n(report.data() + 1, length, destination);
@@ -125,7 +125,7 @@ bool VersionGate(Session &session) {
 
     BootReport report = ClearRequest(OpInfo);
     Mask(session, report);
-    if (!send(session, report)) {
+    if (!Send(session, report)) {
         session.appendLog(tr(ReasonText::InfoSendFailed));
         return session.fail(Reason::InfoSendFailed);
     }
@@ -142,16 +142,16 @@ bool VersionGate(Session &session) {
         if (force)
             return true;
         session.appendLog(tr(ReasonText::BootTooOld));
-        return refuse(session, Reason::BootTooOld, tr(ReasonText::BootTooOldForce));
+        return Refuse(session, Reason::BootTooOld, tr(ReasonText::BootTooOldForce));
     }
     if (bootVersion >= 0x20)
-        return refuse(session, Reason::BootTooNew, tr(ReasonText::BootTooNew));
+        return Refuse(session, Reason::BootTooNew, tr(ReasonText::BootTooNew));
     if (image.tag == FamilyTag("MVE1") && bootVersion < 0x13)
-        return refuse(session, Reason::ChipUnsupported, tr(ReasonText::ChipUnsupported));
+        return Refuse(session, Reason::ChipUnsupported, tr(ReasonText::ChipUnsupported));
 
     std::array<std::uint8_t, kInfoBlockBytes> info{};
     if (!ReadMemory(session, info.data(), kInfoBlockAddress, kInfoBlockBytes))
-        return refuse(session, Reason::InfoReadFailed, tr(ReasonText::WiredInfoReadFailed));
+        return Refuse(session, Reason::InfoReadFailed, tr(ReasonText::WiredInfoReadFailed));
     const std::uint32_t deviceDate = loadLe32(info.data());
     const std::uint32_t deviceTag = loadLe32(info.data() + 4);
     const std::uint32_t deviceVariant = loadLe32(info.data() + 8);
@@ -164,18 +164,18 @@ bool VersionGate(Session &session) {
 
     if (deviceTag != kErasedWord && deviceTag != image.tag) {
         session.appendLog(tr(ReasonText::WiredWrongModel));
-        return refuse(session, Reason::WrongModel,
+        return Refuse(session, Reason::WrongModel,
                       Format(tr(ReasonText::WrongModelCode), static_cast<unsigned>(deviceTag & 0xFFFF)));
     }
     // The message shows the word the check compared, so the operator sees the stamp at fault.
     if (!session.useDefaultsChecked() && session.configOnlyChecked() && image.configStamp != deviceConfigStamp)
-        return refuse(session, Reason::ConfigIncompatible,
+        return Refuse(session, Reason::ConfigIncompatible,
                       Format(tr(ReasonText::ConfigIncompatible), static_cast<unsigned>(deviceConfigStamp)));
 
     if (!force && image.buildDate == deviceDate && image.variant == deviceVariant) {
         std::array<std::uint8_t, 4> pageStart{};
         if (!ReadMemory(session, pageStart.data(), kConfigPageAddress, 4))
-            return refuse(session, Reason::PageReadFailed, tr(ReasonText::WiredPageReadFailed));
+            return Refuse(session, Reason::PageReadFailed, tr(ReasonText::WiredPageReadFailed));
         if (loadLe32(pageStart.data()) != kErasedWord) {
             session.appendLog(tr(ReasonText::UpToDate));
             session.appendLog(tr(ReasonText::UpToDateVersion));
@@ -199,7 +199,7 @@ bool EraseFlash(Session &session) {
         report = ClearRequest(OpErase);
         XorLe32(report.data() + kEraseAddressByte, page);
         Mask(session, report);
-        if (!exchange(session, report))
+        if (!Exchange(session, report))
             return false;
         maskPayload(session.m_lfsr, report.data() + 1);
         if (!AllZero(report.data() + 1, kPayloadBytes))
@@ -250,7 +250,7 @@ bool WriteConfigPage(Session &session) {
 void FinishSession(Session &session) {
     BootReport report = ClearRequest(OpFinish);
     Mask(session, report);
-    if (send(session, report))
+    if (Send(session, report))
         Receive(session, report); // whatever comes back, if anything, is not looked at
 }
 

@@ -51,9 +51,9 @@ public:
     // translation whose printf conversions differ from its id's, that is empty, that is not
     // valid UTF-8 or that holds a control character (but line ends and tabs) is dropped: the
     // id is shown.
-    static std::optional<Catalogue> FromMoBytes(std::string_view bytes, std::string *error = nullptr);
+    static std::optional<Catalogue> fromMoBytes(std::string_view bytes, std::string *error = nullptr);
     // Reads a .mo file; nullopt when it cannot be read or is not a valid catalogue.
-    static std::optional<Catalogue> FromFile(const std::string &path, std::string *error = nullptr);
+    static std::optional<Catalogue> fromFile(const std::string &path, std::string *error = nullptr);
 
     // The translation of `id`, or null.
     const std::string *find(std::string_view id) const;

@@ -44,7 +44,7 @@ class InstanceClaim {
 public:
     // Takes the lowest free number in `folder` (made, private to the user, if missing). Null when
     // every number is taken or the folder cannot be used: the window then runs as a single one.
-    static std::unique_ptr<InstanceClaim> Take(const std::string &folder);
+    static std::unique_ptr<InstanceClaim> take(const std::string &folder);
     ~InstanceClaim();
     InstanceClaim(const InstanceClaim &) = delete;
     InstanceClaim &operator=(const InstanceClaim &) = delete;

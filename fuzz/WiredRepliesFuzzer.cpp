@@ -50,18 +50,7 @@ std::uint32_t RcvDataFake(std::uint8_t *buffer, std::uint32_t length) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (size == 0)
-        return 0;
-    fuzz::FuzzInput in(data + 1, size - 1);
-    fuzz::FuzzSession s(data[0]);
-    s.m_mode = static_cast<std::uint8_t>(LinkMode::Wired);
-    s.m_link = {OpenIndexFake, CloseFake,  TimeOutFake, TimeOutFake,  SndDataFake,
-                RcvDataFake,   SetRepFake, SetRepFake,  ErrorCodeFake};
-    input = &in;
-    session = &s;
-    const LinkSteps &steps = wiredSteps();
-    RunSteps(steps, s);
-    input = nullptr;
-    session = nullptr;
-    return 0;
+    const LinkFunctions link = {OpenIndexFake, CloseFake,  TimeOutFake, TimeOutFake,  SndDataFake,
+                                RcvDataFake,   SetRepFake, SetRepFake,  ErrorCodeFake};
+    return fuzz::RunFuzzSession(data, size, LinkMode::Wired, link, wiredSteps(), {}, input, session);
 }

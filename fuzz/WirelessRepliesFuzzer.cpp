@@ -163,21 +163,10 @@ std::uint32_t GetRepFake(std::uint8_t *buffer, std::uint32_t length) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (size == 0)
-        return 0;
-    fuzz::FuzzInput in(data + 1, size - 1);
-    fuzz::FuzzSession s(data[0], kWirelessModel);
-    s.beginWireless();
-    s.m_link = {OpenIndexFake, CloseFake,  TimeOutFake, TimeOutFake,  OutputFake,
-                OutputFake,    SetRepFake, GetRepFake,  ErrorCodeFake};
-    input = &in;
-    session = &s;
     prepared = {};
     packetType = lastCommand = 0;
     fetchChunk = 0;
-    const LinkSteps &steps = wirelessSteps();
-    RunSteps(steps, s);
-    input = nullptr;
-    session = nullptr;
-    return 0;
+    const LinkFunctions link = {OpenIndexFake, CloseFake,  TimeOutFake, TimeOutFake,  OutputFake,
+                                OutputFake,    SetRepFake, GetRepFake,  ErrorCodeFake};
+    return fuzz::RunFuzzSession(data, size, LinkMode::Wireless, link, wirelessSteps(), kWirelessModel, input, session);
 }

@@ -108,7 +108,7 @@ std::string DeviceEventJson(const DeviceOutcome &outcome) {
     out += field("firmware_crc", outcome.firmwareBytes != 0 ? text(Hex32(outcome.firmwareCrc, false)) : null);
     // A session that ran to its end wrote its page, counted or not (a record that could not be
     // kept leaves the device uncounted, not unwritten).
-    const bool pageWritten = !outcome.failedStep && reported.pageBytes != 0;
+    const bool pageWritten = !outcome.failure && reported.pageBytes != 0;
     out += field("page_bytes", std::to_string(pageWritten ? reported.pageBytes : 0));
     out += field("page_crc", pageWritten ? text(Hex32(reported.pageCrc, false)) : null);
     out += field("counted", outcome.counted ? "true" : "false");

@@ -1,5 +1,6 @@
 // The job controller against scripted steps and a scripted link: what each failure does to
-// the log, m_jobOk, m_stop, the pauses and the device; then whole jobs on their threads.
+// the log, m_jobOk, m_stop, the pauses and the device (one device session on the test
+// thread); then whole jobs of the hub on their threads.
 #include <cstdio>
 #include <optional>
 
@@ -8,7 +9,9 @@
 #include "FakeWindow.h"
 #include "PollerSync.h"
 #include "TestModels.h"
+#include "kestrel/job/DeviceSession.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/OptionPanel.h"
 
 namespace kestrel::test {
 namespace {
@@ -25,7 +28,7 @@ struct Script {
     int statusAtWriteImage = -1;
     int statusAtFinish = -1;
     std::uint32_t openVendor = 0, openProduct = 0, openIndex = 0;
-    std::atomic<bool> *stopAtFinish = nullptr; // set by FinishSession, as a stop press mid-session
+    bool stopAtFinish = false; // FinishSession sets m_stop, as a stop press mid-session
 
     void add(std::string entry) {
         std::lock_guard lock(mutex);
@@ -124,8 +127,8 @@ const LinkSteps kFakeSteps{
     +[](Session &s) {
         script->statusAtFinish = s.m_status.load();
         step(s, "FinishSession");
-        if (script->stopAtFinish != nullptr)
-            script->stopAtFinish->store(true);
+        if (script->stopAtFinish)
+            s.m_stop.store(true);
     },
 };
 
@@ -140,6 +143,10 @@ protected:
         hub.UseLinkFunctions(kFakeLink);
         hub.setPauseFunction([this](unsigned ms) { onPause(ms); });
         hub.setPollSleepFunction([this] { sync.pollSleep(); });
+        session.setModelTable(kTestModels);
+        session.setLinkSteps(&kFakeSteps, &kFakeSteps);
+        session.m_link = kFakeLink;
+        session.setPauseFunction([this](unsigned ms) { onPause(ms); });
         std::vector<std::u16string> names;
         for (const ModelRecord &row : kTestModels)
             names.push_back(U(row.modelName));
@@ -151,7 +158,7 @@ protected:
         window.setChecked(IDC_USE_DEFAULTS, true);
     }
     void TearDown() override {
-        hub.m_stop = true;
+        hub.RequestStop(JobEndReason::Stopped);
         releasePause();
         EXPECT_TRUE(hub.WaitForJobFor(20s));
         script = nullptr;
@@ -194,23 +201,25 @@ protected:
     }
     // One session on the test thread, as the job thread would run it.
     void runSession(LinkMode mode) {
-        hub.m_mode = std::uint8_t(mode);
-        hub.m_jobOk = true;
-        hub.m_stop = false;
-        hub.m_status = StatusCode::Idle;
-        hub.replaceLog(std::string_view("previous\r\n"));
-        hub.m_status = StatusCode::Idle;
-        hub.RunDeviceSession();
+        session.m_mode = std::uint8_t(mode);
+        session.m_jobOk = true;
+        session.m_stop = false;
+        session.m_status = StatusCode::Idle;
+        session.replaceLog(std::string_view("previous\r\n"));
+        session.m_status = StatusCode::Idle;
+        session.Run();
     }
     std::u16string log() {
-        std::lock_guard lock(hub.m_logLock);
-        return hub.m_log;
+        std::lock_guard lock(session.m_logLock);
+        return session.m_log;
     }
 
     Script scripted;
     FakeWindow window;
     PollerSync sync;
     Hub hub{window};
+    // The device session alone, over the same window and scripted link: no job, no poller.
+    DeviceSession session{window};
     std::function<void(unsigned)> pauseHook;
     std::mutex holdMutex;
     std::condition_variable holdSignal;
@@ -269,14 +278,14 @@ TEST_F(JobTest, EachFailureHasItsTextFlagsAndPauses) {
         scripted.trace.clear();
         scripted.openOk = c.openOk;
         scripted.failAt = c.failAt;
-        const std::uint32_t countBefore = hub.m_count;
+        const std::uint32_t countBefore = session.m_count;
         runSession(c.mode);
         EXPECT_EQ(scripted.calls(), c.trace);
         EXPECT_EQ(log(), c.log ? U(*c.log) : u"previous\r\n");
-        EXPECT_EQ(hub.m_status.load(), c.log ? StatusCode::LogReady : StatusCode::Idle);
-        EXPECT_EQ(hub.m_jobOk, c.jobOk);
-        EXPECT_EQ(hub.m_stop.load(), c.stop);
-        EXPECT_EQ(hub.m_count.load(), countBefore);
+        EXPECT_EQ(session.m_status.load(), c.log ? StatusCode::LogReady : StatusCode::Idle);
+        EXPECT_EQ(session.m_jobOk, c.jobOk);
+        EXPECT_EQ(session.m_stop.load(), c.stop);
+        EXPECT_EQ(session.m_count.load(), countBefore);
     }
 }
 
@@ -299,15 +308,15 @@ TEST_F(JobTest, ReceiverFailureKeepsWhatTheStepDidToJobOk) {
     scripted.failAt = "CheckReceiver";
     scripted.receiverClearsJobOk = true;
     runSession(LinkMode::Wireless);
-    EXPECT_FALSE(hub.m_jobOk);
-    EXPECT_TRUE(hub.m_stop);
+    EXPECT_FALSE(session.m_jobOk);
+    EXPECT_TRUE(session.m_stop);
 }
 
 TEST_F(JobTest, CompletedDeviceCountsAndWaitsAtMostOneSecond) {
     for (LinkMode mode : {LinkMode::Wired, LinkMode::Wireless}) {
         SCOPED_TRACE(int(mode));
         scripted.trace.clear();
-        const std::uint32_t before = hub.m_count;
+        const std::uint32_t before = session.m_count;
         runSession(mode);
         const Trace open = mode == LinkMode::Wired ? kWiredOpen : Trace{"OpenIndex"};
         const Trace rest = {"CheckReceiver", "Handshake",       "CheckDeviceAnswer", "VersionGate", "EraseFlash",
@@ -316,33 +325,33 @@ TEST_F(JobTest, CompletedDeviceCountsAndWaitsAtMostOneSecond) {
         EXPECT_EQ(scripted.calls(), open + rest);
         EXPECT_EQ(scripted.statusAtWriteImage, 0);
         EXPECT_EQ(scripted.statusAtFinish, 100);
-        EXPECT_EQ(hub.m_count.load(), before + 1);
-        EXPECT_EQ(hub.m_status.load(), StatusCode::JobPromptReq);
+        EXPECT_EQ(session.m_count.load(), before + 1);
+        EXPECT_EQ(session.m_status.load(), StatusCode::JobPromptReq);
         EXPECT_EQ(log(), mode == LinkMode::Wired ? U("发现设备\r\n") : u"");
-        EXPECT_TRUE(hub.m_jobOk);
+        EXPECT_TRUE(session.m_jobOk);
     }
 }
 
 TEST_F(JobTest, StopDuringTheWaitAfterSuccessEndsItAtOnce) {
     pauseHook = [this](unsigned ms) {
         if (ms == 200)
-            hub.m_stop = true;
+            session.m_stop = true;
     };
     runSession(LinkMode::Wired);
     const Trace calls = scripted.calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(Trace(calls.end() - 2, calls.end()), (Trace{"pause 200", "Close"}));
     EXPECT_EQ(scripted.count("pause 200"), 1);
-    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_EQ(session.m_count.load(), 1u);
 }
 
 TEST_F(JobTest, StopPressedDuringASessionStillShowsTheDeviceCount) {
     // The wait after the device is skipped, so the job prompt follows the device-done request
     // at once; the count box and the total line must still appear for the counted device.
-    scripted.stopAtFinish = &hub.m_stop;
+    scripted.stopAtFinish = true;
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(20s));
-    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_EQ(hub.count(), 1u);
     EXPECT_EQ(window.text(IDC_COUNT), u"1");
     const auto messages = window.messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), U("共更新1个设备\r\n")), messages.end());
@@ -352,7 +361,7 @@ TEST_F(JobTest, JobUpdatesDevicesUntilStoppedThenRestoresTheModelDefaults) {
     hub.OnStartStop();
     EXPECT_TRUE(hub.JobRunning());
     EXPECT_EQ(window.text(IDC_START), U("点击停止"));
-    ASSERT_TRUE(eventually([&] { return hub.m_count >= 2; }));
+    ASSERT_TRUE(eventually([&] { return hub.count() >= 2; }));
     // Locked while it runs; the device index list is not the panel's.
     for (int control : {IDC_MODEL, IDC_CHANNEL, IDC_FREQ, IDC_CONFIG_ONLY, IDC_USE_DEFAULTS})
         EXPECT_EQ(window.enabled(control), 0) << control;
@@ -375,7 +384,7 @@ TEST_F(JobTest, JobUpdatesDevicesUntilStoppedThenRestoresTheModelDefaults) {
     EXPECT_TRUE(shown(U("共更新1个设备\r\n")));
     EXPECT_TRUE(shown(U("共更新2个设备\r\n")));
     EXPECT_TRUE(shown(U("当前进度 0%")));
-    EXPECT_EQ(window.text(IDC_COUNT), Utf16FromUtf8(std::to_string(hub.m_count.load())));
+    EXPECT_EQ(window.text(IDC_COUNT), Utf16FromUtf8(std::to_string(hub.count())));
     // Every session ends with Close and is followed by the job's own 200 ms pause.
     const Trace calls = scripted.calls();
     ASSERT_FALSE(calls.empty());
@@ -392,7 +401,7 @@ TEST_F(JobTest, StopPressLeavesTheCaptionToTheJobThread) {
     hub.OnStartStop();
     ASSERT_TRUE(eventually([&] { return scripted.count("pause 200") >= 1; }));
     hub.OnStartStop();
-    EXPECT_TRUE(hub.m_stop);
+    EXPECT_TRUE(hub.stopRequested());
     EXPECT_TRUE(hub.JobRunning());
     EXPECT_EQ(window.text(IDC_START), U("点击停止"));
     releasePause();
@@ -446,7 +455,7 @@ TEST_F(JobTest, RefusedSettingsStartNothing) {
     window.setText(IDC_START, U("开始更新"));
     hub.OnStartStop();
     EXPECT_FALSE(hub.JobRunning());
-    EXPECT_FALSE(hub.m_worker.joinable());
+    EXPECT_FALSE(hub.jobThreadHeld());
     EXPECT_EQ(window.text(IDC_START), U("开始更新"));
     EXPECT_TRUE(window.enableOrder().empty());
     ASSERT_EQ(window.boxes().size(), 1u);
@@ -509,7 +518,7 @@ TEST_F(JobTest, EveryDeviceSessionIsRecordedBeforeACountedDeviceIsCounted) {
     std::vector<std::uint32_t> countWhenReported;
     hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
         outcomes.push_back(outcome);
-        countWhenReported.push_back(hub.m_count.load());
+        countWhenReported.push_back(hub.count());
         if (outcomes.size() == 1)
             scripted.failAt = "VersionGate";
         else if (outcomes.size() == 2)
@@ -538,14 +547,14 @@ TEST_F(JobTest, EveryDeviceSessionIsRecordedBeforeACountedDeviceIsCounted) {
     EXPECT_EQ(outcomes[2].failure->step, SessionStep::Handshake);
     EXPECT_EQ(outcomes[2].failure->reason, Reason::HandshakeFailed);
     EXPECT_EQ(outcomes[2].session, 3u);
-    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_EQ(hub.count(), 1u);
 }
 
 TEST_F(JobTest, AnOutcomeThatCannotBeKeptStopsTheJobAndTheDeviceIsNotCounted) {
     hub.setOutcomeListener([](const DeviceOutcome &) { return false; });
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(20s));
-    EXPECT_EQ(hub.m_count.load(), 0u);
+    EXPECT_EQ(hub.count(), 0u);
     EXPECT_EQ(scripted.count("FinishSession"), 1); // the session ran to its end
     EXPECT_EQ(scripted.count("OpenIndex"), 1);
     EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Failure);
@@ -563,11 +572,11 @@ TEST(OptionMask, TheQueryAnswersForEveryControlWithoutTouchingTheWindow) {
                         {IDC_CHANNEL, 0}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.control);
-        EXPECT_EQ(Hub::MaskAllows(0, row.control), row.bit == 0);
-        EXPECT_TRUE(Hub::MaskAllows(0xFFF, row.control));
+        EXPECT_EQ(OptionPanel::MaskAllows(0, row.control), row.bit == 0);
+        EXPECT_TRUE(OptionPanel::MaskAllows(0xFFF, row.control));
         if (row.bit != 0) {
-            EXPECT_TRUE(Hub::MaskAllows(row.bit, row.control));
-            EXPECT_FALSE(Hub::MaskAllows(0xFFF & ~row.bit, row.control));
+            EXPECT_TRUE(OptionPanel::MaskAllows(row.bit, row.control));
+            EXPECT_FALSE(OptionPanel::MaskAllows(0xFFF & ~row.bit, row.control));
         }
     }
 }
@@ -578,15 +587,15 @@ TEST_F(JobTest, CloseWaitsForTheJobWithoutBlockingThenUnloads) {
     hub.OnStartStop();
     ASSERT_TRUE(eventually([&] { return scripted.count("pause 200") >= 1; }));
     EXPECT_FALSE(hub.RequestClose()); // returns at once: the job still runs
-    EXPECT_TRUE(hub.m_stop);
+    EXPECT_TRUE(hub.stopRequested());
     EXPECT_FALSE(hub.FinishClose());
     EXPECT_TRUE(hub.LinkBound());
     releasePause();
     ASSERT_TRUE(window.waitForJobsEnded(1));
     EXPECT_TRUE(hub.FinishClose());
-    EXPECT_FALSE(hub.m_worker.joinable());
+    EXPECT_FALSE(hub.jobThreadHeld());
     EXPECT_FALSE(hub.LinkBound());
-    EXPECT_EQ(hub.m_library, nullptr);
+    EXPECT_FALSE(hub.libraryLoaded());
 }
 
 TEST_F(JobTest, CloseWithoutJobFinishesAtOnce) {

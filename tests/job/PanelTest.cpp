@@ -1,5 +1,5 @@
-// Start-up filling, the option mask, model changes, the use-defaults box and the clear-count
-// button, against the in-memory window.
+// Start-up filling and the clear-count button (the hub), the option mask, model changes and the
+// use-defaults box (the option panel), against the in-memory window.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -11,6 +11,7 @@
 #include "FakeWindow.h"
 #include "TestModels.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/OptionPanel.h"
 
 namespace kestrel::test {
 namespace {
@@ -142,7 +143,7 @@ TEST(StartUp, ReducedChannelIsAlwaysZeroToEighty) {
 class PanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hub.setModelTable(kTestModels);
+        panel.setModelTable(kTestModels, false);
         std::vector<std::u16string> names;
         for (const ModelRecord &row : kTestModels)
             names.push_back(U(row.modelName));
@@ -151,7 +152,8 @@ protected:
     void select(TestRow row) { window.setSelection(IDC_MODEL, row); }
 
     FakeWindow window;
-    Hub hub{window};
+    OptionPanel panel{window};
+    Hub hub{window}; // the clear-count button
 };
 
 TEST_F(PanelTest, MaskAndFlagsDecideEachControlInOrder) {
@@ -181,7 +183,7 @@ TEST_F(PanelTest, MaskAndFlagsDecideEachControlInOrder) {
         SCOPED_TRACE(testing::Message() << "row " << c.row << " edit " << c.edit << " panel " << c.panel);
         select(c.row);
         window.clearEnableOrder();
-        hub.SetOptionsEnabled(c.edit, c.panel);
+        panel.SetOptionsEnabled(c.edit, c.panel);
         EXPECT_EQ(window.enableOrder(), kGovernedInOrder);
         EXPECT_EQ(enabledGoverned(window), c.enabled);
     }
@@ -193,7 +195,7 @@ TEST_F(PanelTest, ModelChangeRefillsValuesButNotEnabling) {
     window.setChecked(IDC_LONG_PRESS, true);
     select(RowAllBits);
     window.clearEnableOrder();
-    hub.OnModelChange();
+    panel.OnModelChange();
 
     EXPECT_TRUE(window.enableOrder().empty());
     EXPECT_EQ(window.text(IDC_VERSION), u"All V2");
@@ -208,7 +210,7 @@ TEST_F(PanelTest, ModelChangeRefillsValuesButNotEnabling) {
     EXPECT_TRUE(window.checked(IDC_LONG_PRESS));
 
     select(RowNoInterfaces);
-    hub.OnModelChange();
+    panel.OnModelChange();
     EXPECT_TRUE(window.list(IDC_IFACE).empty());
     EXPECT_EQ(window.selection(IDC_IFACE), -1);
 }
@@ -229,7 +231,7 @@ TEST_F(PanelTest, OneDigitRadioRowsReduceTheChannel) {
         SCOPED_TRACE(testing::Message() << "row " << c.row);
         select(c.row);
         window.setText(IDC_CHANNEL, c.before);
-        hub.OnModelChange();
+        panel.OnModelChange();
         EXPECT_EQ(window.visible(IDC_CHANNEL), 1);
         EXPECT_EQ(window.text(IDC_CHANNEL), c.after);
     }
@@ -238,31 +240,31 @@ TEST_F(PanelTest, OneDigitRadioRowsReduceTheChannel) {
 TEST_F(PanelTest, UseDefaultsBoxLocksAndUnlocksTheValueFields) {
     select(RowAllBits);
     window.setChecked(IDC_USE_DEFAULTS, false);
-    hub.OnUseDefaults();
+    panel.OnUseDefaults();
     EXPECT_EQ(enabledGoverned(window), kGovernedInOrder);
 
     window.setChecked(IDC_USE_DEFAULTS, true);
-    hub.OnUseDefaults();
+    panel.OnUseDefaults();
     EXPECT_EQ(enabledGoverned(window), (std::vector<int>{IDC_MODEL, IDC_CHANNEL, IDC_CONFIG_ONLY, IDC_USE_DEFAULTS}));
 
     select(RowNoInterfaces);
     window.setChecked(IDC_USE_DEFAULTS, false);
-    hub.OnUseDefaults();
+    panel.OnUseDefaults();
     EXPECT_EQ(enabledGoverned(window), (std::vector<int>{IDC_CHANNEL, IDC_IFACE, IDC_USE_DEFAULTS}));
 }
 
 TEST_F(PanelTest, ClearCountAsksFirst) {
-    hub.m_count = 7;
+    hub.setCount(7);
     window.setText(IDC_COUNT, u"7");
 
     window.answerNextBox(false);
     hub.OnClearCount();
-    EXPECT_EQ(hub.m_count.load(), 7u);
+    EXPECT_EQ(hub.count(), 7u);
     EXPECT_EQ(window.text(IDC_COUNT), u"7");
 
     window.answerNextBox(true);
     hub.OnClearCount();
-    EXPECT_EQ(hub.m_count.load(), 0u);
+    EXPECT_EQ(hub.count(), 0u);
     EXPECT_EQ(window.text(IDC_COUNT), u"0");
 
     const auto boxes = window.boxes();

@@ -404,7 +404,7 @@ void CKestrelDlg::OnStartStop() {
     hub_.OnStartStop();
     // Only a job that still runs with its stop request set has a stop pending; its end comes
     // as kJobEnded, after this handler.
-    if (wasRunning && hub_.JobRunning() && hub_.m_stop.load())
+    if (wasRunning && hub_.JobRunning() && hub_.stopRequested())
         ShowPending();
 }
 

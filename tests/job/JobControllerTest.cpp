@@ -345,6 +345,87 @@ TEST_F(JobTest, StopDuringTheWaitAfterSuccessEndsItAtOnce) {
     EXPECT_EQ(session.m_count.load(), 1u);
 }
 
+// The record of a session alone: the step that failed, the reason the job's reaction names
+// where the step named none, and whether the device was counted; sessions are numbered within
+// the job.
+TEST_F(JobTest, TheSessionsRecordNamesTheFailedStepAndTheReactionsReason) {
+    struct Case {
+        const char *failAt;
+        std::optional<SessionStep> step; // none: updated
+        std::optional<Reason> reason;
+    };
+    const Case cases[] = {
+        {"Handshake", SessionStep::Handshake, Reason::HandshakeFailed},
+        {"CheckDeviceAnswer", SessionStep::CheckDeviceAnswer, Reason::NoAnswer},
+        {"VersionGate", SessionStep::VersionGate, Reason::GateRefused},
+        {"EraseFlash", SessionStep::EraseFlash, Reason::EraseFailed},
+        {"WriteImage", SessionStep::WriteImage, Reason::WriteFailed},
+        {"WriteConfigPage", SessionStep::WriteConfigPage, Reason::PageWriteFailed},
+        {"", std::nullopt, std::nullopt},
+    };
+    std::vector<DeviceOutcome> outcomes;
+    session.setOutcomeListener([&](const DeviceOutcome &outcome) {
+        outcomes.push_back(outcome);
+        return true;
+    });
+    session.beginJob();
+    unsigned number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failAt);
+        outcomes.clear();
+        scripted.failAt = c.failAt;
+        const std::uint32_t before = session.m_count;
+        runSession(LinkMode::Wired);
+        ASSERT_EQ(outcomes.size(), 1u);
+        const DeviceOutcome &outcome = outcomes[0];
+        EXPECT_EQ(outcome.session, ++number);
+        EXPECT_EQ(outcome.modelName, "LOCKED");
+        EXPECT_EQ(outcome.link, LinkMode::Wired);
+        ASSERT_EQ(outcome.failure.has_value(), c.step.has_value());
+        if (c.step) {
+            EXPECT_EQ(outcome.failure->step, *c.step);
+            EXPECT_EQ(outcome.failure->reason, c.reason);
+        }
+        const std::uint32_t after = before + (c.step ? 0u : 1u);
+        EXPECT_EQ(outcome.counted, !c.step);
+        EXPECT_EQ(outcome.count, after);
+        EXPECT_EQ(session.m_count.load(), after);
+        EXPECT_FALSE(session.RecordLost());
+    }
+    // A wired poll that finds no device is no session.
+    outcomes.clear();
+    scripted.openOk = false;
+    runSession(LinkMode::Wired);
+    EXPECT_TRUE(outcomes.empty());
+    scripted.openOk = true;
+    session.beginJob();
+    runSession(LinkMode::Wired);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].session, 1u);
+}
+
+TEST_F(JobTest, ARecordThatCannotBeKeptStopsTheJobThroughItsFailureStop) {
+    int stops = 0;
+    session.setFailureStop([&] { ++stops; });
+    session.setOutcomeListener([](const DeviceOutcome &) { return false; });
+    session.beginJob();
+    for (const char *failAt : {"", "VersionGate"}) {
+        SCOPED_TRACE(failAt);
+        stops = 0;
+        scripted.trace.clear();
+        scripted.failAt = failAt;
+        runSession(LinkMode::Wired);
+        EXPECT_TRUE(session.RecordLost());
+        EXPECT_EQ(stops, 1);
+        EXPECT_FALSE(session.m_stop.load()); // the job decides how it stops
+        EXPECT_EQ(session.m_count.load(), 0u);
+        EXPECT_EQ(scripted.count("Close"), 1);
+        EXPECT_EQ(scripted.count("pause 200"), 0); // no wait for a device that is not counted
+    }
+    session.beginJob();
+    EXPECT_FALSE(session.RecordLost());
+}
+
 TEST_F(JobTest, StopPressedDuringASessionStillShowsTheDeviceCount) {
     // The wait after the device is skipped, so the job prompt follows the device-done request
     // at once; the count box and the total line must still appear for the counted device.

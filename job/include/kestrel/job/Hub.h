@@ -138,8 +138,6 @@ public:
     std::span<const ModelRecord> modelRows() { return session_.modelRows(); }
     bool useDefaultsChecked() { return session_.useDefaultsChecked(); }
 
-    WindowSeam &window() { return window_; }
-
 private:
     void JobThread();
     void endWith(JobEndReason reason, std::u16string text);

@@ -11,7 +11,6 @@
 #include "TestModels.h"
 #include "kestrel/job/DeviceSession.h"
 #include "kestrel/job/Hub.h"
-#include "kestrel/job/OptionPanel.h"
 
 namespace kestrel::test {
 namespace {
@@ -639,27 +638,6 @@ TEST_F(JobTest, AnOutcomeThatCannotBeKeptStopsTheJobAndTheDeviceIsNotCounted) {
     EXPECT_EQ(scripted.count("FinishSession"), 1); // the session ran to its end
     EXPECT_EQ(scripted.count("OpenIndex"), 1);
     EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Failure);
-}
-
-TEST(OptionMask, TheQueryAnswersForEveryControlWithoutTouchingTheWindow) {
-    struct Row {
-        int control;
-        std::uint32_t bit; // 0: no bit of its own
-    };
-    const Row rows[] = {{IDC_MODEL, 0x001},       {IDC_FREQ, 0x002},         {IDC_BEEP_LEN, 0x004},
-                        {IDC_DATE, 0x008},        {IDC_IFACE, 0x010},        {IDC_BAUD, 0x020},
-                        {IDC_LANG, 0x040},        {IDC_VERSION, 0x080},      {IDC_LONG_PRESS, 0x100},
-                        {IDC_CONFIG_ONLY, 0x200}, {IDC_USE_DEFAULTS, 0x400}, {IDC_FORCE, 0x800},
-                        {IDC_CHANNEL, 0}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.control);
-        EXPECT_EQ(OptionPanel::MaskAllows(0, row.control), row.bit == 0);
-        EXPECT_TRUE(OptionPanel::MaskAllows(0xFFF, row.control));
-        if (row.bit != 0) {
-            EXPECT_TRUE(OptionPanel::MaskAllows(row.bit, row.control));
-            EXPECT_FALSE(OptionPanel::MaskAllows(0xFFF & ~row.bit, row.control));
-        }
-    }
 }
 
 TEST_F(JobTest, CloseWaitsForTheJobWithoutBlockingThenUnloads) {

@@ -189,6 +189,27 @@ TEST_F(PanelTest, MaskAndFlagsDecideEachControlInOrder) {
     }
 }
 
+TEST(OptionMask, TheQueryAnswersForEveryControlWithoutTouchingTheWindow) {
+    struct Row {
+        int control;
+        std::uint32_t bit; // 0: no bit of its own
+    };
+    const Row rows[] = {{IDC_MODEL, 0x001},       {IDC_FREQ, 0x002},         {IDC_BEEP_LEN, 0x004},
+                        {IDC_DATE, 0x008},        {IDC_IFACE, 0x010},        {IDC_BAUD, 0x020},
+                        {IDC_LANG, 0x040},        {IDC_VERSION, 0x080},      {IDC_LONG_PRESS, 0x100},
+                        {IDC_CONFIG_ONLY, 0x200}, {IDC_USE_DEFAULTS, 0x400}, {IDC_FORCE, 0x800},
+                        {IDC_CHANNEL, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.control);
+        EXPECT_EQ(OptionPanel::MaskAllows(0, row.control), row.bit == 0);
+        EXPECT_TRUE(OptionPanel::MaskAllows(0xFFF, row.control));
+        if (row.bit != 0) {
+            EXPECT_TRUE(OptionPanel::MaskAllows(row.bit, row.control));
+            EXPECT_FALSE(OptionPanel::MaskAllows(0xFFF & ~row.bit, row.control));
+        }
+    }
+}
+
 TEST_F(PanelTest, ModelChangeRefillsValuesButNotEnabling) {
     window.setText(IDC_BEEP_LEN, u"300");
     window.setText(IDC_CHANNEL, u"42");

@@ -58,7 +58,7 @@ constexpr unsigned kPlugIntervalMs = 2000;
     for (;;) {
         pollfd wait{stop, POLLIN, 0};
         const bool stopped = ::poll(&wait, 1, 20) > 0;
-        for (const std::uint32_t count = hub.m_count.load(); seen < count; ++seen)
+        for (const std::uint32_t count = hub.count(); seen < count; ++seen)
             if (::write(counted, "d", 1) != 1)
                 _exit(4);
         if (stopped || !hub.JobRunning())

@@ -251,7 +251,7 @@ void publish(benchmark::State &state, const Figures &f, bool updated, bool timed
 // Runs the timed part of one session and adds its figures.
 // The caller adds the frame time: only it knows the kinds of report its link sends.
 template <typename ExtraBound>
-void timeSession(Hub &hub, sim::SimBus &bus, Figures &f, ExtraBound extraBound) {
+void timeSession(DeviceSession &session, sim::SimBus &bus, Figures &f, ExtraBound extraBound) {
     bus.clock().resetCharged();
     reportsSent = 0;
     writeReports = 0;
@@ -261,7 +261,7 @@ void timeSession(Hub &hub, sim::SimBus &bus, Figures &f, ExtraBound extraBound) 
     commCpuSeconds = 0;
     const double cpuStart = threadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    hub.RunDeviceSession();
+    session.Run();
     const auto end = std::chrono::steady_clock::now();
     const double cpuEnd = threadCpuSeconds();
     heap::armed = false;
@@ -288,9 +288,13 @@ void RunWired(benchmark::State &state, const sim::TimingProfile &profile) {
         state.SkipWithError("no link");
         return;
     }
-    hub.setPauseFunction([](unsigned) {});
-    hub.m_mode = static_cast<std::uint8_t>(LinkMode::Wired);
-    hub.m_stop = false;
+    // The sessions run on this thread, as the job thread runs them, over the window filled above.
+    DeviceSession session(window);
+    session.m_link = countedLink();
+    session.setLinkSteps(&kWiredSteps, nullptr);
+    session.setPauseFunction([](unsigned) {});
+    session.m_mode = static_cast<std::uint8_t>(LinkMode::Wired);
+    session.m_stop = false;
 
     Figures f;
     bool updated = true;
@@ -298,14 +302,14 @@ void RunWired(benchmark::State &state, const sim::TimingProfile &profile) {
         state.PauseTiming();
         auto scanner = std::make_shared<sim::ScannerBootloader>();
         bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
-        const std::uint32_t before = hub.m_count;
+        const std::uint32_t before = session.m_count;
         state.ResumeTiming();
-        timeSession(hub, bus, f, [] { return 0.0; });
+        timeSession(session, bus, f, [] { return 0.0; });
         state.PauseTiming();
         // Every request is one output report and one input report, a frame each.
         f.frames += std::chrono::duration<double>(profile.outputReport + profile.inputReport).count() *
                     double(scanner->exchanges());
-        updated = updated && scanner->finished() && hub.m_count == before + 1;
+        updated = updated && scanner->finished() && session.m_count == before + 1;
         state.ResumeTiming();
     }
     f.deviceWork = f.bound - f.frames;
@@ -326,17 +330,22 @@ void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim
         state.SkipWithError("no link");
         return;
     }
+    // The sessions run on this thread, as the job thread runs them, over the window filled above.
+    DeviceSession session(window);
+    session.setModelTable(kWirelessModel);
+    session.m_link = countedLink();
+    session.setLinkSteps(nullptr, &kWirelessSteps);
     const bool slowPolls = profile.featureReport > sim::Duration::zero();
     double slept = 0;
-    hub.setPauseFunction([&](unsigned ms) {
+    session.setPauseFunction([&](unsigned ms) {
         if (slowPolls && ms < kJobPauseMs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             slept += ms / 1000.0;
         }
     });
-    hub.m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
-    hub.m_stop = false;
-    hub.m_jobOk = true;
+    session.m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
+    session.m_stop = false;
+    session.m_jobOk = true;
 
     Figures f;
     bool updated = true;
@@ -344,16 +353,16 @@ void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim
         state.PauseTiming();
         auto scanner = std::make_shared<sim::WirelessScanner>(0x1234);
         receiver->placeScanner(scanner);
-        const std::uint32_t before = hub.m_count;
+        const std::uint32_t before = session.m_count;
         const std::size_t setBefore = receiver->setReports().size();
         const unsigned getBefore = receiver->getCount();
         state.ResumeTiming();
-        timeSession(hub, bus, f, [&] { return receiver->radioMicros() / 1e6; });
+        timeSession(session, bus, f, [&] { return receiver->radioMicros() / 1e6; });
         state.PauseTiming();
         // Every feature report, either way, is one control transfer.
         f.frames += std::chrono::duration<double>(profile.featureReport).count() *
                     double(receiver->setReports().size() - setBefore + receiver->getCount() - getBefore);
-        updated = updated && scanner->finished() && hub.m_count == before + 1;
+        updated = updated && scanner->finished() && session.m_count == before + 1;
         state.ResumeTiming();
     }
     f.deviceWork = f.bound - f.frames;

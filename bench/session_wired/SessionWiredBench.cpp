@@ -24,9 +24,12 @@ void BM_WiredSessionInstant(benchmark::State &state) {
         state.SkipWithError("no link");
         return;
     }
-    hub.setPauseFunction([](unsigned) {});
-    hub.m_mode = static_cast<std::uint8_t>(hub.selectedModelRecord().linkMode);
-    hub.m_stop = false;
+    // The sessions run on this thread, as the job thread runs them, over the window filled above.
+    DeviceSession session(window);
+    session.m_link = sim::inProcessLink();
+    session.setPauseFunction([](unsigned) {});
+    session.m_mode = static_cast<std::uint8_t>(session.selectedModelRecord().linkMode);
+    session.m_stop = false;
 
     std::shared_ptr<sim::ScannerBootloader> scanner;
     for (auto _ : state) {
@@ -34,12 +37,12 @@ void BM_WiredSessionInstant(benchmark::State &state) {
         scanner = std::make_shared<sim::ScannerBootloader>();
         bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
         state.ResumeTiming();
-        hub.RunDeviceSession();
+        session.Run();
     }
     // Every pass must have been a real update, or the figure means nothing.
-    if (hub.m_count.load() != state.iterations() || !scanner || !scanner->finished())
+    if (session.m_count.load() != state.iterations() || !scanner || !scanner->finished())
         state.SkipWithError("a session did not update its scanner");
-    state.counters["devices"] = benchmark::Counter(double(hub.m_count.load()));
+    state.counters["devices"] = benchmark::Counter(double(session.m_count.load()));
     state.SetBytesProcessed(std::int64_t(state.iterations()) * (0x0800F000 - 0x08000C00 + 1024));
 }
 BENCHMARK(BM_WiredSessionInstant)->Unit(benchmark::kMillisecond);

@@ -43,13 +43,17 @@ void RunWirelessSessions(benchmark::State &state, const sim::TimingProfile &prof
         state.SkipWithError("no link");
         return;
     }
-    hub.setPauseFunction([slowPolls](unsigned ms) {
+    // The sessions run on this thread, as the job thread runs them, over the window filled above.
+    DeviceSession session(window);
+    session.setModelTable(kWirelessModel);
+    session.m_link = sim::inProcessLink();
+    session.setPauseFunction([slowPolls](unsigned ms) {
         if (slowPolls && ms < kJobPauseMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     });
-    hub.m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
-    hub.m_stop = false;
-    hub.m_jobOk = true;
+    session.m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
+    session.m_stop = false;
+    session.m_jobOk = true;
 
     std::shared_ptr<sim::WirelessScanner> scanner;
     double wallSeconds = 0;
@@ -62,15 +66,15 @@ void RunWirelessSessions(benchmark::State &state, const sim::TimingProfile &prof
         const double radioBefore = receiver->radioMicros();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        hub.RunDeviceSession();
+        session.Run();
         wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         boundSeconds += std::chrono::duration<double>(bus.clock().charged()).count() +
                         (receiver->radioMicros() - radioBefore) / 1e6;
     }
     // Every pass must have been a real update, or the figure means nothing.
-    if (hub.m_count.load() != state.iterations() || !scanner || !scanner->finished())
+    if (session.m_count.load() != state.iterations() || !scanner || !scanner->finished())
         state.SkipWithError("a session did not update its scanner");
-    state.counters["devices"] = benchmark::Counter(double(hub.m_count.load()));
+    state.counters["devices"] = benchmark::Counter(double(session.m_count.load()));
     state.SetBytesProcessed(std::int64_t(state.iterations()) * (0x7C00 + 512));
     if (slowPolls && boundSeconds > 0) {
         state.counters["bound_ratio"] = benchmark::Counter(wallSeconds / boundSeconds);

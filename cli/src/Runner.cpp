@@ -72,7 +72,7 @@ private:
     }
     int refuse(const std::string &text) {
         notice(text);
-        window_.end(hub_.m_count.load(), "refused");
+        window_.end(hub_.count(), "refused");
         return kExitUsage;
     }
     std::string modelLabel() {
@@ -113,7 +113,7 @@ bool Run::keepOutcome(const DeviceOutcome &outcome) {
     // The hub will not count the device: say so in the event too.
     DeviceOutcome uncounted = outcome;
     uncounted.counted = false;
-    uncounted.count = hub_.m_count.load();
+    uncounted.count = hub_.count();
     window_.print([&](EventPrinter &printer) {
         printer.device(WithJobIds(DeviceEventJson(uncounted), shownIds), DeviceSummaryLine(uncounted));
     });
@@ -264,7 +264,7 @@ int Run::job() {
     const StartOutcome start = hub_.OnStartStop();
     if (start.result == StartResult::Refused) {
         // The settings check has shown its message.
-        window_.end(hub_.m_count.load(), JobEndName(JobEndReason::Refused));
+        window_.end(hub_.count(), JobEndName(JobEndReason::Refused));
         return kExitUsage;
     }
     if (start.result == StartResult::NoComm) {
@@ -305,7 +305,7 @@ int Run::job() {
         code = kExitDamaged;
     else if (reason == JobEndReason::Devices || reason == JobEndReason::Stopped)
         code = kExitOk;
-    window_.end(hub_.m_count.load(), JobEndName(reason));
+    window_.end(hub_.count(), JobEndName(reason));
     return code;
 }
 

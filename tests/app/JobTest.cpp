@@ -40,7 +40,7 @@ TEST_F(JobTest, CompletedDeviceShowsInTheCountBoxAndStopRestoresTheWindow) {
     Click(IDC_START);
     ASSERT_TRUE(PumpUntil([&] { return !running(); }));
     EXPECT_EQ(text(IDC_START), "开始更新");
-    EXPECT_EQ(text(IDC_COUNT), std::to_string(dialog->hub().m_count.load()));
+    EXPECT_EQ(text(IDC_COUNT), std::to_string(dialog->hub().count()));
     EXPECT_EQ(text(IDC_MSG_VIEW), modelTable()[0].selectPrompt) << "a good job refills the panel";
     EXPECT_TRUE(dialog->control(IDC_START)->IsThisEnabled());
 }
@@ -55,9 +55,9 @@ TEST_F(JobTest, StopDuringTheWaitAfterASuccessEndsTheWaitAtOnce) {
             std::lock_guard guard(lock);
             pauses.push_back(ms);
         }
-        if (hub->m_count.load() == 1 && !inWait.exchange(true)) {
+        if (hub->count() == 1 && !inWait.exchange(true)) {
             // First slice of the wait after the first device: hold it until stop is pressed.
-            for (int i = 0; i < 10000 && !hub->m_stop.load(); ++i)
+            for (int i = 0; i < 10000 && !hub->stopRequested(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -69,7 +69,7 @@ TEST_F(JobTest, StopDuringTheWaitAfterASuccessEndsTheWaitAtOnce) {
     std::lock_guard guard(lock);
     // One 200 ms slice of the wait, then the pause between sessions: no further slices.
     EXPECT_EQ(pauses, (std::vector<unsigned>{200, 200}));
-    EXPECT_EQ(hub->m_count.load(), 1u);
+    EXPECT_EQ(hub->count(), 1u);
     EXPECT_EQ(text(IDC_START), "开始更新");
 }
 
@@ -96,16 +96,16 @@ TEST_F(JobTest, ClosingDuringAJobWaitsForItWithoutBlocking) {
         OpenWith([](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms / 4)); });
         dialog->control(IDC_MSG_VIEW)->SetFocus();
         Click(IDC_START);
-        ASSERT_TRUE(PumpUntil([&] { return dialog->hub().m_count.load() >= 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return dialog->hub().count() >= 1; }));
         way.close(*dialog);
         EXPECT_TRUE(dialog->closePending());
         EXPECT_FALSE(dialog->closed());
         EXPECT_TRUE(running()) << "the job ends in its own time";
-        EXPECT_TRUE(dialog->hub().m_stop.load());
+        EXPECT_TRUE(dialog->hub().stopRequested());
         ASSERT_TRUE(PumpUntil([&] { return dialog->closed(); })) << "close never completed";
         EXPECT_FALSE(running());
-        EXPECT_FALSE(dialog->hub().m_worker.joinable()) << "job thread joined before the library went";
-        EXPECT_EQ(dialog->hub().m_link.OpenIndex, nullptr) << "comm released";
+        EXPECT_FALSE(dialog->hub().jobThreadHeld()) << "job thread joined before the library went";
+        EXPECT_FALSE(dialog->hub().LinkBound()) << "comm released";
         EXPECT_FALSE(dialog->IsShown());
         dialog.reset();
     }

@@ -91,7 +91,7 @@ TEST_F(PanelTest, ChannelBoxFollowsTheLinkModeAndTheOneDigitRadios) {
 }
 
 TEST_F(PanelTest, ClearCountAsksAndOnlyYesClears) {
-    dialog->hub().m_count = 5;
+    dialog->hub().setCount(5);
     edit(IDC_COUNT)->ChangeValue("5");
 
     answerYes = false;
@@ -100,13 +100,13 @@ TEST_F(PanelTest, ClearCountAsksAndOnlyYesClears) {
     EXPECT_EQ(messages[0].text, u"确认清零？");
     EXPECT_EQ(messages[0].caption, u"警告!");
     EXPECT_EQ(messages[0].kind, MessageBoxKind::YesNo);
-    EXPECT_EQ(dialog->hub().m_count.load(), 5u);
+    EXPECT_EQ(dialog->hub().count(), 5u);
     EXPECT_EQ(text(IDC_COUNT), "5");
 
     answerYes = true;
     Click(IDC_CLEAR_COUNT);
     EXPECT_EQ(messages.size(), 2u);
-    EXPECT_EQ(dialog->hub().m_count.load(), 0u);
+    EXPECT_EQ(dialog->hub().count(), 0u);
     EXPECT_EQ(text(IDC_COUNT), "0");
 }
 

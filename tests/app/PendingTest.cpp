@@ -21,7 +21,7 @@ protected:
             hub.UseLinkFunctions(FakeLink());
             hub.setLinkSteps(&SucceedingSteps(), &SucceedingSteps());
             hub.setPauseFunction([this, &hub](unsigned) {
-                if (hub.m_count.load() >= 1 && !held_.exchange(true)) {
+                if (hub.count() >= 1 && !held_.exchange(true)) {
                     inDevice_ = true;
                     while (!released_.load())
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -62,7 +62,7 @@ TEST_F(PendingTest, PendingStopDisablesTheButtonKeepsTheTextsAndIgnoresASecondPr
     EXPECT_TRUE(startEnabled());
     EXPECT_FALSE(wxIsBusy());
     EXPECT_EQ(text(IDC_START), "开始更新");
-    EXPECT_EQ(dialog->hub().m_count.load(), 1u);
+    EXPECT_EQ(dialog->hub().count(), 1u);
 
     // The restored button starts the next job as usual.
     Click(IDC_START);
@@ -91,7 +91,7 @@ TEST_F(PendingTest, PendingCloseShowsTheSameAndASecondRequestDoesNothingMore) {
     ASSERT_TRUE(PumpUntil([&] { return dialog->closed(); }));
     EXPECT_FALSE(wxIsBusy());
     EXPECT_FALSE(dialog->hub().JobRunning());
-    EXPECT_EQ(dialog->hub().m_link.OpenIndex, nullptr) << "comm released once, after the job";
+    EXPECT_FALSE(dialog->hub().LinkBound()) << "comm released once, after the job";
 }
 
 TEST_F(PendingTest, AStopPressedAfterTheJobEndedByItselfLeavesNothingPending) {

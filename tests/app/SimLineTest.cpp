@@ -25,7 +25,7 @@ TEST_F(SimLineTest, DeviceCompletesThenCloseUnloadsCommAfterTheJob) {
     setenv("KESTREL_SIM_DEVICES", "1", 1);
     setenv("KESTREL_SIM_REPORT", report.c_str(), 1);
     Open([](Hub &hub) { ASSERT_TRUE(hub.BindLinkLibraryFrom(KESTREL_SIM_COMM)); });
-    ASSERT_NE(dialog->hub().m_library, nullptr);
+    ASSERT_TRUE(dialog->hub().libraryLoaded());
 
     Click(IDC_START);
     ASSERT_TRUE(PumpUntil([&] { return text(IDC_COUNT) == "1"; })) << "message view: " << text(IDC_MSG_VIEW);
@@ -34,7 +34,7 @@ TEST_F(SimLineTest, DeviceCompletesThenCloseUnloadsCommAfterTheJob) {
     dialog->Close();
     ASSERT_TRUE(PumpUntil([&] { return dialog->closed(); }));
     EXPECT_FALSE(dialog->hub().JobRunning());
-    EXPECT_EQ(dialog->hub().m_library, nullptr);
+    EXPECT_FALSE(dialog->hub().libraryLoaded());
 
     std::ifstream in(report);
     ASSERT_TRUE(in) << "the simulated library writes its report when it is unloaded";

@@ -184,7 +184,7 @@ TEST_F(StopAndCloseTest, AStopWaitsBusyUntilTheJobHasRestoredTheWindowAndPending
     startHeldJob();
     ASSERT_EQ(caption(), "点击停止");
     procedure.startStopPressed();
-    EXPECT_TRUE(hub.m_stop.load());
+    EXPECT_TRUE(hub.stopRequested());
     EXPECT_TRUE(procedure.pending());
     EXPECT_TRUE(procedure.busy());
     EXPECT_FALSE(procedure.closePending());
@@ -230,7 +230,7 @@ TEST_F(StopAndCloseTest, ACloseWaitsBusyUntilTheJobEndsThenEndsTheWindowOnce) {
     EXPECT_FALSE(procedure.closeRequested());
     EXPECT_TRUE(procedure.closePending());
     EXPECT_TRUE(procedure.pending());
-    EXPECT_TRUE(hub.m_stop.load());
+    EXPECT_TRUE(hub.stopRequested());
     EXPECT_EQ(toolkit.calls, (std::vector<std::string>{"busy 点击停止"}));
 
     // Neither a second close nor a press changes anything.
@@ -249,8 +249,8 @@ TEST_F(StopAndCloseTest, ACloseWaitsBusyUntilTheJobEndsThenEndsTheWindowOnce) {
     EXPECT_FALSE(procedure.closePending());
     EXPECT_FALSE(procedure.pending());
     EXPECT_FALSE(hub.JobRunning());
-    EXPECT_FALSE(hub.m_worker.joinable()) << "job thread joined before the library went";
-    EXPECT_EQ(hub.m_link.OpenIndex, nullptr) << "comm released";
+    EXPECT_FALSE(hub.jobThreadHeld()) << "job thread joined before the library went";
+    EXPECT_FALSE(hub.LinkBound()) << "comm released";
 
     EXPECT_TRUE(procedure.closeRequested()) << "closed: nothing more to refuse";
     procedure.startStopPressed();
@@ -263,7 +263,7 @@ TEST_F(StopAndCloseTest, ACloseWithoutAJobEndsTheWindowAtOnce) {
     EXPECT_TRUE(procedure.closed());
     EXPECT_FALSE(procedure.closePending());
     EXPECT_EQ(toolkit.calls, (std::vector<std::string>{"end "})) << "never busy";
-    EXPECT_EQ(hub.m_link.OpenIndex, nullptr) << "comm released";
+    EXPECT_FALSE(hub.LinkBound()) << "comm released";
     procedure.startStopPressed();
     EXPECT_FALSE(hub.JobRunning());
     EXPECT_EQ(toolkit.calls.size(), 1u);

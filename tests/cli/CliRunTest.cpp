@@ -72,7 +72,7 @@ std::uint32_t TimeOut(std::uint32_t) { return 1; }
 std::uint32_t Transfer(std::uint8_t *, std::uint32_t) { return 1; }
 
 bool Record(Session &session) {
-    WindowSeam &w = static_cast<Hub &>(session).window();
+    WindowSeam &w = static_cast<DeviceSession &>(session).window();
     Snapshot s;
     s.model = w.selection(IDC_MODEL);
     s.freq = w.text(IDC_FREQ);
@@ -450,7 +450,7 @@ TEST_F(CliRun, APollerHeldBackUntilTheJobEndsLosesNoText) {
     auto holdBack = [](Hub &hub) {
         hub.setPollSleepFunction([&hub] {
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (hub.m_status.load() != StatusCode::EndPoll && std::chrono::steady_clock::now() < giveUp)
+            while (hub.statusRequest() != StatusCode::EndPoll && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     };

@@ -40,7 +40,7 @@ public:
             }
             if (ms >= 200) {
                 const auto deadline = std::chrono::steady_clock::now() + 2s;
-                while (hub.m_status.load() == StatusCode::LogReady && std::chrono::steady_clock::now() < deadline)
+                while (hub.statusRequest() == StatusCode::LogReady && std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(100us);
             }
             std::this_thread::sleep_for(50us);
@@ -84,10 +84,7 @@ inline long stopAndMeasure(Hub &hub) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-inline std::u16string log(Hub &hub) {
-    std::lock_guard lock(hub.m_logLock);
-    return hub.m_log;
-}
+inline std::u16string log(Hub &hub) { return hub.logText(); }
 
 // A fault x step table: rows in order of first use, columns in order of first use.
 class MatrixPrinter {

@@ -104,7 +104,7 @@ std::uint32_t stoppingSndData(std::uint8_t *buffer, std::uint32_t length) {
     const std::uint32_t result = ::SndData(buffer, length);
     if (!stopPressed && activeScanner && activeScanner->exchanges() > stopAfterExchange) {
         stopPressedAt = std::chrono::steady_clock::now();
-        activeHub->m_stop = true; // what the start/stop button does to a running job
+        activeHub->RequestStop(JobEndReason::Stopped); // what the start/stop button does to a running job
         stopPressed = true;
     }
     return result;
@@ -180,8 +180,8 @@ TEST(WiredFaultMatrix, EveryFaultAtEveryStepFailsAsDocumentedStopsAndRecovers) {
             slowestStop = std::max(slowestStop, stopMs);
 
             const std::u16string shown = log(hub);
-            const bool counted = hub.m_count == 1;
-            const bool jobOk = hub.m_jobOk;
+            const bool counted = hub.count() == 1;
+            const bool jobOk = hub.jobOk();
             const bool devicePause = pauses.count(1000) > 0;
             EXPECT_EQ(counted, !expected.failed);
             EXPECT_EQ(devicePause, expected.devicePause);
@@ -209,12 +209,12 @@ TEST(WiredFaultMatrix, EveryFaultAtEveryStepFailsAsDocumentedStopsAndRecovers) {
                     bus.attach(device);
                 }
                 hub.OnStartStop();
-                ASSERT_TRUE(eventually([&] { return hub.m_count >= 1; })) << "the next session did not update";
+                ASSERT_TRUE(eventually([&] { return hub.count() >= 1; })) << "the next session did not update";
                 const long secondStop = stopAndMeasure(hub);
                 ASSERT_GE(secondStop, 0) << "the second job did not end after the stop";
                 slowestStop = std::max(slowestStop, secondStop);
             }
-            EXPECT_EQ(hub.m_count.load(), 1u);
+            EXPECT_EQ(hub.count(), 1u);
             const bool intact = scanner->read(0x08000C00, std::uint32_t(firmware.size())) == firmware &&
                                 scanner->page() == page;
             EXPECT_TRUE(intact) << "the device does not hold the catalogue's firmware and page";

@@ -189,7 +189,7 @@ void sample() {
         if (logs.states.empty() || logs.states.back() != now)
             logs.states.push_back(now);
     }
-    if (activeRig->hub.m_count >= 1 && searchesAtCount == 0)
+    if (activeRig->hub.count() >= 1 && searchesAtCount == 0)
         searchesAtCount = activeRig->receiver->searches();
 }
 std::uint32_t sampledSetRep(std::uint8_t *buffer, std::uint32_t length) {
@@ -253,7 +253,7 @@ TEST(WirelessFaultMatrix, EveryFaultFailsAsDocumentedStopsAndRecovers) {
         // First job: until it ends by itself, counts the scanner, or searches for a lost one.
         rig.hub.OnStartStop();
         ASSERT_TRUE(eventually([&] {
-            return !rig.hub.JobRunning() || rig.hub.m_count >= 1 ||
+            return !rig.hub.JobRunning() || rig.hub.count() >= 1 ||
                    (c.reaction == Reaction::Lost && rig.receiver->searches() >= 2);
         })) << rig.window.shownTexts()
             << " searches " << rig.receiver->searches();
@@ -262,8 +262,8 @@ TEST(WirelessFaultMatrix, EveryFaultFailsAsDocumentedStopsAndRecovers) {
         ASSERT_GE(stopMs, 0) << "the job did not end after the stop";
         slowestStop = std::max(slowestStop, stopMs);
 
-        const bool counted = rig.hub.m_count == 1;
-        const bool jobOk = rig.hub.m_jobOk;
+        const bool counted = rig.hub.count() == 1;
+        const bool jobOk = rig.hub.jobOk();
         const bool devicePause = rig.pauses.count(1000) > 0;
         // One search per session (two when the first answer was refused): more means a session failed.
         const unsigned searchesPerSession = c.fault == std::string("odd address") ? 2 : 1;
@@ -285,12 +285,12 @@ TEST(WirelessFaultMatrix, EveryFaultFailsAsDocumentedStopsAndRecovers) {
         if (!counted) {
             c.recover(rig);
             rig.hub.OnStartStop();
-            ASSERT_TRUE(eventually([&] { return rig.hub.m_count >= 1; })) << "the next job did not update";
+            ASSERT_TRUE(eventually([&] { return rig.hub.count() >= 1; })) << "the next job did not update";
             const long secondStop = stopAndMeasure(rig.hub);
             ASSERT_GE(secondStop, 0) << "the second job did not end after the stop";
             slowestStop = std::max(slowestStop, secondStop);
         }
-        EXPECT_EQ(rig.hub.m_count.load(), 1u);
+        EXPECT_EQ(rig.hub.count(), 1u);
 
         ConfigPageRequest request;
         request.imageIndex = kWirelessModel[0].imageIndex;

@@ -74,7 +74,7 @@ protected:
         hub.setPollSleepFunction([this] { sync.pollSleep(); });
     }
     void TearDown() override {
-        hub.m_stop = true;
+        hub.RequestStop(JobEndReason::Stopped);
         EXPECT_TRUE(hub.WaitForJobFor(30s));
         pollerSync = nullptr;
     }
@@ -98,7 +98,7 @@ protected:
     void runJobUntilCounted(std::uint32_t devices) {
         hub.OnStartStop();
         ASSERT_TRUE(hub.JobRunning());
-        ASSERT_TRUE(eventually([&] { return hub.m_count >= devices && window.messages().back() == jobPrompt(); }));
+        ASSERT_TRUE(eventually([&] { return hub.count() >= devices && window.messages().back() == jobPrompt(); }));
         hub.OnStartStop();
         ASSERT_TRUE(hub.WaitForJobFor(30s));
     }
@@ -131,7 +131,7 @@ TEST_F(EndToEnd, JobOnTheShippedModelUpdatesABlankScanner) {
     plugIn(scanner);
     runJobUntilCounted(1);
 
-    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_EQ(hub.count(), 1u);
     EXPECT_EQ(window.text(IDC_COUNT), u"1");
     expectUpdated(*scanner);
     EXPECT_TRUE(scanner->finished());
@@ -175,7 +175,7 @@ TEST_P(EndToEndLatePoller, EveryTextIsStillShownInOrder) {
     pollerSync = nullptr; // the job runs on without waiting for the poller
     auto holdUntilTheJobEnds = [this] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (hub.m_status.load() != StatusCode::EndPoll && std::chrono::steady_clock::now() < deadline)
+        while (hub.statusRequest() != StatusCode::EndPoll && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
     };
     if (GetParam())
@@ -186,7 +186,7 @@ TEST_P(EndToEndLatePoller, EveryTextIsStillShownInOrder) {
     scanner->addFault({sim::ScannerFault::WrongKeystreamWord, 1}); // the first session fails at the probe
     plugIn(scanner);
     hub.OnStartStop();
-    ASSERT_TRUE(eventually([&] { return hub.m_count.load() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return hub.count() >= 1; }));
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(30s));
     expectUpdated(*scanner);
@@ -248,12 +248,12 @@ TEST_P(EndToEndAfterFault, NextSessionUpdatesTheDevice) {
     ASSERT_TRUE(eventually([&] {
         if (!device->plugged() && !scanner->finished())
             device = plugIn(scanner);
-        return hub.m_count >= 1 && window.messages().back() == jobPrompt();
+        return hub.count() >= 1 && window.messages().back() == jobPrompt();
     }));
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(30s));
 
-    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_EQ(hub.count(), 1u);
     expectUpdated(*scanner);
     const auto messages = window.messages();
     if (*c.shown != '\0') {

@@ -1,5 +1,6 @@
 // The job controller against scripted steps and a scripted link: what each failure does to
-// the log, m_jobOk, m_stop, the pauses and the device; then whole jobs on their threads.
+// the log, m_jobOk, m_stop, the pauses and the device (one device session on the test
+// thread); then whole jobs of the hub on their threads.
 #include <cstdio>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "FakeWindow.h"
 #include "PollerSync.h"
 #include "TestModels.h"
+#include "kestrel/job/DeviceSession.h"
 #include "kestrel/job/Hub.h"
 
 namespace kestrel::test {
@@ -25,7 +27,7 @@ struct Script {
     int statusAtWriteImage = -1;
     int statusAtFinish = -1;
     std::uint32_t openVendor = 0, openProduct = 0, openIndex = 0;
-    std::atomic<bool> *stopAtFinish = nullptr; // set by FinishSession, as a stop press mid-session
+    bool stopAtFinish = false; // FinishSession sets m_stop, as a stop press mid-session
 
     void add(std::string entry) {
         std::lock_guard lock(mutex);
@@ -124,8 +126,8 @@ const LinkSteps kFakeSteps{
     +[](Session &s) {
         script->statusAtFinish = s.m_status.load();
         step(s, "FinishSession");
-        if (script->stopAtFinish != nullptr)
-            script->stopAtFinish->store(true);
+        if (script->stopAtFinish)
+            s.m_stop.store(true);
     },
 };
 
@@ -140,6 +142,10 @@ protected:
         hub.UseLinkFunctions(kFakeLink);
         hub.setPauseFunction([this](unsigned ms) { onPause(ms); });
         hub.setPollSleepFunction([this] { sync.pollSleep(); });
+        session.setModelTable(kTestModels);
+        session.setLinkSteps(&kFakeSteps, &kFakeSteps);
+        session.m_link = kFakeLink;
+        session.setPauseFunction([this](unsigned ms) { onPause(ms); });
         std::vector<std::u16string> names;
         for (const ModelRecord &row : kTestModels)
             names.push_back(U(row.modelName));
@@ -151,7 +157,7 @@ protected:
         window.setChecked(IDC_USE_DEFAULTS, true);
     }
     void TearDown() override {
-        hub.m_stop = true;
+        hub.RequestStop(JobEndReason::Stopped);
         releasePause();
         EXPECT_TRUE(hub.WaitForJobFor(20s));
         script = nullptr;
@@ -194,23 +200,25 @@ protected:
     }
     // One session on the test thread, as the job thread would run it.
     void runSession(LinkMode mode) {
-        hub.m_mode = std::uint8_t(mode);
-        hub.m_jobOk = true;
-        hub.m_stop = false;
-        hub.m_status = StatusCode::Idle;
-        hub.replaceLog(std::string_view("previous\r\n"));
-        hub.m_status = StatusCode::Idle;
-        hub.RunDeviceSession();
+        session.m_mode = std::uint8_t(mode);
+        session.m_jobOk = true;
+        session.m_stop = false;
+        session.m_status = StatusCode::Idle;
+        session.replaceLog(std::string_view("previous\r\n"));
+        session.m_status = StatusCode::Idle;
+        session.Run();
     }
     std::u16string log() {
-        std::lock_guard lock(hub.m_logLock);
-        return hub.m_log;
+        std::lock_guard lock(session.m_logLock);
+        return session.m_log;
     }
 
     Script scripted;
     FakeWindow window;
     PollerSync sync;
     Hub hub{window};
+    // The device session alone, over the same window and scripted link: no job, no poller.
+    DeviceSession session{window};
     std::function<void(unsigned)> pauseHook;
     std::mutex holdMutex;
     std::condition_variable holdSignal;
@@ -269,14 +277,14 @@ TEST_F(JobTest, EachFailureHasItsTextFlagsAndPauses) {
         scripted.trace.clear();
         scripted.openOk = c.openOk;
         scripted.failAt = c.failAt;
-        const std::uint32_t countBefore = hub.m_count;
+        const std::uint32_t countBefore = session.m_count;
         runSession(c.mode);
         EXPECT_EQ(scripted.calls(), c.trace);
         EXPECT_EQ(log(), c.log ? U(*c.log) : u"previous\r\n");
-        EXPECT_EQ(hub.m_status.load(), c.log ? StatusCode::LogReady : StatusCode::Idle);
-        EXPECT_EQ(hub.m_jobOk, c.jobOk);
-        EXPECT_EQ(hub.m_stop.load(), c.stop);
-        EXPECT_EQ(hub.m_count.load(), countBefore);
+        EXPECT_EQ(session.m_status.load(), c.log ? StatusCode::LogReady : StatusCode::Idle);
+        EXPECT_EQ(session.m_jobOk, c.jobOk);
+        EXPECT_EQ(session.m_stop.load(), c.stop);
+        EXPECT_EQ(session.m_count.load(), countBefore);
     }
 }
 
@@ -299,15 +307,15 @@ TEST_F(JobTest, ReceiverFailureKeepsWhatTheStepDidToJobOk) {
     scripted.failAt = "CheckReceiver";
     scripted.receiverClearsJobOk = true;
     runSession(LinkMode::Wireless);
-    EXPECT_FALSE(hub.m_jobOk);
-    EXPECT_TRUE(hub.m_stop);
+    EXPECT_FALSE(session.m_jobOk);
+    EXPECT_TRUE(session.m_stop);
 }
 
 TEST_F(JobTest, CompletedDeviceCountsAndWaitsAtMostOneSecond) {
     for (LinkMode mode : {LinkMode::Wired, LinkMode::Wireless}) {
         SCOPED_TRACE(int(mode));
         scripted.trace.clear();
-        const std::uint32_t before = hub.m_count;
+        const std::uint32_t before = session.m_count;
         runSession(mode);
         const Trace open = mode == LinkMode::Wired ? kWiredOpen : Trace{"OpenIndex"};
         const Trace rest = {"CheckReceiver", "Handshake",       "CheckDeviceAnswer", "VersionGate", "EraseFlash",
@@ -316,33 +324,114 @@ TEST_F(JobTest, CompletedDeviceCountsAndWaitsAtMostOneSecond) {
         EXPECT_EQ(scripted.calls(), open + rest);
         EXPECT_EQ(scripted.statusAtWriteImage, 0);
         EXPECT_EQ(scripted.statusAtFinish, 100);
-        EXPECT_EQ(hub.m_count.load(), before + 1);
-        EXPECT_EQ(hub.m_status.load(), StatusCode::JobPromptReq);
+        EXPECT_EQ(session.m_count.load(), before + 1);
+        EXPECT_EQ(session.m_status.load(), StatusCode::JobPromptReq);
         EXPECT_EQ(log(), mode == LinkMode::Wired ? U("发现设备\r\n") : u"");
-        EXPECT_TRUE(hub.m_jobOk);
+        EXPECT_TRUE(session.m_jobOk);
     }
 }
 
 TEST_F(JobTest, StopDuringTheWaitAfterSuccessEndsItAtOnce) {
     pauseHook = [this](unsigned ms) {
         if (ms == 200)
-            hub.m_stop = true;
+            session.m_stop = true;
     };
     runSession(LinkMode::Wired);
     const Trace calls = scripted.calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(Trace(calls.end() - 2, calls.end()), (Trace{"pause 200", "Close"}));
     EXPECT_EQ(scripted.count("pause 200"), 1);
-    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_EQ(session.m_count.load(), 1u);
+}
+
+// The record of a session alone: the step that failed, the reason the job's reaction names
+// where the step named none, and whether the device was counted; sessions are numbered within
+// the job.
+TEST_F(JobTest, TheSessionsRecordNamesTheFailedStepAndTheReactionsReason) {
+    struct Case {
+        const char *failAt;
+        std::optional<SessionStep> step; // none: updated
+        std::optional<Reason> reason;
+    };
+    const Case cases[] = {
+        {"Handshake", SessionStep::Handshake, Reason::HandshakeFailed},
+        {"CheckDeviceAnswer", SessionStep::CheckDeviceAnswer, Reason::NoAnswer},
+        {"VersionGate", SessionStep::VersionGate, Reason::GateRefused},
+        {"EraseFlash", SessionStep::EraseFlash, Reason::EraseFailed},
+        {"WriteImage", SessionStep::WriteImage, Reason::WriteFailed},
+        {"WriteConfigPage", SessionStep::WriteConfigPage, Reason::PageWriteFailed},
+        {"", std::nullopt, std::nullopt},
+    };
+    std::vector<DeviceOutcome> outcomes;
+    session.setOutcomeListener([&](const DeviceOutcome &outcome) {
+        outcomes.push_back(outcome);
+        return true;
+    });
+    session.beginJob();
+    unsigned number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failAt);
+        outcomes.clear();
+        scripted.failAt = c.failAt;
+        const std::uint32_t before = session.m_count;
+        runSession(LinkMode::Wired);
+        ASSERT_EQ(outcomes.size(), 1u);
+        const DeviceOutcome &outcome = outcomes[0];
+        EXPECT_EQ(outcome.session, ++number);
+        EXPECT_EQ(outcome.modelName, "LOCKED");
+        EXPECT_EQ(outcome.link, LinkMode::Wired);
+        ASSERT_EQ(outcome.failure.has_value(), c.step.has_value());
+        if (c.step) {
+            EXPECT_EQ(outcome.failure->step, *c.step);
+            EXPECT_EQ(outcome.failure->reason, c.reason);
+        }
+        const std::uint32_t after = before + (c.step ? 0u : 1u);
+        EXPECT_EQ(outcome.counted, !c.step);
+        EXPECT_EQ(outcome.count, after);
+        EXPECT_EQ(session.m_count.load(), after);
+        EXPECT_FALSE(session.RecordLost());
+    }
+    // A wired poll that finds no device is no session.
+    outcomes.clear();
+    scripted.openOk = false;
+    runSession(LinkMode::Wired);
+    EXPECT_TRUE(outcomes.empty());
+    scripted.openOk = true;
+    session.beginJob();
+    runSession(LinkMode::Wired);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].session, 1u);
+}
+
+TEST_F(JobTest, ARecordThatCannotBeKeptStopsTheJobThroughItsFailureStop) {
+    int stops = 0;
+    session.setFailureStop([&] { ++stops; });
+    session.setOutcomeListener([](const DeviceOutcome &) { return false; });
+    session.beginJob();
+    for (const char *failAt : {"", "VersionGate"}) {
+        SCOPED_TRACE(failAt);
+        stops = 0;
+        scripted.trace.clear();
+        scripted.failAt = failAt;
+        runSession(LinkMode::Wired);
+        EXPECT_TRUE(session.RecordLost());
+        EXPECT_EQ(stops, 1);
+        EXPECT_FALSE(session.m_stop.load()); // the job decides how it stops
+        EXPECT_EQ(session.m_count.load(), 0u);
+        EXPECT_EQ(scripted.count("Close"), 1);
+        EXPECT_EQ(scripted.count("pause 200"), 0); // no wait for a device that is not counted
+    }
+    session.beginJob();
+    EXPECT_FALSE(session.RecordLost());
 }
 
 TEST_F(JobTest, StopPressedDuringASessionStillShowsTheDeviceCount) {
     // The wait after the device is skipped, so the job prompt follows the device-done request
     // at once; the count box and the total line must still appear for the counted device.
-    scripted.stopAtFinish = &hub.m_stop;
+    scripted.stopAtFinish = true;
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(20s));
-    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_EQ(hub.count(), 1u);
     EXPECT_EQ(window.text(IDC_COUNT), u"1");
     const auto messages = window.messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), U("共更新1个设备\r\n")), messages.end());
@@ -352,7 +441,7 @@ TEST_F(JobTest, JobUpdatesDevicesUntilStoppedThenRestoresTheModelDefaults) {
     hub.OnStartStop();
     EXPECT_TRUE(hub.JobRunning());
     EXPECT_EQ(window.text(IDC_START), U("点击停止"));
-    ASSERT_TRUE(eventually([&] { return hub.m_count >= 2; }));
+    ASSERT_TRUE(eventually([&] { return hub.count() >= 2; }));
     // Locked while it runs; the device index list is not the panel's.
     for (int control : {IDC_MODEL, IDC_CHANNEL, IDC_FREQ, IDC_CONFIG_ONLY, IDC_USE_DEFAULTS})
         EXPECT_EQ(window.enabled(control), 0) << control;
@@ -375,7 +464,7 @@ TEST_F(JobTest, JobUpdatesDevicesUntilStoppedThenRestoresTheModelDefaults) {
     EXPECT_TRUE(shown(U("共更新1个设备\r\n")));
     EXPECT_TRUE(shown(U("共更新2个设备\r\n")));
     EXPECT_TRUE(shown(U("当前进度 0%")));
-    EXPECT_EQ(window.text(IDC_COUNT), Utf16FromUtf8(std::to_string(hub.m_count.load())));
+    EXPECT_EQ(window.text(IDC_COUNT), Utf16FromUtf8(std::to_string(hub.count())));
     // Every session ends with Close and is followed by the job's own 200 ms pause.
     const Trace calls = scripted.calls();
     ASSERT_FALSE(calls.empty());
@@ -392,7 +481,7 @@ TEST_F(JobTest, StopPressLeavesTheCaptionToTheJobThread) {
     hub.OnStartStop();
     ASSERT_TRUE(eventually([&] { return scripted.count("pause 200") >= 1; }));
     hub.OnStartStop();
-    EXPECT_TRUE(hub.m_stop);
+    EXPECT_TRUE(hub.stopRequested());
     EXPECT_TRUE(hub.JobRunning());
     EXPECT_EQ(window.text(IDC_START), U("点击停止"));
     releasePause();
@@ -446,7 +535,7 @@ TEST_F(JobTest, RefusedSettingsStartNothing) {
     window.setText(IDC_START, U("开始更新"));
     hub.OnStartStop();
     EXPECT_FALSE(hub.JobRunning());
-    EXPECT_FALSE(hub.m_worker.joinable());
+    EXPECT_FALSE(hub.jobThreadHeld());
     EXPECT_EQ(window.text(IDC_START), U("开始更新"));
     EXPECT_TRUE(window.enableOrder().empty());
     ASSERT_EQ(window.boxes().size(), 1u);
@@ -509,7 +598,7 @@ TEST_F(JobTest, EveryDeviceSessionIsRecordedBeforeACountedDeviceIsCounted) {
     std::vector<std::uint32_t> countWhenReported;
     hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
         outcomes.push_back(outcome);
-        countWhenReported.push_back(hub.m_count.load());
+        countWhenReported.push_back(hub.count());
         if (outcomes.size() == 1)
             scripted.failAt = "VersionGate";
         else if (outcomes.size() == 2)
@@ -538,38 +627,17 @@ TEST_F(JobTest, EveryDeviceSessionIsRecordedBeforeACountedDeviceIsCounted) {
     EXPECT_EQ(outcomes[2].failure->step, SessionStep::Handshake);
     EXPECT_EQ(outcomes[2].failure->reason, Reason::HandshakeFailed);
     EXPECT_EQ(outcomes[2].session, 3u);
-    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_EQ(hub.count(), 1u);
 }
 
 TEST_F(JobTest, AnOutcomeThatCannotBeKeptStopsTheJobAndTheDeviceIsNotCounted) {
     hub.setOutcomeListener([](const DeviceOutcome &) { return false; });
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(20s));
-    EXPECT_EQ(hub.m_count.load(), 0u);
+    EXPECT_EQ(hub.count(), 0u);
     EXPECT_EQ(scripted.count("FinishSession"), 1); // the session ran to its end
     EXPECT_EQ(scripted.count("OpenIndex"), 1);
     EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Failure);
-}
-
-TEST(OptionMask, TheQueryAnswersForEveryControlWithoutTouchingTheWindow) {
-    struct Row {
-        int control;
-        std::uint32_t bit; // 0: no bit of its own
-    };
-    const Row rows[] = {{IDC_MODEL, 0x001},       {IDC_FREQ, 0x002},         {IDC_BEEP_LEN, 0x004},
-                        {IDC_DATE, 0x008},        {IDC_IFACE, 0x010},        {IDC_BAUD, 0x020},
-                        {IDC_LANG, 0x040},        {IDC_VERSION, 0x080},      {IDC_LONG_PRESS, 0x100},
-                        {IDC_CONFIG_ONLY, 0x200}, {IDC_USE_DEFAULTS, 0x400}, {IDC_FORCE, 0x800},
-                        {IDC_CHANNEL, 0}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.control);
-        EXPECT_EQ(Hub::MaskAllows(0, row.control), row.bit == 0);
-        EXPECT_TRUE(Hub::MaskAllows(0xFFF, row.control));
-        if (row.bit != 0) {
-            EXPECT_TRUE(Hub::MaskAllows(row.bit, row.control));
-            EXPECT_FALSE(Hub::MaskAllows(0xFFF & ~row.bit, row.control));
-        }
-    }
 }
 
 TEST_F(JobTest, CloseWaitsForTheJobWithoutBlockingThenUnloads) {
@@ -578,15 +646,15 @@ TEST_F(JobTest, CloseWaitsForTheJobWithoutBlockingThenUnloads) {
     hub.OnStartStop();
     ASSERT_TRUE(eventually([&] { return scripted.count("pause 200") >= 1; }));
     EXPECT_FALSE(hub.RequestClose()); // returns at once: the job still runs
-    EXPECT_TRUE(hub.m_stop);
+    EXPECT_TRUE(hub.stopRequested());
     EXPECT_FALSE(hub.FinishClose());
     EXPECT_TRUE(hub.LinkBound());
     releasePause();
     ASSERT_TRUE(window.waitForJobsEnded(1));
     EXPECT_TRUE(hub.FinishClose());
-    EXPECT_FALSE(hub.m_worker.joinable());
+    EXPECT_FALSE(hub.jobThreadHeld());
     EXPECT_FALSE(hub.LinkBound());
-    EXPECT_EQ(hub.m_library, nullptr);
+    EXPECT_FALSE(hub.libraryLoaded());
 }
 
 TEST_F(JobTest, CloseWithoutJobFinishesAtOnce) {

@@ -1,5 +1,5 @@
-// Start-up filling, the option mask, model changes, the use-defaults box and the clear-count
-// button, against the in-memory window.
+// Start-up filling and the clear-count button (the hub), the option mask, model changes and the
+// use-defaults box (the option panel), against the in-memory window.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -11,6 +11,7 @@
 #include "FakeWindow.h"
 #include "TestModels.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/OptionPanel.h"
 
 namespace kestrel::test {
 namespace {
@@ -142,7 +143,7 @@ TEST(StartUp, ReducedChannelIsAlwaysZeroToEighty) {
 class PanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hub.setModelTable(kTestModels);
+        panel.setModelTable(kTestModels, false);
         std::vector<std::u16string> names;
         for (const ModelRecord &row : kTestModels)
             names.push_back(U(row.modelName));
@@ -151,7 +152,8 @@ protected:
     void select(TestRow row) { window.setSelection(IDC_MODEL, row); }
 
     FakeWindow window;
-    Hub hub{window};
+    OptionPanel panel{window};
+    Hub hub{window}; // the clear-count button
 };
 
 TEST_F(PanelTest, MaskAndFlagsDecideEachControlInOrder) {
@@ -181,9 +183,30 @@ TEST_F(PanelTest, MaskAndFlagsDecideEachControlInOrder) {
         SCOPED_TRACE(testing::Message() << "row " << c.row << " edit " << c.edit << " panel " << c.panel);
         select(c.row);
         window.clearEnableOrder();
-        hub.SetOptionsEnabled(c.edit, c.panel);
+        panel.SetOptionsEnabled(c.edit, c.panel);
         EXPECT_EQ(window.enableOrder(), kGovernedInOrder);
         EXPECT_EQ(enabledGoverned(window), c.enabled);
+    }
+}
+
+TEST(OptionMask, TheQueryAnswersForEveryControlWithoutTouchingTheWindow) {
+    struct Row {
+        int control;
+        std::uint32_t bit; // 0: no bit of its own
+    };
+    const Row rows[] = {{IDC_MODEL, 0x001},       {IDC_FREQ, 0x002},         {IDC_BEEP_LEN, 0x004},
+                        {IDC_DATE, 0x008},        {IDC_IFACE, 0x010},        {IDC_BAUD, 0x020},
+                        {IDC_LANG, 0x040},        {IDC_VERSION, 0x080},      {IDC_LONG_PRESS, 0x100},
+                        {IDC_CONFIG_ONLY, 0x200}, {IDC_USE_DEFAULTS, 0x400}, {IDC_FORCE, 0x800},
+                        {IDC_CHANNEL, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.control);
+        EXPECT_EQ(OptionPanel::MaskAllows(0, row.control), row.bit == 0);
+        EXPECT_TRUE(OptionPanel::MaskAllows(0xFFF, row.control));
+        if (row.bit != 0) {
+            EXPECT_TRUE(OptionPanel::MaskAllows(row.bit, row.control));
+            EXPECT_FALSE(OptionPanel::MaskAllows(0xFFF & ~row.bit, row.control));
+        }
     }
 }
 
@@ -193,7 +216,7 @@ TEST_F(PanelTest, ModelChangeRefillsValuesButNotEnabling) {
     window.setChecked(IDC_LONG_PRESS, true);
     select(RowAllBits);
     window.clearEnableOrder();
-    hub.OnModelChange();
+    panel.OnModelChange();
 
     EXPECT_TRUE(window.enableOrder().empty());
     EXPECT_EQ(window.text(IDC_VERSION), u"All V2");
@@ -208,7 +231,7 @@ TEST_F(PanelTest, ModelChangeRefillsValuesButNotEnabling) {
     EXPECT_TRUE(window.checked(IDC_LONG_PRESS));
 
     select(RowNoInterfaces);
-    hub.OnModelChange();
+    panel.OnModelChange();
     EXPECT_TRUE(window.list(IDC_IFACE).empty());
     EXPECT_EQ(window.selection(IDC_IFACE), -1);
 }
@@ -229,7 +252,7 @@ TEST_F(PanelTest, OneDigitRadioRowsReduceTheChannel) {
         SCOPED_TRACE(testing::Message() << "row " << c.row);
         select(c.row);
         window.setText(IDC_CHANNEL, c.before);
-        hub.OnModelChange();
+        panel.OnModelChange();
         EXPECT_EQ(window.visible(IDC_CHANNEL), 1);
         EXPECT_EQ(window.text(IDC_CHANNEL), c.after);
     }
@@ -238,31 +261,31 @@ TEST_F(PanelTest, OneDigitRadioRowsReduceTheChannel) {
 TEST_F(PanelTest, UseDefaultsBoxLocksAndUnlocksTheValueFields) {
     select(RowAllBits);
     window.setChecked(IDC_USE_DEFAULTS, false);
-    hub.OnUseDefaults();
+    panel.OnUseDefaults();
     EXPECT_EQ(enabledGoverned(window), kGovernedInOrder);
 
     window.setChecked(IDC_USE_DEFAULTS, true);
-    hub.OnUseDefaults();
+    panel.OnUseDefaults();
     EXPECT_EQ(enabledGoverned(window), (std::vector<int>{IDC_MODEL, IDC_CHANNEL, IDC_CONFIG_ONLY, IDC_USE_DEFAULTS}));
 
     select(RowNoInterfaces);
     window.setChecked(IDC_USE_DEFAULTS, false);
-    hub.OnUseDefaults();
+    panel.OnUseDefaults();
     EXPECT_EQ(enabledGoverned(window), (std::vector<int>{IDC_CHANNEL, IDC_IFACE, IDC_USE_DEFAULTS}));
 }
 
 TEST_F(PanelTest, ClearCountAsksFirst) {
-    hub.m_count = 7;
+    hub.setCount(7);
     window.setText(IDC_COUNT, u"7");
 
     window.answerNextBox(false);
     hub.OnClearCount();
-    EXPECT_EQ(hub.m_count.load(), 7u);
+    EXPECT_EQ(hub.count(), 7u);
     EXPECT_EQ(window.text(IDC_COUNT), u"7");
 
     window.answerNextBox(true);
     hub.OnClearCount();
-    EXPECT_EQ(hub.m_count.load(), 0u);
+    EXPECT_EQ(hub.count(), 0u);
     EXPECT_EQ(window.text(IDC_COUNT), u"0");
 
     const auto boxes = window.boxes();

@@ -1,12 +1,14 @@
-// The status poller run on the test thread: its sleep between two looks at m_status is the
-// test's script, so each pass sees exactly the value the script stored.
+// The status poller over a device session and the in-memory window, run on the test thread:
+// its sleep between two looks at m_status is the test's script, so each pass sees exactly the
+// value the script stored.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "FakeWindow.h"
 #include "TestModels.h"
-#include "kestrel/job/Hub.h"
+#include "kestrel/job/DeviceSession.h"
+#include "kestrel/job/StatusPoller.h"
 
 namespace kestrel::test {
 namespace {
@@ -14,35 +16,36 @@ namespace {
 class PollerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hub.setModelTable(kTestModels);
+        session.setModelTable(kTestModels);
         window.setListForTest(IDC_MODEL, {u"LOCKED", u"ALLBITS"}, RowAllBits);
     }
     // Stores `first`, then runs the poller; after each pass the next step runs, and once the
     // steps are used up EndPoll is stored.
     void run(std::uint8_t first, std::vector<std::function<void()>> steps) {
-        hub.m_status = first;
+        session.m_status = first;
         std::size_t next = 0;
-        hub.setPollSleepFunction([&] {
+        poller.setSleepFunction([&] {
             if (next < steps.size())
                 steps[next++]();
             else
-                hub.m_status = StatusCode::EndPoll;
+                session.m_status = StatusCode::EndPoll;
         });
-        EXPECT_EQ(hub.StatusPoller(), 0u);
+        EXPECT_EQ(poller.run(), 0u);
         EXPECT_EQ(next, steps.size());
     }
     std::function<void()> store(std::uint8_t value) {
-        return [this, value] { hub.m_status = value; };
+        return [this, value] { session.m_status = value; };
     }
     std::function<void()> log(std::string_view text) {
-        return [this, text] { hub.replaceLog(text); };
+        return [this, text] { session.replaceLog(text); };
     }
     std::function<void()> expectSlot(std::uint8_t value) {
-        return [this, value] { EXPECT_EQ(hub.m_status.load(), value); };
+        return [this, value] { EXPECT_EQ(session.m_status.load(), value); };
     }
 
     FakeWindow window;
-    Hub hub{window};
+    DeviceSession session{window};
+    StatusPoller poller{session, window};
 };
 
 TEST_F(PollerTest, ProgressIsRedrawnOnlyWhenItChanges) {
@@ -69,7 +72,7 @@ TEST_F(PollerTest, UnknownRequestsShowNothingAndBecomeIdle) {
 }
 
 TEST_F(PollerTest, DeviceDoneAndJobPromptAreShownOnce) {
-    hub.m_count = 3;
+    session.m_count = 3;
     run(StatusCode::DeviceDone,
         {expectSlot(StatusCode::Idle), store(StatusCode::JobPromptReq), expectSlot(StatusCode::Idle)});
     EXPECT_EQ(window.text(IDC_COUNT), u"3");
@@ -80,12 +83,12 @@ TEST_F(PollerTest, EndPollShowsTheTextsNotYetShownThenEndsThePoller) {
     for (int end : {200, 255}) {
         SCOPED_TRACE(end);
         window.clearMessages();
-        hub.replaceLog(std::string_view("the job's last message\r\n"));
-        hub.m_status = std::uint8_t(end); // replaces the text's LogReady
-        hub.setPollSleepFunction([] { ADD_FAILURE() << "the poller made a pass"; });
-        EXPECT_EQ(hub.StatusPoller(), 0u);
+        session.replaceLog(std::string_view("the job's last message\r\n"));
+        session.m_status = std::uint8_t(end); // replaces the text's LogReady
+        poller.setSleepFunction([] { ADD_FAILURE() << "the poller made a pass"; });
+        EXPECT_EQ(poller.run(), 0u);
         EXPECT_EQ(window.messages(), (std::vector<std::u16string>{u"the job's last message\r\n"}));
-        EXPECT_EQ(hub.m_status.load(), end); // the end request is never written back
+        EXPECT_EQ(session.m_status.load(), end); // the end request is never written back
     }
 }
 
@@ -98,7 +101,7 @@ TEST_F(PollerTest, ALatePollerShowsEveryTextInOrderBeforeTheRequestInTheSlot) {
         std::vector<std::function<void()>> stores;
         std::vector<std::u16string> shown;
     };
-    auto append = [this](std::string_view text) { return [this, text] { hub.appendLog(text); }; };
+    auto append = [this](std::string_view text) { return [this, text] { session.appendLog(text); }; };
     const std::vector<Case> cases = {
         {"the found line and the version, then the write's progress",
          {log(""), append("发现设备\r\n"), append("当前版本是: "), append("ALLBITS"), append("\r\n"), store(0),
@@ -117,7 +120,7 @@ TEST_F(PollerTest, ALatePollerShowsEveryTextInOrderBeforeTheRequestInTheSlot) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         window.clearMessages();
-        hub.replaceLog(std::string_view()); // a session's start
+        session.replaceLog(std::string_view()); // a session's start
         run(StatusCode::Idle, {[&] {
                 window.clearMessages();
                 for (const auto &stored : c.stores)
@@ -135,10 +138,10 @@ TEST_F(PollerTest, APollerFarBehindMergesAppendsAndKeepsTheNewestReplacements) {
             for (int i = 0; i < 40; ++i) {
                 const std::string line = "line " + std::to_string(i) + "\r\n";
                 if (i % 10 == 0) {
-                    hub.replaceLog(std::string_view(line));
+                    session.replaceLog(std::string_view(line));
                     whole.clear();
                 } else {
-                    hub.appendLog(std::string_view(line));
+                    session.appendLog(std::string_view(line));
                 }
                 whole += Utf16FromUtf8(line);
             }
@@ -156,7 +159,7 @@ TEST_F(PollerTest, APollerFarBehindMergesAppendsAndKeepsTheNewestReplacements) {
     window.clearMessages();
     run(StatusCode::Idle, {[&] {
             for (int i = 0; i < 100; ++i)
-                hub.replaceLog(std::string_view("text " + std::to_string(i)));
+                session.replaceLog(std::string_view("text " + std::to_string(i)));
         }});
     messages = window.messages();
     ASSERT_EQ(messages.size(), 64u);
@@ -166,15 +169,15 @@ TEST_F(PollerTest, APollerFarBehindMergesAppendsAndKeepsTheNewestReplacements) {
 
 TEST_F(PollerTest, LongLogIsCutToItsLast500UnitsForGood) {
     const std::u16string tail = std::u16string(498, u'y') + u"\r\n";
-    hub.replaceLog(u"Ab" + tail); // 502 units
+    session.replaceLog(u"Ab" + tail); // 502 units
     run(StatusCode::LogReady, {expectSlot(StatusCode::Idle), [&] {
                                    std::u16string kept;
                                    {
-                                       std::lock_guard lock(hub.m_logLock);
-                                       kept = hub.m_log;
+                                       std::lock_guard lock(session.m_logLock);
+                                       kept = session.m_log;
                                    }
                                    EXPECT_EQ(kept, tail);
-                                   hub.replaceLog(u"A" + kept.substr(1));
+                                   session.replaceLog(u"A" + kept.substr(1));
                                }});
     const auto messages = window.messages();
     ASSERT_EQ(messages.size(), 2u);
@@ -189,7 +192,7 @@ TEST_F(PollerTest, RequestStoredWhileOneIsHandledSurvives) {
     window.onSetText = [&](int control, const std::u16string &text) {
         if (control == IDC_MSG_VIEW && text == u"job all" && !stored) {
             stored = true;
-            hub.replaceLog(std::string_view("arrived meanwhile\r\n"));
+            session.replaceLog(std::string_view("arrived meanwhile\r\n"));
         }
     };
     run(StatusCode::JobPromptReq, {expectSlot(StatusCode::LogReady), expectSlot(StatusCode::Idle)});
@@ -203,10 +206,10 @@ TEST_F(PollerTest, LogChangedWhileItIsShownIsShownAgain) {
     window.onSetText = [&](int control, const std::u16string &text) {
         if (control == IDC_MSG_VIEW && text == u"first\r\n" && !appended) {
             appended = true;
-            hub.appendLog(std::string_view("second\r\n"));
+            session.appendLog(std::string_view("second\r\n"));
         }
     };
-    hub.replaceLog(std::string_view("first\r\n"));
+    session.replaceLog(std::string_view("first\r\n"));
     run(StatusCode::LogReady, {});
     EXPECT_EQ(window.messages(), (std::vector<std::u16string>{u"first\r\n", u"first\r\nsecond\r\n"}));
 }
@@ -216,14 +219,14 @@ TEST_F(PollerTest, LogLockIsFreeWhileTheWindowIsAsked) {
     window.onSetText = [&](int, const std::u16string &) {
         bool free = false;
         std::thread([&] {
-            free = hub.m_logLock.try_lock();
+            free = session.m_logLock.try_lock();
             if (free)
-                hub.m_logLock.unlock();
+                session.m_logLock.unlock();
         }).join();
         EXPECT_TRUE(free);
         ++checks;
     };
-    hub.replaceLog(std::string_view("x\r\n"));
+    session.replaceLog(std::string_view("x\r\n"));
     run(StatusCode::LogReady, {});
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(window.scrolls(), 1);

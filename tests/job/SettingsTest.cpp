@@ -1,10 +1,13 @@
-// The settings check in both forms. The recording setters write what they receive into fixed
-// places of the page, so the page itself shows which setters ran and with which values.
+// The settings check and capture: the pure check over the values, and both window forms (the
+// hub's check before a job, the capture the steps call). The recording setters write what they
+// receive into fixed places of the page, so the page itself shows which setters ran and with
+// which values.
 #include <gtest/gtest.h>
 
 #include "FakeWindow.h"
 #include "TestModels.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/Settings.h"
 
 namespace kestrel::test {
 namespace {
@@ -62,7 +65,7 @@ protected:
     // Runs the apply form; the message of a refusal, or empty.
     std::u16string apply(ConfigPage &page, const SetterRow &row, bool expectOk) {
         const std::size_t before = window.boxes().size();
-        EXPECT_EQ(hub.CheckAndApplySettings(false, &page, &row), expectOk);
+        EXPECT_EQ(CaptureWindowSettings(window, page, row), expectOk);
         const auto boxes = window.boxes();
         return boxes.size() > before ? boxes.back().text : std::u16string();
     }
@@ -105,11 +108,17 @@ TEST_F(SettingsTest, LimitsAndMessages) {
             window.setText(IDC_FREQ, c.frequency);
             window.setText(IDC_BEEP_LEN, c.length);
             window.setText(IDC_VERSION, c.version);
+            // The pure check over the same values says the same.
+            SettingsValues values;
+            values.frequency = c.frequency;
+            values.beepLength = c.length;
+            values.version = c.version;
+            const auto refusal = SettingsRefusal(values);
+            EXPECT_EQ(refusal.value_or(""), std::string_view(c.message));
             ConfigPage page = blankPage();
             const SetterRow row = recordingRow();
             const std::size_t before = window.boxes().size();
-            const bool accepted = checkOnly ? hub.CheckAndApplySettings(true)
-                                            : hub.CheckAndApplySettings(false, &page, &row);
+            const bool accepted = checkOnly ? hub.CheckSettings() : CaptureWindowSettings(window, page, row);
             const auto boxes = window.boxes();
             if (*c.message == '\0') {
                 EXPECT_TRUE(accepted);
@@ -125,11 +134,39 @@ TEST_F(SettingsTest, LimitsAndMessages) {
     }
 }
 
-TEST_F(SettingsTest, CheckOnlyCallsNoSetter) {
-    const SetterRow row = recordingRow();
-    ConfigPage page = blankPage();
-    EXPECT_TRUE(hub.CheckAndApplySettings(true, &page, &row));
-    EXPECT_EQ(page, blankPage());
+// A refused capture has run the setters of the checks before the failing one only: the beep
+// checks guard every setter, the version checks the version and long-press setters.
+TEST(SettingsCapture, ARefusalStopsBeforeTheSettersItGuards) {
+    struct Case {
+        const char *name;
+        std::u16string frequency, length, version;
+        const char *refusal;
+        bool beepGroupRan;
+    };
+    const Case cases[] = {
+        {"no frequency", u"", u"100", u"V", "请设置声音频率", false},
+        {"long beep", u"2048", u"2551", u"V", "声音长度不能超过2550", false},
+        {"empty version", u"2048", u"100", u"", "版本号空", true},
+        {"wide version", u"2048", u"100", U("V版本"), "版本号中有非法字符", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsValues values;
+        values.frequency = c.frequency;
+        values.beepLength = c.length;
+        values.version = c.version;
+        values.date = u"20171123";
+        values.interfaceIndex = 1;
+        values.baudIndex = 2;
+        values.languageIndex = 3;
+        values.longPress = true;
+        ConfigPage page = blankPage();
+        EXPECT_EQ(CaptureSettings(values, page, recordingRow()).value_or(""), std::string_view(c.refusal));
+        EXPECT_EQ(read32(page, kDateAt), c.beepGroupRan ? 0x20171123u : 0xEEEEEEEEu);
+        EXPECT_EQ(page[kLanguageAt], c.beepGroupRan ? 3 : 0xEE);
+        EXPECT_EQ(page[kVersionCountAt], 0xEE);
+        EXPECT_EQ(page[kLongPressAt], 0xEE);
+    }
 }
 
 TEST_F(SettingsTest, ApplyHandsEveryValueToItsSetter) {
@@ -151,7 +188,7 @@ TEST_F(SettingsTest, ApplyHandsEveryValueToItsSetter) {
     EXPECT_EQ(page[kVersionAt], 'c');
     EXPECT_EQ(page[kLongPressAt], 1);
 
-    // The Session override is the same apply form.
+    // The hub's capture request is the same apply form.
     window.setChecked(IDC_LONG_PRESS, false);
     ConfigPage again = blankPage();
     const SetterRow row = recordingRow();
@@ -179,7 +216,7 @@ TEST_F(SettingsTest, DateTextIsReadAsHexadecimal) {
     };
     for (auto [text, value] : cases) {
         SCOPED_TRACE(Utf8FromUtf16(text));
-        EXPECT_EQ(Hub::ParseHexText(text), value);
+        EXPECT_EQ(ParseHexText(text), value);
         window.setText(IDC_DATE, text);
         ConfigPage page = blankPage();
         apply(page, recordingRow(), true); // a bad date is passed on, never refused
@@ -215,7 +252,7 @@ TEST(DecimalValue, ReadsLikeTheCLibrary) {
     };
     for (auto [text, value] : cases) {
         SCOPED_TRACE(Utf8FromUtf16(text));
-        EXPECT_EQ(Hub::DecimalValue(text), value);
+        EXPECT_EQ(DecimalValue(text), value);
     }
 }
 

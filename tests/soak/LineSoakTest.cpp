@@ -142,14 +142,14 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
     std::printf(
         "soak: %u scanners, %u with a fault (%u pulled out mid-session, %u of them with nothing "
         "but erased bytes left unwritten), %u updated and verified, count %u\n",
-        kDevices, faulted, pulledOut, pulledOutIntact, verified, hub.m_count.load());
+        kDevices, faulted, pulledOut, pulledOutIntact, verified, hub.count());
     std::printf(
         "soak: after scanner 20 / %u: descriptors %zu / %zu, heap in use %zu / %zu bytes, "
         "comm handles %zu / %zu, events %zu / %zu\n",
         kDevices, early.descriptors, late.descriptors, early.heap, late.heap, early.handles, late.handles, early.events,
         late.events);
     EXPECT_EQ(verified, kDevices - pulledOut);
-    EXPECT_EQ(hub.m_count.load(), verified);
+    EXPECT_EQ(hub.count(), verified);
     EXPECT_EQ(late.descriptors, early.descriptors);
     EXPECT_EQ(late.handles, early.handles);
     EXPECT_EQ(late.events, early.events);

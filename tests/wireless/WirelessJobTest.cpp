@@ -35,7 +35,7 @@ protected:
         hub.setPollSleepFunction([this] { sync.pollSleep(); });
     }
     void TearDown() override {
-        hub.m_stop = true;
+        hub.RequestStop(JobEndReason::Stopped);
         EXPECT_TRUE(hub.WaitForJobFor(30s));
     }
     template <typename Condition>
@@ -48,10 +48,7 @@ protected:
         }
         return true;
     }
-    std::u16string log() {
-        std::lock_guard lock(hub.m_logLock);
-        return hub.m_log;
-    }
+    std::u16string log() { return hub.logText(); }
     std::vector<unsigned> recordedPauses() {
         std::lock_guard lock(pauseMutex);
         return pauses;
@@ -73,15 +70,23 @@ TEST_F(WirelessJob, UpdatesAScannerThenStopsSilentlyInTheNextSearch) {
     hub.OnStartStop();
     ASSERT_TRUE(hub.JobRunning());
     // The scanner leaves the bootloader after its finish; the next session searches for ever.
-    ASSERT_TRUE(eventually([&] { return hub.m_count >= 1 && receiver->searches() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(30s));
 
-    EXPECT_EQ(hub.m_count.load(), 1u);
+    EXPECT_EQ(hub.count(), 1u);
     EXPECT_TRUE(scanner->finished());
     const auto firmware = decipheredFirmware(imageTable()[13]);
     EXPECT_TRUE(scanner->read(0, 0x7C00) == firmware);
-    const ConfigPage page = expectedPage(hub, scanner->identity());
+    ConfigPageRequest request;
+    request.imageIndex = hub.selectedModelRow().imageIndex;
+    request.linkMode = LinkMode::Wireless;
+    request.useDefaults = hub.useDefaultsChecked();
+    const auto identity = scanner->identity();
+    request.deviceIdentity = identity.data();
+    request.applySettings = [this](ConfigPage &page, const SetterRow &row) { hub.applySettings(page, row); };
+    ConfigPage page;
+    buildConfigPage(request, page);
     const auto held = scanner->page();
     EXPECT_TRUE(std::equal(held.begin(), held.end(), page.begin()));
     EXPECT_EQ(scanner->dataChannel(), 9);
@@ -113,7 +118,7 @@ TEST_F(WirelessJob, RefusedReceiverIsAbortedAndEndsTheJob) {
     EXPECT_EQ(log(), U("接收器版本不兼容\r\n"));
     EXPECT_EQ(receiver->aborts(), 1u);
     EXPECT_EQ(receiver->setReports().back(), (sim::ReceiverReport{0, wireless::RxAbort}));
-    EXPECT_EQ(hub.m_count.load(), 0u);
+    EXPECT_EQ(hub.count(), 0u);
 }
 
 } // namespace

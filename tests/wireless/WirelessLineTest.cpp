@@ -38,11 +38,11 @@ TEST(WirelessLine, JobUpdatesEveryScannerOfTheLine) {
         hub.setPauseFunction([](unsigned) { std::this_thread::sleep_for(50us); });
         hub.OnStartStop();
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (hub.m_count < 2 && std::chrono::steady_clock::now() < deadline)
+        while (hub.count() < 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         hub.OnStartStop();
         ASSERT_TRUE(hub.WaitForJobFor(30s));
-        EXPECT_EQ(hub.m_count.load(), 2u);
+        EXPECT_EQ(hub.count(), 2u);
         hub.RequestClose();
         hub.FinishClose(); // unloads the library, which writes its report
     }

@@ -12,7 +12,7 @@ void StopAndClose::startStopPressed() {
     // The job may have ended just before (then this press started a new one, or nothing):
     // only a job that still runs with the stop request set has a stop pending. Its end comes
     // through jobEnded(), after this handler.
-    if (wasRunning && hub_.JobRunning() && hub_.m_stop.load())
+    if (wasRunning && hub_.JobRunning() && hub_.stopRequested())
         beginPending();
 }
 

@@ -1,62 +1,60 @@
 // The simulated libcomm.so: comm's exports, unchanged, over a simulated production line. The
 // line is built when the library is loaded and reports what each scanner holds when it is
 // unloaded (KESTREL_SIM_REPORT), as a real comm closes its device on detach. With
-// KESTREL_SIM_LINE the line is one that several processes share (SharedLine.h).
+// KESTREL_SIM_LINE the line is one that several processes share (FileStore.h).
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 
+#include "MemoryStore.h"
 #include "ProductionLine.h"
 #include "comm/comm.h"
 #ifndef _WIN32
-#include "SharedLine.h"
+#include "FileStore.h"
 #endif
 
 namespace {
 
 kestrel::sim::ProductionLine *g_line = nullptr;
-#ifndef _WIN32
-kestrel::sim::SharedLine *g_sharedLine = nullptr;
-#endif
 
-__attribute__((constructor)) void loadSimulatedComm() {
-    auto settings = kestrel::sim::LineSettings::fromEnvironment();
+std::unique_ptr<kestrel::sim::LineStore> storeFor(kestrel::sim::LineSettings &settings) {
     if (!settings.sharedName.empty()) {
 #ifdef _WIN32
         std::fprintf(stderr,
                      "simulated comm: KESTREL_SIM_LINE is not available on Windows: this process has a "
                      "line of its own\n");
 #else
-        try {
-            g_sharedLine = new kestrel::sim::SharedLine(std::move(settings));
-            kestrel::comm::installPlatform(g_sharedLine);
-        } catch (const std::exception &error) {
-            // No platform: every open fails, as on a machine without scanners.
-            std::fprintf(stderr, "%s\n", error.what());
-        }
-        return;
+        return std::make_unique<kestrel::sim::FileStore>(settings.sharedName);
 #endif
     }
-    g_line = new kestrel::sim::ProductionLine(std::move(settings));
-    kestrel::comm::installPlatform(g_line);
+    // A line of this process alone: one position, and the operator plugs as soon as it is empty.
+    settings.ports = 1;
+    settings.plugInterval = std::chrono::milliseconds(0);
+    return std::make_unique<kestrel::sim::MemoryStore>();
+}
+
+__attribute__((constructor)) void loadSimulatedComm() {
+    auto settings = kestrel::sim::LineSettings::fromEnvironment();
+    try {
+        auto store = storeFor(settings);
+        g_line = new kestrel::sim::ProductionLine(std::move(settings), std::move(store));
+        kestrel::comm::installPlatform(g_line);
+    } catch (const std::exception &error) {
+        // No platform: every open fails, as on a machine without scanners.
+        std::fprintf(stderr, "%s\n", error.what());
+    }
 }
 
 __attribute__((destructor)) void unloadSimulatedComm() {
     Close();
     kestrel::comm::installPlatform(nullptr);
-#ifndef _WIN32
-    if (g_sharedLine != nullptr) {
+    if (g_line != nullptr) {
         try {
-            g_sharedLine->writeReport();
+            g_line->writeReport();
         } catch (const std::exception &error) {
             std::fprintf(stderr, "%s\n", error.what());
         }
-        delete g_sharedLine;
-        g_sharedLine = nullptr;
-    }
-#endif
-    if (g_line != nullptr) {
-        g_line->writeReport();
         delete g_line;
         g_line = nullptr;
     }

@@ -2,12 +2,9 @@
 
 #include <cstdio>
 
-#include <map>
 #include <vector>
 
 #include "kestrel/firmware/ImageKeystream.h"
-#include "kestrel/job/Hub.h"
-#include "kestrel/job/MemoryWindow.h"
 
 namespace kestrel::sim {
 namespace {
@@ -17,21 +14,6 @@ std::string difference(const char *what, std::uint32_t address, unsigned expecte
     std::snprintf(line, sizeof line, "%s differs at 0x%08X: expected 0x%02X, found 0x%02X", what, unsigned(address),
                   expected, found);
     return line;
-}
-
-// Entry points that are never called, so the hub sees a bound library and loads none.
-LinkFunctions unusedLink() {
-    LinkFunctions link;
-    link.OpenIndex = [](std::uint32_t, std::uint32_t, std::uint32_t) -> std::uint32_t { return 0; };
-    link.Close = []() -> std::uint32_t { return 0; };
-    link.SetSndTimeOut = [](std::uint32_t) -> std::uint32_t { return 0; };
-    link.SetRcvTimeOut = link.SetSndTimeOut;
-    link.SndData = [](std::uint8_t *, std::uint32_t) -> std::uint32_t { return 0; };
-    link.RcvData = link.SndData;
-    link.SetRep = link.SndData;
-    link.GetRep = link.SndData;
-    link.GetErrorCode = link.Close;
-    return link;
 }
 
 } // namespace
@@ -66,18 +48,11 @@ std::string describeWirelessMismatch(const WirelessScanner &scanner, std::uint8_
 }
 
 ConfigPage startValuesPage(int modelRow) {
-    MemoryWindow window; // the hub fills the controls as the dialog's initialisation does
-    Hub hub(window);
-    hub.UseLinkFunctions(unusedLink()); // no comm: only the page is wanted
-    hub.InitialiseControls(0);
-    window.setSelection(IDC_MODEL, modelRow);
-    hub.OnModelChange();
-    const ModelRecord &model = hub.selectedModelRow();
+    const ModelRecord &model = *modelAt(modelRow);
     ConfigPageRequest request;
     request.imageIndex = model.imageIndex;
     request.linkMode = LinkMode(model.linkMode);
-    request.useDefaults = hub.useDefaultsChecked();
-    request.applySettings = [&hub](ConfigPage &page, const SetterRow &row) { hub.applySettings(page, row); };
+    request.useDefaults = true; // the window starts with the use-defaults box ticked
     ConfigPage page{};
     buildConfigPage(request, page);
     return page;

@@ -1,42 +1,40 @@
-// The display-free hub behind the main window: the session fields (via Session), the option
-// panel logic, the settings check, the job controller and the status poller. The wx dialog
-// and the CLI are thin shells over it: they forward their events here and implement
-// WindowSeam. Every handler says on which thread it runs.
+// The display-free hub behind the main window: start-up and the job controller, over the
+// option panel's rules (OptionPanel), the device session (DeviceSession, which holds the
+// session fields) and the status poller (StatusPoller). The wx dialog, the Win32 dialog and
+// the CLI are thin shells over it: they forward their events here, ask its queries and
+// implement WindowSeam. Every handler says on which thread it runs.
 //
-// Threads: the UI thread calls the handlers; OnStartStop starts the job thread (JobThread),
-// which starts and awaits the poller thread (StatusPoller). Both workers reach the window only
-// through WindowSeam, never while holding m_logLock. The hub must outlive its job thread: the
-// window closes through RequestClose / FinishClose (the destructor stops and joins as a last
-// resort).
+// Threads: the UI thread calls the handlers; OnStartStop starts the job thread, which starts
+// and awaits the poller thread. Both workers reach the window only through WindowSeam, never
+// while holding the session's log lock. The hub must outlive its job thread: the window
+// closes through RequestClose / FinishClose (the destructor stops and joins as a last resort).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <thread>
 
+#include "kestrel/job/DeviceSession.h"
+#include "kestrel/job/OptionPanel.h"
 #include "kestrel/job/Outcome.h"
+#include "kestrel/job/StatusPoller.h"
 #include "kestrel/job/WindowSeam.h"
 #include "kestrel/link/LinkSteps.h"
-#include "kestrel/link/Session.h"
-#include "kestrel/link/StepRunner.h"
 
 namespace kestrel {
 
-class Hub : public Session {
+class Hub {
 public:
     explicit Hub(WindowSeam &window);
-    ~Hub() override; // sets m_stop and joins a job thread that still runs, then unloads comm
+    ~Hub(); // stops and joins a job thread that still runs, then unloads comm
 
     Hub(const Hub &) = delete;
     Hub &operator=(const Hub &) = delete;
@@ -44,44 +42,34 @@ public:
     // --- Start-up (UI thread). Fills the controls as the dialog's initialisation does, except
     //     what only a real window has (font, icon, system menu, title, input limits).
     //     `randomValue` is the draw for the default radio channel. Binds comm with
-    //     BindLinkLibrary unless m_link was already filled (UseLinkFunctions or
+    //     BindLinkLibrary unless the link was already filled (UseLinkFunctions or
     //     BindLinkLibraryFrom before this call). When binding fails it shows "未发现comm.dll"
     //     (OK box, application caption), still fills the remaining controls and returns false:
     //     the caller then closes the window.
     bool InitialiseControls(unsigned randomValue);
     // Binds libcomm.so; false when it or one of the nine names is missing. UI thread.
     bool BindLinkLibrary();
-    // Binds an explicit library file (tests) or fills m_link directly (in-process comm).
+    // Binds an explicit library file (tests) or fills the link directly (in-process comm).
     bool BindLinkLibraryFrom(const char *fileName);
     void UseLinkFunctions(const LinkFunctions &link);
-    bool LinkBound() const; // all nine entry points present
-
-    // --- Option panel (UI thread; SetOptionsEnabled and OnModelChange also from the job thread).
-    void SetOptionsEnabled(bool edit, bool panel);
-    // Whether the option mask lets `control` be used at all (the use-defaults box and a
-    // running job aside): its mask bit, or no bit of its own. Pure.
-    static bool MaskAllows(std::uint32_t optionMask, int control);
-    // The same for the selected model, with the table's model-list rule. Any thread.
-    bool MaskAllows(int control);
-    void OnModelChange();
-    void OnUseDefaults();
-    void OnClearCount();
-
-    // --- Settings check and capture, one routine with two entry points. Each returns false
-    //     after showing the refusal in a message box. The check runs on the UI thread before a
-    //     job starts; the capture on the job thread, where it also calls the row's setters on
-    //     `page` with the operator's values.
-    bool CheckSettings();
-    bool CaptureSettings(ConfigPage &page, const SetterRow &row);
-    // The check (checkOnly, or page or row missing) or the capture.
-    bool CheckAndApplySettings(bool checkOnly, ConfigPage *page = nullptr, const SetterRow *row = nullptr);
-    // 0xFFFFFFFF when a code unit is not a hexadecimal digit; only the last 8 digits count.
-    static std::uint32_t ParseHexText(std::u16string_view text);
-    // Decimal conversion in the C library's manner (blanks, sign, digits; 0 when none),
-    // saturated to the 32-bit signed range so every platform gives the same value.
-    static long DecimalValue(std::u16string_view text);
+    bool LinkBound() const;     // all nine entry points present
+    bool libraryLoaded() const; // a comm library is loaded (not only functions filled in)
     // The default channel from a random draw: always 0..80.
     static unsigned ReduceChannel(unsigned randomValue);
+
+    // --- Option panel (UI thread; SetOptionsEnabled and OnModelChange also from the job thread).
+    void SetOptionsEnabled(bool edit, bool panel) { panel_.SetOptionsEnabled(edit, panel); }
+    // Whether the selected model's option mask lets `control` be used (OptionPanel). Any thread.
+    bool MaskAllows(int control) { return panel_.MaskAllows(control); }
+    void OnModelChange() { panel_.OnModelChange(); }
+    void OnUseDefaults() { panel_.OnUseDefaults(); }
+    void OnClearCount(); // asks first; a yes sets the count to 0
+
+    // --- Settings. The check (UI thread, before a job starts) returns false after showing the
+    //     refusal in a message box. The capture calls the row's setters on `page` with the
+    //     operator's values, as the steps do while they build a page (a refusal shows too).
+    bool CheckSettings();
+    void applySettings(ConfigPage &page, const SetterRow &row) { session_.applySettings(page, row); }
 
     // --- Job control.
     // The start/stop button (UI thread). It waits for the job thread's catalogue check
@@ -90,6 +78,8 @@ public:
     // Asks a running job to stop after the session under way, saying why (the first reason
     // given wins; the button and the close procedure give Stopped). Any thread.
     void RequestStop(JobEndReason why);
+    // A stop was asked for and the job has not started again since. Any thread.
+    bool stopRequested() const { return session_.m_stop.load(); }
     // Why the last job ended, or why the last press did not start one. Any thread.
     JobEnd lastJobEnd();
     // Called on the job thread after every device session (see DeviceOutcome), once the
@@ -99,8 +89,11 @@ public:
     // before a job starts.
     void setOutcomeListener(std::function<bool(const DeviceOutcome &)> listener);
     bool JobRunning() const; // any thread
-    // Close procedure, split so the UI thread never blocks. RequestClose sets m_stop and
-    // returns true when no job runs (FinishClose may follow at once); otherwise the window
+    // A job thread was started and has not been joined yet (it may have ended). Any thread
+    // but the job's; not while another thread starts or joins it.
+    bool jobThreadHeld() const { return worker_.joinable(); }
+    // Close procedure, split so the UI thread never blocks. RequestClose asks the job to stop
+    // and returns true when no job runs (FinishClose may follow at once); otherwise the window
     // waits for WindowSeam::jobEnded, keeps handling its messages, and then calls FinishClose.
     // FinishClose joins the ended job thread and unloads comm; it does nothing and returns
     // false while the job thread still runs. Both UI thread.
@@ -112,19 +105,22 @@ public:
     void WaitForJob();
     bool WaitForJobFor(std::chrono::milliseconds timeout);
 
-    // --- Job and poller bodies (their own threads; public for tests).
-    unsigned JobThread();
-    void RunDeviceSession();
-    void AppendFoundLine();
-    unsigned StatusPoller();
+    // --- What the job has done so far. Any thread.
+    std::uint32_t count() const { return session_.m_count.load(); }           // devices updated
+    void setCount(std::uint32_t devices) { session_.m_count.store(devices); } // before a job
+    std::uint8_t statusRequest() const { return session_.m_status.load(); }   // the poller's slot
+    std::u16string logText(); // the message view's text as the job last set it
+    // Whether the job keeps the operator's panel values (false: the model's defaults are not
+    // refilled when it ends). Read it once the job has ended.
+    bool jobOk() const { return session_.m_jobOk; }
 
     // --- Seams for tests and benchmarks. Set them before a job starts (not thread-safe
     //     against a running job).
     // Replaces the plain sleep of the job's pauses (tests record pauses; benchmarks skip them).
     void setPauseFunction(std::function<void(unsigned)> pauseFunction);
-    // Replaces the poller's 10 ms sleep between two looks at m_status.
+    // Replaces the poller's 10 ms sleep between two looks at the status slot.
     void setPollSleepFunction(std::function<void()> pollSleep);
-    // Runs on the poller's thread before its first look at m_status (tests: a late start).
+    // Runs on the poller's thread before its first look at the status slot (tests: a late start).
     void setPollerStartFunction(std::function<void()> pollerStart);
     // The rows the model list, the option mask, the prompts, the job's link mode and the
     // steps come from, and whether the model list stays selectable whatever the selected
@@ -136,64 +132,28 @@ public:
     // The catalogue check at job start (default: verifyImageTable()).
     void setImageTableCheck(std::function<bool()> check);
 
-    // The model row of the current model-list selection (row 0 when out of range); the same
-    // as selectedModelRecord(). Any thread.
-    const ModelRecord &selectedModelRow() { return selectedModelRecord(); }
-
-    // Session: reads go through the window.
-    std::span<const ModelRecord> modelRows() override { return models_; }
-    int selectedModel() override;
-    bool forceUpgradeChecked() override;
-    bool configOnlyChecked() override;
-    bool useDefaultsChecked() override;
-    std::u16string channelText() override;
-    int deviceIndexSelection() override;
-    void applySettings(ConfigPage &page, const SetterRow &row) override;
-    void pause(unsigned milliseconds) override;
-
-    WindowSeam &window() { return window_; }
-
-    std::thread m_worker;
+    // --- The window's selection as the job reads it. Any thread.
+    // The model row of the current model-list selection (row 0 when out of range).
+    const ModelRecord &selectedModelRow() { return session_.selectedModelRecord(); }
+    std::span<const ModelRecord> modelRows() { return session_.modelRows(); }
+    bool useDefaultsChecked() { return session_.useDefaultsChecked(); }
 
 private:
-    // The settings routine: null when the values are acceptable (and, with `page` and `row`,
-    // captured), else the refusal's text.
-    const char *settingsRefusal(ConfigPage *page, const SetterRow *row);
-    bool acceptSettings(ConfigPage *page, const SetterRow *row);
-    // The job's reaction to a failed step; names the reason where the step did not.
-    void react(StepFailure &failure);
-    // The record of the session that ran; true when it was kept (or nobody listens).
-    bool reportOutcome(DeviceOutcome &outcome);
-    void awaitPollerPass();
-    std::uint32_t firmwareCrc(const ImageRecord &image, LinkMode link);
+    void JobThread();
     void endWith(JobEndReason reason, std::u16string text);
-    void stopOnFailure(); // the job stops itself // the job's reaction to a failed step of a session
+    void stopOnFailure(); // the job stops itself
     void endJob();        // marks the job ended, wakes waiters, then tells the window
-    std::uint8_t takeUnshownViews(std::deque<std::u16string> &views); // the poller's look at the channel
-    void showViews(const std::deque<std::u16string> &views);
-    void showDeviceDone(); // the count box and the total line
-    void awaitPollerTaking(std::uint8_t request);
 
     WindowSeam &window_;
-    std::function<void(unsigned)> pause_;
-    std::function<void()> pollSleep_;
-    std::function<void()> pollerStart_;
+    OptionPanel panel_;
+    DeviceSession session_;
+    StatusPoller poller_;
+    std::thread worker_;
     std::function<bool()> imageCheck_;
-    std::span<const ModelRecord> models_;
-    bool modelListAlwaysSelectable_ = false;
-    const LinkSteps *wiredSteps_ = nullptr;
-    const LinkSteps *wirelessSteps_ = nullptr;
     std::atomic<bool> jobRunning_{false};
-    std::function<bool(const DeviceOutcome &)> outcomeListener_;
     std::mutex outcomeLock_; // guards stopReason_ and jobEnd_
     JobEndReason stopReason_ = JobEndReason::None;
     JobEnd jobEnd_;
-    std::u16string keepFailure_; // set by the job thread when a record could not be kept
-    unsigned sessionsInJob_ = 0; // job thread only
-    std::atomic<unsigned> pollerPasses_{0};
-    std::atomic<unsigned> devicesDone_{0}; // done requests stored, for a poller that missed one
-    std::atomic<bool> pollerRunning_{false};
-    std::map<std::pair<const ImageRecord *, LinkMode>, std::uint32_t> firmwareCrcs_; // job thread only
     std::optional<std::promise<bool>> catalogueChecked_; // set by the job thread, read by OnStartStop
     std::mutex jobEndLock_;
     std::condition_variable jobEndSignal_;

@@ -1,5 +1,5 @@
 // The state every step of a device session shares, and what the steps read from the window.
-// The job's hub derives from Session and adds the job controller; tests derive their own.
+// The job's device session (job/) derives from Session and runs the steps; tests derive their own.
 // Fields keep the names the protocol documents give them (m_status, m_log, m_lfsr, ...).
 #pragma once
 
@@ -121,7 +121,7 @@ public:
     std::uint16_t m_devAddr = 0;
     std::uint8_t m_mode = 0;
     std::atomic<std::uint32_t> m_count{0};
-    // m_worker lives in the job's hub.
+    // m_worker: the job thread lives in the job's hub.
     std::atomic<bool> m_stop{false};
     std::uint64_t m_lfsr = 0;
 

@@ -21,7 +21,8 @@ std::string describeImageMismatch(const ScannerBootloader &scanner, const ModelR
 std::string describeWirelessMismatch(const WirelessScanner &scanner, std::uint8_t imageIndex);
 
 // The page a job started from the window's start values (no option touched) writes for the
-// selected model `modelRow`: built by the hub itself on an in-memory window.
+// selected model `modelRow`: the window starts with the use-defaults box ticked (the job's
+// start-up tests hold it), so it is the defaults page of the model's image.
 ConfigPage startValuesPage(int modelRow);
 
 } // namespace kestrel::sim

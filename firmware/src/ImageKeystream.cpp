@@ -108,7 +108,7 @@ struct StepTables {
 // Computed by the compiler: constant data, no start-up cost, nothing to guard.
 constexpr StepTables kStepTables{};
 
-const StepTables &stepTables() { return kStepTables; }
+const StepTables &SharedStepTables() { return kStepTables; }
 
 template <std::size_t... Slice>
 inline void StepSlices(const StepTables &tables, KeystreamState &state, std::index_sequence<Slice...>) {
@@ -146,10 +146,10 @@ KeystreamState KeystreamStateFromSeed(const std::uint8_t *seed16) {
 
 void KeystreamStepReference(KeystreamState &state) { StepBitByBit(state); }
 
-void keystreamStep(KeystreamState &state) { StepWith(stepTables(), state); }
+void keystreamStep(KeystreamState &state) { StepWith(SharedStepTables(), state); }
 
 void EncipherImage(const std::uint8_t *seed16, std::uint8_t *bytes, std::size_t count) {
-    const StepTables &tables = stepTables();
+    const StepTables &tables = SharedStepTables();
     KeystreamState state = KeystreamStateFromSeed(seed16);
     for (std::size_t offset = 0; offset < count; ++offset) {
         StepWith(tables, state);
@@ -174,7 +174,7 @@ StreamByte ImageStream::nextByte() {
 
 std::uint32_t ImageStream::nextBytes(std::uint8_t *out, std::size_t count) {
     const std::uint32_t firstAddress = startAddress_ + offset_;
-    const StepTables &tables = stepTables();
+    const StepTables &tables = SharedStepTables();
     const std::uint8_t *stored = image_->data;
     for (std::size_t i = 0; i < count; ++i) {
         // Past the stored bytes there is nothing to decipher; erased flash reads 0xFF.

@@ -1,4 +1,4 @@
-#include "FileStore.h"
+#include "kestrel/sim/line/FileStore.h"
 
 #include <algorithm>
 #include <cerrno>

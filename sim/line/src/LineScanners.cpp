@@ -1,4 +1,4 @@
-#include "LineScanners.h"
+#include "kestrel/sim/line/LineScanners.h"
 
 #include <cstdio>
 #include <optional>

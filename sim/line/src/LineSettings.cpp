@@ -1,4 +1,4 @@
-#include "LineSettings.h"
+#include "kestrel/sim/line/LineSettings.h"
 
 #include <cstdio>
 #include <cstdlib>

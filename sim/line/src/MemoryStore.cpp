@@ -1,4 +1,4 @@
-#include "MemoryStore.h"
+#include "kestrel/sim/line/MemoryStore.h"
 
 #include <algorithm>
 #include <stdexcept>

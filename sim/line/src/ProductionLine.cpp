@@ -1,4 +1,4 @@
-#include "ProductionLine.h"
+#include "kestrel/sim/line/ProductionLine.h"
 
 #include <algorithm>
 #include <cstdio>

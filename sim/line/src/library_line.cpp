@@ -7,11 +7,11 @@
 #include <exception>
 #include <memory>
 
-#include "MemoryStore.h"
-#include "ProductionLine.h"
+#include "kestrel/sim/line/MemoryStore.h"
+#include "kestrel/sim/line/ProductionLine.h"
 #include "comm/comm.h"
 #ifndef _WIN32
-#include "FileStore.h"
+#include "kestrel/sim/line/FileStore.h"
 #endif
 
 namespace {

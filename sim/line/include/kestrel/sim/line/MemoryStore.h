@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "LineStore.h"
+#include "kestrel/sim/line/LineStore.h"
 
 namespace kestrel::sim {
 

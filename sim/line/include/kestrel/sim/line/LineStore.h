@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "LineSettings.h"
+#include "kestrel/sim/line/LineSettings.h"
 
 namespace kestrel::sim {
 

@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "LineScanners.h"
-#include "LineSettings.h"
-#include "LineStore.h"
+#include "kestrel/sim/line/LineScanners.h"
+#include "kestrel/sim/line/LineSettings.h"
+#include "kestrel/sim/line/LineStore.h"
 #include "kestrel/sim/BusPlatform.h"
 #include "kestrel/sim/RadioReceiver.h"
 #include "kestrel/sim/ScannerDevice.h"

@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "LineStore.h"
+#include "kestrel/sim/line/LineStore.h"
 
 namespace kestrel::sim {
 

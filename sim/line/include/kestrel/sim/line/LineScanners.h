@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "LineSettings.h"
+#include "kestrel/sim/line/LineSettings.h"
 #include "kestrel/sim/ScannerBootloader.h"
 #include "kestrel/sim/ScannerDevice.h"
 

@@ -3,16 +3,17 @@
 // catalogue, and what the operator saw with the expected sequence.
 #include <gtest/gtest.h>
 
-#include "FakeWindow.h"
-#include "PollerSync.h"
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/link/WiredLink.h"
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
 #include "kestrel/sim/ScannerDevice.h"
+#include "kestrel/testing/PollerSync.h"
+#include "kestrel/testing/RecordingWindow.h"
 
 namespace kestrel::test {
+using namespace kestrel::testing;
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,7 +120,7 @@ protected:
 
     sim::SimBus bus{sim::TimingProfile::instant()};
     sim::InstalledBus installed{bus};
-    FakeWindow window;
+    RecordingWindow window;
     PollerSync sync;
     Hub hub{window};
     std::mutex pauseMutex;

@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "FakeWindow.h"
-#include "PollerSync.h"
 #include "TestModels.h"
 #include "kestrel/job/DeviceSession.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/testing/PollerSync.h"
+#include "kestrel/testing/RecordingWindow.h"
 
 namespace kestrel::test {
+using namespace kestrel::testing;
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,7 +215,7 @@ protected:
     }
 
     Script scripted;
-    FakeWindow window;
+    RecordingWindow window;
     PollerSync sync;
     Hub hub{window};
     // The device session alone, over the same window and scripted link: no job, no poller.
@@ -585,7 +586,7 @@ TEST_F(JobTest, StartSaysWhatHappenedAndTheHubWhyTheJobEnded) {
     EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Damaged);
 
     // No comm: nothing starts.
-    FakeWindow other;
+    RecordingWindow other;
     Hub unbound(other);
     EXPECT_EQ(unbound.OnStartStop().result, StartResult::NoComm);
     EXPECT_FALSE(unbound.JobRunning());

@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "FakeWindow.h"
 #include "TestModels.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/OptionPanel.h"
+#include "kestrel/testing/RecordingWindow.h"
 
 namespace kestrel::test {
+using namespace kestrel::testing;
 namespace {
 
 std::uint32_t okOpen(std::uint32_t, std::uint32_t, std::uint32_t) { return 1; }
@@ -31,7 +32,7 @@ const std::vector<int> kGovernedInOrder = {IDC_MODEL,      IDC_CHANNEL,     IDC_
 const std::vector<int> kValueControls = {IDC_FREQ, IDC_BEEP_LEN, IDC_DATE,  IDC_VERSION,   IDC_IFACE,
                                          IDC_BAUD, IDC_LANG,     IDC_FORCE, IDC_LONG_PRESS};
 
-std::vector<int> enabledGoverned(FakeWindow &window) {
+std::vector<int> enabledGoverned(RecordingWindow &window) {
     std::vector<int> on;
     for (int control : kGovernedInOrder)
         if (window.enabled(control) == 1)
@@ -40,7 +41,7 @@ std::vector<int> enabledGoverned(FakeWindow &window) {
 }
 
 TEST(StartUp, FillsTheShippedWindow) {
-    FakeWindow window;
+    RecordingWindow window;
     Hub hub(window);
     hub.UseLinkFunctions(completeLink());
     ASSERT_TRUE(hub.InitialiseControls(256 + 57));
@@ -96,7 +97,7 @@ TEST(StartUp, FillsTheShippedWindow) {
 }
 
 TEST(StartUp, MissingCommShowsItsBoxAndStillFillsTheRest) {
-    FakeWindow window;
+    RecordingWindow window;
     Hub hub(window);
     // Whether a libcomm.so is on this machine's search path decides which branch runs.
 #ifdef _WIN32
@@ -151,7 +152,7 @@ protected:
     }
     void select(TestRow row) { window.setSelection(IDC_MODEL, row); }
 
-    FakeWindow window;
+    RecordingWindow window;
     OptionPanel panel{window};
     Hub hub{window}; // the clear-count button
 };
@@ -180,7 +181,7 @@ TEST_F(PanelTest, MaskAndFlagsDecideEachControlInOrder) {
           IDC_LONG_PRESS, IDC_CONFIG_ONLY, IDC_USE_DEFAULTS}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "row " << c.row << " edit " << c.edit << " panel " << c.panel);
+        SCOPED_TRACE(::testing::Message() << "row " << c.row << " edit " << c.edit << " panel " << c.panel);
         select(c.row);
         window.clearEnableOrder();
         panel.SetOptionsEnabled(c.edit, c.panel);
@@ -249,7 +250,7 @@ TEST_F(PanelTest, OneDigitRadioRowsReduceTheChannel) {
         {RowRadioOther, u"57", u"57"}, {RowRadioOther, u"", u""},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "row " << c.row);
+        SCOPED_TRACE(::testing::Message() << "row " << c.row);
         select(c.row);
         window.setText(IDC_CHANNEL, c.before);
         panel.OnModelChange();

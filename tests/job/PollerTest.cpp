@@ -5,12 +5,13 @@
 
 #include <algorithm>
 
-#include "FakeWindow.h"
 #include "TestModels.h"
 #include "kestrel/job/DeviceSession.h"
 #include "kestrel/job/StatusPoller.h"
+#include "kestrel/testing/RecordingWindow.h"
 
 namespace kestrel::test {
+using namespace kestrel::testing;
 namespace {
 
 class PollerTest : public ::testing::Test {
@@ -43,7 +44,7 @@ protected:
         return [this, value] { EXPECT_EQ(session.m_status.load(), value); };
     }
 
-    FakeWindow window;
+    RecordingWindow window;
     DeviceSession session{window};
     StatusPoller poller{session, window};
 };

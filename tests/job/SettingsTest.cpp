@@ -4,12 +4,13 @@
 // which values.
 #include <gtest/gtest.h>
 
-#include "FakeWindow.h"
 #include "TestModels.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/Settings.h"
+#include "kestrel/testing/RecordingWindow.h"
 
 namespace kestrel::test {
+using namespace kestrel::testing;
 namespace {
 
 // Where the recording setters leave their arguments.
@@ -70,7 +71,7 @@ protected:
         return boxes.size() > before ? boxes.back().text : std::u16string();
     }
 
-    FakeWindow window;
+    RecordingWindow window;
     Hub hub{window};
 };
 
@@ -102,7 +103,7 @@ TEST_F(SettingsTest, LimitsAndMessages) {
     };
     for (const Case &c : cases) {
         for (bool checkOnly : {true, false}) {
-            SCOPED_TRACE(testing::Message()
+            SCOPED_TRACE(::testing::Message()
                          << "frequency '" << Utf8FromUtf16(c.frequency) << "' length '" << Utf8FromUtf16(c.length)
                          << "' version '" << Utf8FromUtf16(c.version) << "' checkOnly " << checkOnly);
             window.setText(IDC_FREQ, c.frequency);

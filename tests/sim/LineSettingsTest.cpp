@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "LineSettings.h"
+#include "kestrel/sim/line/LineSettings.h"
 
 #ifdef _WIN32
 static int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }

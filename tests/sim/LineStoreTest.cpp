@@ -15,9 +15,9 @@
 #include <unistd.h>
 #endif
 
-#include "MemoryStore.h"
+#include "kestrel/sim/line/MemoryStore.h"
 #ifndef _WIN32
-#include "FileStore.h"
+#include "kestrel/sim/line/FileStore.h"
 #endif
 
 namespace kestrel::sim {

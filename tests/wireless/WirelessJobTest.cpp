@@ -3,9 +3,9 @@
 // during the search end the job as the operator must see it.
 #include <gtest/gtest.h>
 
-#include "PollerSync.h"
 #include "WirelessHarness.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/testing/PollerSync.h"
 #include "kestrel/testing/RecordingWindow.h"
 
 namespace kestrel::wltest {
@@ -60,7 +60,7 @@ protected:
     std::shared_ptr<sim::WirelessScanner> scanner = std::make_shared<sim::WirelessScanner>(0x2468);
     std::shared_ptr<sim::ReceiverDevice> device = std::make_shared<sim::ReceiverDevice>(receiver);
     RecordingWindow window;
-    test::PollerSync sync;
+    testing::PollerSync sync;
     Hub hub{window};
     std::mutex pauseMutex;
     std::vector<unsigned> pauses;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kestrel::test {
+namespace kestrel::testing {
 
 class PollerSync {
 public:
@@ -37,4 +37,4 @@ private:
     std::uint64_t passes_ = 0;
 };
 
-} // namespace kestrel::test
+} // namespace kestrel::testing

@@ -245,8 +245,14 @@ public:
         const int before = counter.released;
         if (!typist.Text(keys.substr(i, 1).c_str()))
             return ::testing::AssertionFailure() << "key " << i << " ('" << keys[i] << "') could not be sent";
-        if (!PumpUntil([&] { return counter.released > before; }))
-            return ::testing::AssertionFailure() << "the window never took key " << i << " ('" << keys[i] << "')";
+        if (!PumpUntil([&] { return counter.released > before; })) {
+            // Where the key went instead, for the next look at a failure like this one.
+            const wxWindow *focus = wxWindow::FindFocus();
+            return ::testing::AssertionFailure()
+                   << "the window never took key " << i << " ('" << keys[i] << "'; server focus "
+                   << HoldsServerFocus(*dialog) << ", focus on control "
+                   << (focus != nullptr ? std::to_string(focus->GetId()) : std::string("none")) << ")";
+        }
     }
     return ::testing::AssertionSuccess();
 }

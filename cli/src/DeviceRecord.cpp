@@ -92,9 +92,25 @@ std::string DeviceEventJson(const DeviceOutcome &outcome) {
     out += field("firmware_crc", outcome.firmwareBytes != 0 ? text(Hex32(outcome.firmwareCrc, false)) : null);
     // A session that ran to its end wrote its page, counted or not (a record that could not be
     // kept leaves the device uncounted, not unwritten).
-    const bool pageWritten = !outcome.failure && reported.pageBytes != 0;
+    const bool pageWritten = (!outcome.failure || outcome.failure->step == SessionStep::VerifyWritten) &&
+                             reported.pageBytes != 0;
     out += field("page_bytes", std::to_string(pageWritten ? reported.pageBytes : 0));
     out += field("page_crc", pageWritten ? text(Hex32(reported.pageCrc, false)) : null);
+    // --verify: null when not asked for (or not reached); the first address at fault.
+    out += field("verified", reported.verified ? (*reported.verified ? "true" : "false") : null);
+    out += field("verify_ms", reported.verified ? std::to_string(reported.verifyMs) : null);
+    if (reported.verified && !*reported.verified) {
+        auto byte = [&](const std::optional<std::uint8_t> &value) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", unsigned(value.value_or(0)));
+            return value ? text(hex) : null;
+        };
+        out += field("verify_failure", "{\"address\":" + text(Hex32(reported.verifyAddress, true)) +
+                                           ",\"expected\":" + byte(reported.verifyExpected) +
+                                           ",\"read\":" + byte(reported.verifyRead) + "}");
+    } else {
+        out += field("verify_failure", null);
+    }
     out += field("counted", outcome.counted ? "true" : "false");
     out += field("count", std::to_string(outcome.count));
     std::string texts = "[";

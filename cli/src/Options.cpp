@@ -84,6 +84,7 @@ const std::vector<Flag> &Flags() {
         {"use-defaults", [](Options &o) { o.useDefaults = true; }},
         {"no-use-defaults", [](Options &o) { o.useDefaults = false; }},
         {"json", [](Options &o) { o.json = true; }},
+        {"verify", [](Options &o) { o.verify = true; }},
         {"help", [](Options &o) { o.help = true; }},
         {"list-models", [](Options &o) { o.listModels = true; }},
         {"version", [](Options &o) { o.version = true; }},
@@ -264,6 +265,8 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "Job:\n"
         "  --devices N              stop (as the stop button does) once N devices are counted\n"
         "  --timeout S              stop after S seconds (exit code 1)\n"
+        "  --verify                 read back what each session wrote, before its finish; a\n"
+        "                           device is counted only when every byte matches\n"
         "  --json                   one JSON object per line: log, progress, device, count, end\n"
         "  --record FILE            append one JSON line per device session to FILE, flushed\n"
         "                           to the disk before the device is counted\n"

@@ -271,6 +271,7 @@ int Run::job() {
         }
     }
     hub_.setOutcomeListener([this](const DeviceOutcome &outcome) { return keepOutcome(outcome); });
+    hub_.setVerify(options_.verify);
     std::random_device draw;
     if (!hub_.InitialiseControls(draw())) {
         // The hub has shown "未发现comm.dll".

@@ -41,7 +41,7 @@ struct Reaction {
 };
 constexpr const char *kNoAnswerText = ReasonText::NoAnswer;
 constexpr unsigned kDevicePause = kPauseAfterDeviceFailureMs;
-constexpr std::array<Reaction, 8> kReactions = {{
+constexpr std::array<Reaction, 9> kReactions = {{
     /* CheckReceiver     */ {true, true, false, nullptr, kPauseAfterReceiverFailureMs, Reason::ReceiverFailed},
     /* Handshake         */ {false, false, true, nullptr, 0, Reason::HandshakeFailed},
     /* CheckDeviceAnswer */ {false, false, false, kNoAnswerText, kDevicePause, Reason::NoAnswer},
@@ -50,6 +50,7 @@ constexpr std::array<Reaction, 8> kReactions = {{
     /* WriteImage        */ {false, false, false, kNoAnswerText, kDevicePause, Reason::WriteFailed},
     /* WriteConfigPage   */ {false, false, false, kNoAnswerText, kDevicePause, Reason::PageWriteFailed},
     /* FinishSession     */ {false, false, false, nullptr, 0, std::nullopt}, // its result is not examined
+    /* VerifyWritten     */ {false, false, false, nullptr, kDevicePause, Reason::VerifyReadFailed},
 }};
 
 } // namespace
@@ -130,7 +131,10 @@ void DeviceSession::Run() {
     appendFoundLine();
 
     DeviceOutcome outcome;
-    const std::optional<StepFailure> failed = RunSteps(*steps, *this);
+    const std::optional<StepFailure> failed = verify_ ? RunSteps(
+                                                            *steps, *this,
+                                                            [this](Session &session) { return verifyWritten(session); })
+                                                      : RunSteps(*steps, *this);
     // The session ends with its last step; the job's pauses that follow are not the device's.
     outcome.ended = std::chrono::system_clock::now();
     outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -259,6 +263,13 @@ void DeviceSession::awaitTaking(std::uint8_t request) {
     const auto deadline = std::chrono::steady_clock::now() + 50 * kPollPeriod;
     while (m_status.load() == request && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(kPollPeriod / 4);
+}
+
+// The write's 100 is shown before the read-back's own progress line replaces it in the slot.
+bool DeviceSession::verifyWritten(Session &session) {
+    if (poller_ != nullptr)
+        poller_->awaitPass();
+    return mode() == LinkMode::Wireless ? wireless::VerifyWritten(session) : wired::VerifyWritten(session);
 }
 
 int DeviceSession::selectedModel() { return window_.selection(IDC_MODEL); }

@@ -212,6 +212,44 @@ TEST(CliProgramOnTheLine, JsonOutputParsesLineByLineAndEndsWithTheEndEvent) {
     EXPECT_TRUE(UpdatedAsTheCatalogueSays(line.scanners().at(0)));
 }
 
+// --verify at USB speed: the read-back's own progress events follow the write's 100 and run up
+// to 100 before the device event (verified) and the count.
+TEST(CliProgramOnTheLine, VerifyShowsTheReadBacksProgressBeforeTheCount) {
+    SimLine line("usb-fs");
+    const ProgramResult r = RunProgram(kProgram, {"--json", "--verify", "--devices", "1"}, line.environment);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> lines = r.lines();
+    auto indexOf = [&](const std::string &piece) {
+        const auto at = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string &l) { return l.find(piece) != std::string::npos; });
+        return std::size_t(at - lines.begin());
+    };
+    const std::size_t written = indexOf("{\"event\":\"progress\",\"percent\":100}");
+    const std::size_t device = indexOf("{\"event\":\"device\"");
+    const std::size_t count = indexOf("{\"event\":\"count\"");
+    ASSERT_LT(written, lines.size()) << r.out;
+    ASSERT_LT(device, lines.size()) << r.out;
+    EXPECT_LT(device, count) << r.out;
+    EXPECT_NE(lines[device].find("\"verified\":true,\"verify_ms\":"), std::string::npos) << lines[device];
+    int last = -1;
+    int verifyEvents = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string prefix = "{\"event\":\"verify_progress\",\"percent\":";
+        if (!lines[i].starts_with(prefix))
+            continue;
+        EXPECT_GT(i, written) << r.out;
+        EXPECT_LT(i, device) << r.out;
+        const int percent = std::stoi(lines[i].substr(prefix.size()));
+        EXPECT_GT(percent, last) << r.out;
+        last = percent;
+        ++verifyEvents;
+    }
+    EXPECT_GE(verifyEvents, 10) << r.out;
+    EXPECT_EQ(last, 100) << r.out;
+    EXPECT_TRUE(UpdatedAsTheCatalogueSays(line.scanners().at(0)));
+}
+
 TEST(CliProgramOnTheLine, RefusesValuesTheShippedModelsMaskDisables) {
     SimLine line("instant");
     const struct {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "kestrel/base/LittleEndian.h"
 #include "kestrel/firmware/ConfigPage.h"
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/i18n/Translation.h"
 #include "kestrel/link/SessionLfsr.h"
+#include "kestrel/link/StepRunner.h"
 
 namespace kestrel::wired {
 
@@ -252,6 +254,37 @@ void FinishSession(Session &session) {
     mask(session, report);
     if (send(session, report))
         receive(session, report); // whatever comes back, if anything, is not looked at
+}
+
+bool VerifyWritten(Session &session) {
+    const ModelRecord &model = session.selectedModelRecord();
+    const ImageRecord &image = session.selectedImage();
+    // The page as WriteConfigPage built it: the same request gives the same bytes.
+    ConfigPageRequest request;
+    request.imageIndex = model.imageIndex;
+    request.linkMode = LinkMode::Wired;
+    request.useDefaults = session.useDefaultsChecked();
+    request.applySettings = [&session](ConfigPage &page, const SetterRow &row) { session.applySettings(page, row); };
+    ConfigPage page;
+    buildConfigPage(request, page);
+
+    ImageStream stream(image, LinkMode::Wired);
+    std::uint32_t pageOffset = 0;
+    const WrittenRange firmware{kFirmwareStart, stream.firmwareEnd(),
+                                [&stream](std::uint8_t *bytes, std::uint32_t n) { stream.nextBytes(bytes, n); }};
+    const WrittenRange pageRange{image.configBase, static_cast<std::uint32_t>(kConfigPageBytes),
+                                 [&page, &pageOffset](std::uint8_t *bytes, std::uint32_t n) {
+                                     std::copy_n(page.data() + pageOffset, n, bytes);
+                                     pageOffset += n;
+                                 }};
+    std::vector<WrittenRange> ranges;
+    if (!session.configOnlyChecked())
+        ranges.push_back(firmware);
+    ranges.push_back(pageRange);
+    return ReadBackWritten(session, ranges, kMaxReadBytes,
+                           [&session](std::uint8_t *destination, std::uint32_t address, std::uint32_t length) {
+                               return ReadMemory(session, destination, address, length);
+                           });
 }
 
 } // namespace kestrel::wired

@@ -17,6 +17,8 @@ enum class OutputStyle { Bar, Lines, Json };
 
 // The percentage when `viewText` is exactly the poller's progress line "当前进度 N%".
 std::optional<unsigned> ProgressPercent(std::u16string_view viewText);
+// The percentage when `viewText` is exactly the read-back's progress line "校验进度 N%".
+std::optional<unsigned> VerifyPercent(std::u16string_view viewText);
 
 // What a reader of the message view sees appear when it changes from `previous` to
 // `current`: the appended part when the text grew, the part after the overlap when the log
@@ -55,6 +57,7 @@ private:
     std::function<void(std::string_view)> control_; // a worker's count and end; empty otherwise
     std::u16string shown_;
     bool barOpen_ = false;
+    bool verifyBar_ = false; // the open bar is the read-back's
 };
 
 } // namespace kestrel::cli

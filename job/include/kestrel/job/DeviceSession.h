@@ -46,6 +46,9 @@ public:
     // The poller that shows the session's texts: a record waits until it caught up, and a
     // counted device is announced to it. None: the session waits for nobody.
     void attachPoller(StatusPoller *poller) { poller_ = poller; }
+    // --verify: every session reads back what it wrote before its finish and is counted only
+    // when every byte matches (default: off, the sessions as they always were).
+    void setVerify(bool verify) { verify_ = verify; }
 
     bool LinkBound() const; // all nine entry points present; any thread
 
@@ -81,6 +84,7 @@ private:
     std::uint32_t firmwareCrc(const ImageRecord &image, LinkMode link);
     void stopOnFailure();
     void awaitTaking(std::uint8_t request);
+    bool verifyWritten(Session &session);
 
     WindowSeam &window_;
     std::span<const ModelRecord> models_;
@@ -90,6 +94,7 @@ private:
     std::function<bool(const DeviceOutcome &)> outcomeListener_;
     std::function<void()> failureStop_;
     StatusPoller *poller_ = nullptr;
+    bool verify_ = false;
     // Job thread only.
     unsigned sessionsInJob_ = 0;
     bool recordLost_ = false;

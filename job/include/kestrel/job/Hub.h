@@ -88,6 +88,9 @@ public:
     // job ends as a Failure. Without a listener the hub asks comm nothing extra. Set it
     // before a job starts.
     void setOutcomeListener(std::function<bool(const DeviceOutcome &)> listener);
+    // --verify: each session reads back what it wrote before its finish and counts the device
+    // only when every byte matches (DeviceSession::setVerify). Set it before a job starts.
+    void setVerify(bool verify) { session_.setVerify(verify); }
     bool JobRunning() const; // any thread
     // A job thread was started and has not been joined yet (it may have ended). Any thread
     // but the job's; not while another thread starts or joins it.

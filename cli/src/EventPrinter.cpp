@@ -243,4 +243,16 @@ void EventPrinter::end(std::uint32_t count, std::string_view reason) {
     write_(out);
 }
 
+void EventPrinter::endInspected(std::uint32_t count, std::uint32_t inspected, std::string_view reason) {
+    std::string out;
+    if (style_ == OutputStyle::Json) {
+        out = "{\"event\":\"end\",\"count\":" + std::to_string(count) + ",\"inspected\":" + std::to_string(inspected) +
+              ",\"reason\":" + JsonString(reason) + "}\n";
+    } else {
+        closeBar(out);
+        out += "ended (" + std::string(reason) + "): " + std::to_string(inspected) + " inspected\n";
+    }
+    write_(out);
+}
+
 } // namespace kestrel::cli

@@ -81,6 +81,7 @@ struct Rig {
     bool force = false;
     bool configOnly = false;
     bool verify = false;
+    bool inspect = false;
 };
 
 enum class Said { Nothing, TimeOut, Gone };
@@ -194,6 +195,12 @@ const std::vector<Walk> kWalks = {
          // Radio reads: 0 the information block, 1 the identity, 2 the first read-back.
          r.receiver->addFault({ReceiverFault::StatusFailure, 2, 50, wireless::WlRead});
          r.verify = true;
+     }},
+    {"wired: inspection's information block unanswered", kWired, Reason::InspectReadFailed, Said::TimeOut,
+     [](Rig &r) {
+         // Exchanges: 0 handshake, 1 probe, 2 information, 3 information block.
+         r.scanner->addFault({ScannerFault::NoReply, 3});
+         r.inspect = true;
      }},
     {"wireless: silent receiver", kRadio, Reason::ReceiverNoVersion, Said::Nothing,
      [](Rig &r) { r.receiver->setMuted(true); }},
@@ -309,6 +316,7 @@ TEST(ReasonWalk, EveryReasonOfTheTableComesWithItsResultTextsAndWhatCommSaid) {
         if (rig.wiredSteps)
             hub.setLinkSteps(rig.wiredSteps, nullptr);
         hub.setVerify(rig.verify);
+        hub.setInspect(rig.inspect);
         hub.setPauseFunction([](unsigned) { std::this_thread::sleep_for(100us); });
         ASSERT_TRUE(hub.InitialiseControls(0));
         window.setSelection(IDC_MODEL, walk.model);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "FakeWindow.h"
 #include "PollerSync.h"
@@ -270,6 +271,101 @@ TEST_P(EndToEndAfterFault, NextSessionUpdatesTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, EndToEndAfterFault, ::testing::ValuesIn(kFaultCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --inspect over a line of four units: each is reported as it is, the finish lets it go, and
+// no erase or write request reaches any of them (their flash is as before).
+TEST_F(EndToEnd, InspectionReportsEachScannerAndWritesNothing) {
+    const ModelRecord &model = modelTable()[0];
+    const ImageRecord &image = imageTable()[model.imageIndex];
+    const std::vector<std::uint8_t> firmware = decipheredFirmware(image);
+    const ConfigPage page = defaultsPage(model);
+    struct Unit {
+        const char *name;
+        std::function<void(sim::ScannerBootloader &)> arrange;
+        bool firmwareMatches;
+        bool pageMatches;
+    };
+    const Unit units[] = {
+        {"blank", [](sim::ScannerBootloader &) {}, false, false},
+        {"up to date",
+         [&](sim::ScannerBootloader &s) {
+             s.writeFlash(0x08000C00, firmware);
+             s.setPage(page);
+         },
+         true, true},
+        {"wrong model", [](sim::ScannerBootloader &s) { s.setInformationBlock(0x20171024, FamilyTag("MVA1"), 0, 0); },
+         false, false},
+        {"old bootloader", [](sim::ScannerBootloader &s) { s.setBootVersion(0x10); }, false, false},
+    };
+
+    std::mutex outcomeMutex;
+    std::vector<DeviceOutcome> outcomes;
+    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
+        std::lock_guard lock(outcomeMutex);
+        outcomes.push_back(outcome);
+        return true;
+    });
+    auto outcomeCount = [&] {
+        std::lock_guard lock(outcomeMutex);
+        return outcomes.size();
+    };
+    hub.setInspect(true);
+    std::vector<std::shared_ptr<sim::ScannerBootloader>> scanners;
+    std::vector<std::vector<std::uint8_t>> before;
+    hub.OnStartStop();
+    for (const Unit &unit : units) {
+        auto scanner = std::make_shared<sim::ScannerBootloader>();
+        unit.arrange(*scanner);
+        before.push_back(scanner->flash());
+        scanners.push_back(scanner);
+        auto device = plugIn(scanner);
+        ASSERT_TRUE(eventually([&] { return outcomeCount() == scanners.size() && !device->plugged(); })) << unit.name;
+    }
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    EXPECT_EQ(hub.count(), 0u);
+    EXPECT_EQ(hub.inspectedCount(), 4u);
+
+    std::lock_guard lock(outcomeMutex);
+    ASSERT_EQ(outcomes.size(), std::size(units));
+    for (std::size_t i = 0; i < std::size(units); ++i) {
+        SCOPED_TRACE(units[i].name);
+        const DeviceOutcome &o = outcomes[i];
+        EXPECT_EQ(ClassifyOutcome(o).result, "inspected");
+        EXPECT_FALSE(o.failure.has_value());
+        EXPECT_FALSE(o.counted);
+        ASSERT_TRUE(o.reported.inspection.has_value());
+        const InspectionReport &inspection = *o.reported.inspection;
+        EXPECT_EQ(inspection.firmwareMatches, units[i].firmwareMatches);
+        EXPECT_EQ(inspection.pageMatches, units[i].pageMatches);
+        const auto held = scanners[i]->flash();
+        const std::vector<std::uint8_t> area(held.begin() + 0xC00, held.begin() + 0xF000);
+        EXPECT_EQ(inspection.firmwareAreaBytes, area.size());
+        EXPECT_EQ(inspection.firmwareAreaCrc, ImageCrc(area.data(), area.size()));
+        EXPECT_EQ(inspection.firmwareCrc, ImageCrc(area.data(), firmware.size()));
+        EXPECT_TRUE(std::equal(inspection.page.begin(), inspection.page.end(), held.begin() + 0xF000));
+        // Nothing erased, nothing written: the flash is as it was, and the bootloader was let go.
+        EXPECT_TRUE(held == before[i]);
+        const auto requests = scanners[i]->requests();
+        EXPECT_EQ(countOf(requests, wired::OpErase), 0u);
+        EXPECT_EQ(countOf(requests, wired::OpWrite), 0u);
+        EXPECT_EQ(countOf(requests, wired::OpFinish), 1u);
+        EXPECT_TRUE(o.reported.bootVersionRead);
+        EXPECT_TRUE(o.reported.infoBlockRead);
+    }
+    EXPECT_EQ(outcomes[0].reported.tag, 0xFFFFFFFFu);
+    EXPECT_EQ(outcomes[1].reported.tag, image.tag);
+    EXPECT_EQ(outcomes[1].reported.buildDate, image.buildDate);
+    EXPECT_EQ(outcomes[2].reported.tag, FamilyTag("MVA1"));
+    EXPECT_EQ(outcomes[3].reported.bootVersion, 0x10);
+    // The up-to-date unit's page, decoded where the row's setters write: its version text.
+    const auto text = std::find_if(outcomes[1].pageFields.begin(), outcomes[1].pageFields.end(),
+                                   [](const PageField &f) { return f.name == "version_text"; });
+    ASSERT_NE(text, outcomes[1].pageFields.end());
+    EXPECT_EQ(text->offset, 0x316u);
+    ASSERT_TRUE(text->text.has_value());
+    EXPECT_EQ(*text->text, std::string(reinterpret_cast<const char *>(page.data() + 0x317), page[0x316]));
+}
 
 // --verify: the whole range written is read back, 64 bytes at a time, between the last page
 // write and the finish; the read-back's own progress line follows the write's 100 and comes

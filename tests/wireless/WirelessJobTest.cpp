@@ -173,5 +173,47 @@ TEST_F(WirelessJob, VerifiedUpdateReadsBackTheFirmwareAndThePageBeforeTheFinish)
     EXPECT_EQ(outcomes[0].reported.verified, std::optional<bool>(true));
 }
 
+// --inspect through the receiver: the same set-up and search, then reads only (the identity as
+// the scanner holds it), the finish, and a report that is not counted.
+TEST_F(WirelessJob, InspectionReadsTheScannerThroughTheReceiverAndWritesNothing) {
+    std::mutex outcomeMutex;
+    std::vector<DeviceOutcome> outcomes;
+    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
+        std::lock_guard lock(outcomeMutex);
+        outcomes.push_back(outcome);
+        return true;
+    });
+    const auto before = scanner->flash();
+    hub.setInspect(true);
+    hub.OnStartStop();
+    ASSERT_TRUE(eventually([&] { return hub.inspectedCount() >= 1 && receiver->searches() >= 2; }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+
+    EXPECT_EQ(hub.count(), 0u);
+    EXPECT_TRUE(scanner->finished());
+    EXPECT_TRUE(scanner->flash() == before);
+    for (const sim::WirelessRequest &r : scanner->requests()) {
+        EXPECT_NE(r.type, wireless::WlErase);
+        EXPECT_NE(r.type, wireless::WlWrite);
+    }
+    std::lock_guard lock(outcomeMutex);
+    ASSERT_EQ(outcomes.size(), 1u);
+    const DeviceOutcome &o = outcomes[0];
+    EXPECT_EQ(ClassifyOutcome(o).result, "inspected");
+    EXPECT_FALSE(o.counted);
+    ASSERT_TRUE(o.identity.has_value());
+    EXPECT_EQ(*o.identity, scanner->identity());
+    ASSERT_TRUE(o.reported.inspection.has_value());
+    const InspectionReport &inspection = *o.reported.inspection;
+    EXPECT_EQ(inspection.firmwareAreaBytes, 0x7C00u);
+    EXPECT_EQ(inspection.pageAddress, 0x7C00u);
+    EXPECT_EQ(inspection.page.size(), 512u);
+    EXPECT_TRUE(inspection.page == scanner->page());
+    EXPECT_FALSE(inspection.firmwareMatches);
+    const auto area = scanner->read(0, 0x7C00);
+    EXPECT_EQ(inspection.firmwareAreaCrc, ImageCrc(area.data(), area.size()));
+}
+
 } // namespace
 } // namespace kestrel::wltest

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+
+#include "kestrel/firmware/Catalogue.h"
 #include <cstdio>
 #include <vector>
 
@@ -73,6 +75,67 @@ std::optional<StepFailure> RunSteps(const LinkSteps &steps, Session &session,
     }
     steps.FinishSession(session);
     return std::nullopt;
+}
+
+std::optional<StepFailure> RunInspection(const LinkSteps &steps, Session &session,
+                                         const std::function<bool(Session &)> &inspect) {
+    static constexpr std::pair<SessionStep, bool (*LinkSteps::*)(Session &)> kOpening[] = {
+        {SessionStep::CheckReceiver, &LinkSteps::CheckReceiver},
+        {SessionStep::Handshake, &LinkSteps::Handshake},
+        {SessionStep::CheckDeviceAnswer, &LinkSteps::CheckDeviceAnswer},
+    };
+    for (const auto &[step, run] : kOpening) {
+        if (!Run(steps.*run, session))
+            return FailureOf(step, session);
+    }
+    session.m_reason.reset();
+    session.m_failedCall.reset();
+    if (!inspect(session))
+        return FailureOf(SessionStep::Inspect, session);
+    steps.FinishSession(session);
+    return std::nullopt;
+}
+
+bool InspectMemory(Session &session, const InspectionPlan &plan, std::uint32_t chunk,
+                   const std::function<bool(std::uint8_t *, std::uint32_t, std::uint32_t)> &read) {
+    InspectionReport report;
+    report.firmwareAddress = plan.firmwareAddress;
+    report.firmwareBytes = std::min(plan.firmwareBytes, plan.firmwareAreaBytes);
+    report.firmwareAreaBytes = plan.firmwareAreaBytes;
+    report.pageAddress = plan.pageAddress;
+    std::vector<std::uint8_t> expected(chunk);
+    std::vector<std::uint8_t> got(chunk);
+    bool matches = true;
+    for (std::uint32_t offset = 0; offset < plan.firmwareAreaBytes;) {
+        // A read never spans the end of the compared firmware, so each CRC sees whole reads.
+        const std::uint32_t limit = offset < report.firmwareBytes ? report.firmwareBytes : plan.firmwareAreaBytes;
+        const std::uint32_t n = std::min(chunk, limit - offset);
+        if (!read(got.data(), plan.firmwareAddress + offset, n)) {
+            std::fill(expected.begin(), expected.end(), 0);
+            return session.fail(Reason::InspectReadFailed);
+        }
+        if (offset < report.firmwareBytes) {
+            plan.catalogue(expected.data(), n);
+            matches = matches && std::equal(got.begin(), got.begin() + n, expected.begin());
+            report.firmwareCrc = ImageCrc(got.data(), n, report.firmwareCrc);
+        }
+        report.firmwareAreaCrc = ImageCrc(got.data(), n, report.firmwareAreaCrc);
+        offset += n;
+    }
+    std::fill(expected.begin(), expected.end(), 0); // the catalogue's plaintext lives no longer
+    report.firmwareMatches = matches && report.firmwareBytes != 0;
+    const auto pageBytes = std::uint32_t(plan.expectedPage.size());
+    report.page.resize(pageBytes);
+    for (std::uint32_t offset = 0; offset < pageBytes;) {
+        const std::uint32_t n = std::min(chunk, pageBytes - offset);
+        if (!read(report.page.data() + offset, plan.pageAddress + offset, n))
+            return session.fail(Reason::InspectReadFailed);
+        offset += n;
+    }
+    report.pageCrc = ImageCrc(report.page.data(), pageBytes);
+    report.pageMatches = std::equal(report.page.begin(), report.page.end(), plan.expectedPage.begin());
+    session.m_report.inspection = std::move(report);
+    return true;
 }
 
 bool ReadBackWritten(Session &session, std::span<const WrittenRange> ranges, std::uint32_t chunk,

@@ -287,6 +287,47 @@ bool VerifyWritten(Session &session) {
                            });
 }
 
+bool Inspect(Session &session) {
+    BootReport report = clearRequest(OpInfo);
+    mask(session, report);
+    if (!exchange(session, report))
+        return session.fail(Reason::InspectReadFailed);
+    maskPayload(session.m_lfsr, report.data() + 1);
+    session.m_report.bootVersionRead = true;
+    session.m_report.bootVersion = report[1];
+
+    std::array<std::uint8_t, kInfoBlockBytes> info{};
+    if (!ReadMemory(session, info.data(), kInfoBlockAddress, kInfoBlockBytes))
+        return session.fail(Reason::InspectReadFailed);
+    session.m_report.infoBlockRead = true;
+    session.m_report.buildDate = loadLe32(info.data());
+    session.m_report.tag = loadLe32(info.data() + 4);
+    session.m_report.variant = loadLe32(info.data() + 8);
+    session.m_report.configStamp = loadLe32(info.data() + 12);
+
+    const ModelRecord &model = session.selectedModelRecord();
+    const ImageRecord &image = session.selectedImage();
+    ConfigPageRequest request;
+    request.imageIndex = model.imageIndex;
+    request.linkMode = LinkMode::Wired;
+    request.useDefaults = session.useDefaultsChecked();
+    request.applySettings = [&session](ConfigPage &page, const SetterRow &row) { session.applySettings(page, row); };
+    ConfigPage page;
+    buildConfigPage(request, page);
+    ImageStream stream(image, LinkMode::Wired);
+    InspectionPlan plan;
+    plan.firmwareAddress = kFirmwareStart;
+    plan.firmwareAreaBytes = kFirmwareBytes;
+    plan.firmwareBytes = stream.firmwareEnd() <= image.length ? stream.firmwareEnd() : 0;
+    plan.catalogue = [&stream](std::uint8_t *bytes, std::uint32_t n) { stream.nextBytes(bytes, n); };
+    plan.pageAddress = image.configBase;
+    plan.expectedPage = page;
+    return InspectMemory(session, plan, kMaxReadBytes,
+                         [&session](std::uint8_t *destination, std::uint32_t address, std::uint32_t length) {
+                             return ReadMemory(session, destination, address, length);
+                         });
+}
+
 } // namespace kestrel::wired
 
 namespace kestrel {

@@ -346,4 +346,43 @@ bool VerifyWritten(Session &session) {
                            });
 }
 
+bool Inspect(Session &session) {
+    std::uint8_t info[kInfoBlockBytes];
+    if (!ReadMemory(session, info, kInfoBlockAddress, sizeof info))
+        return session.fail(Reason::InspectReadFailed);
+    session.m_report.infoBlockRead = true;
+    session.m_report.buildDate = loadLe32(info + 0);
+    session.m_report.tag = loadLe32(info + 4);
+    session.m_report.variant = loadLe32(info + 8);
+    session.m_report.configStamp = loadLe32(info + 12);
+    // The identity as the device holds it (a blank one is reported blank, never drawn).
+    if (!ReadMemory(session, session.m_devId.data(), kIdentityAddress, kIdentityBytes))
+        return session.fail(Reason::InspectReadFailed);
+    session.m_report.identityRead = true;
+
+    ConfigPageRequest pageRequest;
+    pageRequest.imageIndex = session.selectedModelRecord().imageIndex;
+    pageRequest.linkMode = LinkMode::Wireless;
+    pageRequest.useDefaults = session.useDefaultsChecked();
+    pageRequest.deviceIdentity = session.m_devId.data();
+    pageRequest.applySettings = [&session](ConfigPage &page, const SetterRow &row) {
+        session.applySettings(page, row);
+    };
+    ConfigPage page;
+    buildConfigPage(pageRequest, page);
+    const ImageRecord &image = session.selectedImage();
+    ImageStream stream(image, LinkMode::Wireless);
+    InspectionPlan plan;
+    plan.firmwareAddress = 0;
+    plan.firmwareAreaBytes = kConfigProbeAddress;
+    plan.firmwareBytes = std::min<std::uint32_t>(stream.firmwareEnd(), kConfigProbeAddress);
+    plan.catalogue = [&stream](std::uint8_t *bytes, std::uint32_t n) { stream.nextBytes(bytes, n); };
+    plan.pageAddress = image.configBase;
+    plan.expectedPage = std::span<const std::uint8_t>(page.data(), kWrittenPageBytes);
+    return InspectMemory(session, plan, static_cast<std::uint32_t>(kReadLengthMax),
+                         [&session](std::uint8_t *destination, std::uint32_t address, std::uint32_t length) {
+                             return ReadMemory(session, destination, address, length);
+                         });
+}
+
 } // namespace kestrel::wireless

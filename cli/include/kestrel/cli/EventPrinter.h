@@ -42,6 +42,8 @@ public:
     // (one line with its line end).
     void device(std::string_view json, std::string_view summary);
     void end(std::uint32_t count, std::string_view reason);
+    // The end of an --inspect job: how many were inspected ("inspected" in the JSON form).
+    void endInspected(std::uint32_t count, std::uint32_t inspected, std::string_view reason);
 
     // Makes this the printer of worker `slot` (1..9) of a --parallel run (Parallel.h): every
     // JSON object gets a "slot" field and every text line the prefix "[slot] ", and the count

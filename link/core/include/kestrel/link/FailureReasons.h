@@ -47,6 +47,7 @@ enum class Reason : std::uint8_t {
     PageWriteFailed,
     VerifyMismatch,
     VerifyReadFailed,
+    InspectReadFailed,
     Unplugged,
     ConfigOnly,
 };

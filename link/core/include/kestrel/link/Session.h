@@ -52,6 +52,21 @@ struct CommFailure {
     std::uint32_t result = 0;
 };
 
+// What an inspection (--inspect) read from a device, compared with what an update with the
+// selected model and options would write (the firmware deciphered again piece by piece).
+struct InspectionReport {
+    std::uint32_t firmwareAddress = 0;   // device address of the firmware area
+    std::uint32_t firmwareBytes = 0;     // the selected model's firmware length, as an update writes it
+    std::uint32_t firmwareCrc = 0;       // ImageCrc of those bytes as read
+    std::uint32_t firmwareAreaBytes = 0; // the whole firmware area
+    std::uint32_t firmwareAreaCrc = 0;
+    bool firmwareMatches = false; // the firmwareBytes equal the catalogue image's
+    std::uint32_t pageAddress = 0;
+    std::vector<std::uint8_t> page; // as read: the bytes an update writes (1024 wired, 512 wireless)
+    std::uint32_t pageCrc = 0;
+    bool pageMatches = false; // equal to the page the selected options build for this device
+};
+
 // What a device said about itself and what was written to it in one session, as the steps
 // saw it (for the job's record of the session; nothing decides on it). Reset by the job at
 // the start of each session.
@@ -74,6 +89,8 @@ struct DeviceReport {
     std::uint32_t verifyAddress = 0;
     std::optional<std::uint8_t> verifyExpected;
     std::optional<std::uint8_t> verifyRead;
+    // --inspect: what the device holds; none when not inspected (or not reached).
+    std::optional<InspectionReport> inspection;
 };
 
 class Session {

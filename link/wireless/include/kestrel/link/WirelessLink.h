@@ -155,6 +155,10 @@ bool FinishSession(Session &session);
 // the page's address) and the 512 page bytes sent, 50 bytes at a time, and compares them with
 // what was written (ReadBackWritten).
 bool VerifyWritten(Session &session);
+// --inspect, in place of the gate, the erase and the writes: the information block, the
+// identity (into m_devId), the firmware area 0x0000..0x7BFF and the 512 page bytes an update
+// writes (InspectMemory); nothing written.
+bool Inspect(Session &session);
 
 } // namespace kestrel::wireless
 

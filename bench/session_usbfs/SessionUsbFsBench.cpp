@@ -277,7 +277,22 @@ void timeSession(DeviceSession &session, sim::SimBus &bus, Figures &f, ExtraBoun
     f.heapPeak = std::max<std::int64_t>(f.heapPeak, heap::peak);
 }
 
-void RunWired(benchmark::State &state, const sim::TimingProfile &profile) {
+// What each session does: an update, an update read back (--verify), or an inspection
+// (--inspect: reads only, never counted).
+enum class Kind { Update, Verified, Inspection };
+
+void configure(DeviceSession &session, Kind kind) {
+    session.setVerify(kind == Kind::Verified);
+    session.setInspect(kind == Kind::Inspection);
+}
+// The session did what its kind asks of it: counted, or (an inspection) reported uncounted.
+bool didItsPart(const DeviceSession &session, Kind kind, std::uint32_t countBefore, std::uint32_t inspectedBefore) {
+    if (kind == Kind::Inspection)
+        return session.m_count == countBefore && session.inspectedCount() == inspectedBefore + 1;
+    return session.m_count == countBefore + 1;
+}
+
+void RunWired(benchmark::State &state, const sim::TimingProfile &profile, Kind kind = Kind::Update) {
     sim::SimBus bus(profile);
     sim::InstalledBus installed(bus);
     QuietWindow window;
@@ -295,6 +310,7 @@ void RunWired(benchmark::State &state, const sim::TimingProfile &profile) {
     session.setPauseFunction([](unsigned) {});
     session.m_mode = static_cast<std::uint8_t>(LinkMode::Wired);
     session.m_stop = false;
+    configure(session, kind);
 
     Figures f;
     bool updated = true;
@@ -303,20 +319,22 @@ void RunWired(benchmark::State &state, const sim::TimingProfile &profile) {
         auto scanner = std::make_shared<sim::ScannerBootloader>();
         bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
         const std::uint32_t before = session.m_count;
+        const std::uint32_t inspectedBefore = session.inspectedCount();
         state.ResumeTiming();
         timeSession(session, bus, f, [] { return 0.0; });
         state.PauseTiming();
         // Every request is one output report and one input report, a frame each.
         f.frames += std::chrono::duration<double>(profile.outputReport + profile.inputReport).count() *
                     double(scanner->exchanges());
-        updated = updated && scanner->finished() && session.m_count == before + 1;
+        updated = updated && scanner->finished() && didItsPart(session, kind, before, inspectedBefore);
         state.ResumeTiming();
     }
     f.deviceWork = f.bound - f.frames;
     publish(state, f, updated, profile.outputReport > sim::Duration::zero());
 }
 
-void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim::ReceiverTiming timing) {
+void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim::ReceiverTiming timing,
+                 Kind kind = Kind::Update) {
     sim::SimBus bus(profile);
     sim::InstalledBus installed(bus);
     auto receiver = std::make_shared<sim::RadioReceiver>(0x5A3C, 0x03, timing);
@@ -346,6 +364,7 @@ void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim
     session.m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
     session.m_stop = false;
     session.m_jobOk = true;
+    configure(session, kind);
 
     Figures f;
     bool updated = true;
@@ -354,6 +373,7 @@ void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim
         auto scanner = std::make_shared<sim::WirelessScanner>(0x1234);
         receiver->placeScanner(scanner);
         const std::uint32_t before = session.m_count;
+        const std::uint32_t inspectedBefore = session.inspectedCount();
         const std::size_t setBefore = receiver->setReports().size();
         const unsigned getBefore = receiver->getCount();
         state.ResumeTiming();
@@ -362,7 +382,7 @@ void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim
         // Every feature report, either way, is one control transfer.
         f.frames += std::chrono::duration<double>(profile.featureReport).count() *
                     double(receiver->setReports().size() - setBefore + receiver->getCount() - getBefore);
-        updated = updated && scanner->finished() && session.m_count == before + 1;
+        updated = updated && scanner->finished() && didItsPart(session, kind, before, inspectedBefore);
         state.ResumeTiming();
     }
     f.deviceWork = f.bound - f.frames;
@@ -378,6 +398,29 @@ void BM_WirelessSessionUsbFs(benchmark::State &state) {
     RunWireless(state, sim::TimingProfile::usbFullSpeed(), sim::ReceiverTiming::usbFs());
 }
 BENCHMARK(BM_WirelessSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// usb-fs, side by side with the sessions above: a verified session (the write session and its
+// read-back, 928 reads of 64 bytes wired, 646 of 50 wireless, all charged to the bound as the
+// bus and the receiver charge them) and an inspection (the reads alone) of a blank unit.
+void BM_WiredVerifiedSessionUsbFs(benchmark::State &state) {
+    RunWired(state, sim::TimingProfile::usbFullSpeed(), Kind::Verified);
+}
+BENCHMARK(BM_WiredVerifiedSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_WirelessVerifiedSessionUsbFs(benchmark::State &state) {
+    RunWireless(state, sim::TimingProfile::usbFullSpeed(), sim::ReceiverTiming::usbFs(), Kind::Verified);
+}
+BENCHMARK(BM_WirelessVerifiedSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_WiredInspectionUsbFs(benchmark::State &state) {
+    RunWired(state, sim::TimingProfile::usbFullSpeed(), Kind::Inspection);
+}
+BENCHMARK(BM_WiredInspectionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_WirelessInspectionUsbFs(benchmark::State &state) {
+    RunWireless(state, sim::TimingProfile::usbFullSpeed(), sim::ReceiverTiming::usbFs(), Kind::Inspection);
+}
+BENCHMARK(BM_WirelessInspectionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // instant: nothing waits, so the time is CPU; kestrel_cpu_ms leaves out comm and the simulator.
 void BM_WiredSessionInstantCpu(benchmark::State &state) { RunWired(state, sim::TimingProfile::instant()); }

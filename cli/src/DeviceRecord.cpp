@@ -30,6 +30,42 @@ constexpr std::uint32_t kErasedWord = 0xFFFFFFFFu;
 
 std::string LinkName(LinkMode link) { return link == LinkMode::Wireless ? "wireless" : "wired"; }
 
+// --inspect: what the device holds, its CRCs, whether it is what an update would write, and the
+// page's operator fields with their offsets.
+std::string InspectionJson(const InspectionReport &inspection, const std::vector<PageField> &fields) {
+    auto hexOffset = [](std::uint32_t value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%03X", unsigned(value));
+        return JsonString(text);
+    };
+    std::string out = "{\"firmware_address\":" + JsonString(Hex32(inspection.firmwareAddress, true));
+    out += ",\"firmware_bytes\":" + std::to_string(inspection.firmwareBytes);
+    out += ",\"firmware_crc\":" + JsonString(Hex32(inspection.firmwareCrc, false));
+    out += ",\"firmware_area_bytes\":" + std::to_string(inspection.firmwareAreaBytes);
+    out += ",\"firmware_area_crc\":" + JsonString(Hex32(inspection.firmwareAreaCrc, false));
+    out += ",\"page_address\":" + JsonString(Hex32(inspection.pageAddress, true));
+    out += ",\"page_bytes\":" + std::to_string(inspection.page.size());
+    out += ",\"page_crc\":" + JsonString(Hex32(inspection.pageCrc, false));
+    out += std::string(",\"matches_catalogue\":{\"firmware\":") + (inspection.firmwareMatches ? "true" : "false") +
+           ",\"page\":" + (inspection.pageMatches ? "true" : "false") + "}";
+    out += ",\"page_fields\":{";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const PageField &f = fields[i];
+        std::string value;
+        if (f.text)
+            value = JsonString(*f.text);
+        else if (f.name == "production_date")
+            value = JsonString(Hex32(f.number, true));
+        else if (f.name == "long_press")
+            value = f.number != 0 ? "true" : "false";
+        else
+            value = std::to_string(f.number);
+        out += (i == 0 ? "\"" : ",\"") + std::string(f.name) + "\":{\"offset\":" + hexOffset(f.offset) +
+               ",\"value\":" + value + "}";
+    }
+    return out + "}}";
+}
+
 } // namespace
 
 std::string Rfc3339Utc(std::chrono::system_clock::time_point when) {
@@ -92,9 +128,27 @@ std::string DeviceEventJson(const DeviceOutcome &outcome) {
     out += field("firmware_crc", outcome.firmwareBytes != 0 ? text(Hex32(outcome.firmwareCrc, false)) : null);
     // A session that ran to its end wrote its page, counted or not (a record that could not be
     // kept leaves the device uncounted, not unwritten).
-    const bool pageWritten = !outcome.failure && reported.pageBytes != 0;
+    const bool pageWritten = (!outcome.failure || outcome.failure->step == SessionStep::VerifyWritten) &&
+                             reported.pageBytes != 0;
     out += field("page_bytes", std::to_string(pageWritten ? reported.pageBytes : 0));
     out += field("page_crc", pageWritten ? text(Hex32(reported.pageCrc, false)) : null);
+    // --verify: null when not asked for (or not reached); the first address at fault.
+    out += field("verified", reported.verified ? (*reported.verified ? "true" : "false") : null);
+    out += field("verify_ms", reported.verified ? std::to_string(reported.verifyMs) : null);
+    if (reported.verified && !*reported.verified) {
+        auto byte = [&](const std::optional<std::uint8_t> &value) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", unsigned(value.value_or(0)));
+            return value ? text(hex) : null;
+        };
+        out += field("verify_failure", "{\"address\":" + text(Hex32(reported.verifyAddress, true)) +
+                                           ",\"expected\":" + byte(reported.verifyExpected) +
+                                           ",\"read\":" + byte(reported.verifyRead) + "}");
+    } else {
+        out += field("verify_failure", null);
+    }
+    if (reported.inspection && outcome.inspected)
+        out += field("inspection", InspectionJson(*reported.inspection, outcome.pageFields));
     out += field("counted", outcome.counted ? "true" : "false");
     out += field("count", std::to_string(outcome.count));
     std::string texts = "[";
@@ -114,6 +168,24 @@ std::string DeviceSummaryLine(const DeviceOutcome &outcome) {
                        std::string(kind.result);
     if (!kind.reason.empty() && kind.reason != kind.result)
         line += " (" + std::string(kind.reason) + ")";
+    if (outcome.inspected && outcome.reported.inspection) {
+        const DeviceReport &r = outcome.reported;
+        const InspectionReport &inspection = *r.inspection;
+        const bool tagged = r.infoBlockRead && r.tag != kErasedWord;
+        line += std::string(": ") + (tagged ? FamilyText(r.tag) : "blank firmware area");
+        if (r.infoBlockRead && tagged)
+            line += " built " + Hex32(r.buildDate, false) + " variant " + Hex32(r.variant, true) + " config " +
+                    Hex32(r.configStamp, false);
+        if (r.bootVersionRead) {
+            char boot[24];
+            std::snprintf(boot, sizeof boot, ", bootloader 0x%02X", unsigned(r.bootVersion));
+            line += boot;
+        }
+        line += std::string("; firmware ") + Hex32(inspection.firmwareCrc, false) +
+                (inspection.firmwareMatches ? " (as the catalogue)" : " (not the catalogue's)") + ", page " +
+                Hex32(inspection.pageCrc, false) +
+                (inspection.pageMatches ? " (as the options build it)" : " (differs)");
+    }
     return line + "\n";
 }
 

@@ -27,9 +27,11 @@ std::string TerminalLines(std::u16string_view text) {
 
 } // namespace
 
-std::optional<unsigned> ProgressPercent(std::u16string_view viewText) {
-    // The progress line of the selected language: its text around the one number.
-    const std::u16string format = Utf16FromUtf8(tr("当前进度 %u%%"));
+namespace {
+
+// The number in `viewText` when it is `formatText` (one %u) of the selected language.
+std::optional<unsigned> PercentOf(const char *formatText, std::u16string_view viewText) {
+    const std::u16string format = Utf16FromUtf8(formatText);
     const std::size_t number = format.find(u"%u");
     if (number == std::u16string::npos)
         return std::nullopt;
@@ -52,6 +54,15 @@ std::optional<unsigned> ProgressPercent(std::u16string_view viewText) {
         return std::nullopt;
     return value;
 }
+
+} // namespace
+
+std::optional<unsigned> ProgressPercent(std::u16string_view viewText) {
+    // The progress line of the selected language: its text around the one number.
+    return PercentOf(tr("当前进度 %u%%"), viewText);
+}
+
+std::optional<unsigned> VerifyPercent(std::u16string_view viewText) { return PercentOf(tr("校验进度 %u%%"), viewText); }
 
 std::u16string NewlyShown(std::u16string_view previous, std::u16string_view current, std::size_t trimmedLength) {
     if (current.starts_with(previous))
@@ -111,18 +122,26 @@ void EventPrinter::closeBar(std::string &out) {
 
 void EventPrinter::viewText(std::u16string_view text) {
     std::string out;
-    if (std::optional<unsigned> percent = ProgressPercent(text)) {
+    const std::optional<unsigned> writePercent = ProgressPercent(text);
+    const std::optional<unsigned> verifyPercent = writePercent ? std::nullopt : VerifyPercent(text);
+    if (const std::optional<unsigned> percent = writePercent ? writePercent : verifyPercent) {
+        const bool verifying = verifyPercent.has_value();
         switch (style_) {
         case OutputStyle::Json:
-            out = "{\"event\":\"progress\",\"percent\":" + std::to_string(*percent) + "}\n";
+            out = std::string(verifying ? "{\"event\":\"verify_progress\"" : "{\"event\":\"progress\"") +
+                  ",\"percent\":" + std::to_string(*percent) + "}\n";
             break;
         case OutputStyle::Lines:
             out = Utf8FromUtf16(text) + "\n";
             break;
         case OutputStyle::Bar: {
+            // The read-back gets a bar of its own below the write's.
+            if (verifying != verifyBar_)
+                closeBar(out);
+            verifyBar_ = verifying;
             const unsigned filled = *percent * kBarCells / 100;
-            out = "\r\x1b[2K" + Utf8FromUtf16(text) + " [" + std::string(filled, '#') +
-                  std::string(kBarCells - filled, '.') + "]";
+            out += "\r\x1b[2K" + Utf8FromUtf16(text) + " [" + std::string(filled, '#') +
+                   std::string(kBarCells - filled, '.') + "]";
             barOpen_ = true;
             break;
         }
@@ -220,6 +239,18 @@ void EventPrinter::end(std::uint32_t count, std::string_view reason) {
     } else {
         closeBar(out);
         out += "ended (" + std::string(reason) + "): " + std::to_string(count) + " counted\n";
+    }
+    write_(out);
+}
+
+void EventPrinter::endInspected(std::uint32_t count, std::uint32_t inspected, std::string_view reason) {
+    std::string out;
+    if (style_ == OutputStyle::Json) {
+        out = "{\"event\":\"end\",\"count\":" + std::to_string(count) + ",\"inspected\":" + std::to_string(inspected) +
+              ",\"reason\":" + JsonString(reason) + "}\n";
+    } else {
+        closeBar(out);
+        out += "ended (" + std::string(reason) + "): " + std::to_string(inspected) + " inspected\n";
     }
     write_(out);
 }

@@ -84,6 +84,8 @@ const std::vector<Flag> &Flags() {
         {"use-defaults", [](Options &o) { o.useDefaults = true; }},
         {"no-use-defaults", [](Options &o) { o.useDefaults = false; }},
         {"json", [](Options &o) { o.json = true; }},
+        {"verify", [](Options &o) { o.verify = true; }},
+        {"inspect", [](Options &o) { o.inspect = true; }},
         {"help", [](Options &o) { o.help = true; }},
         {"list-models", [](Options &o) { o.listModels = true; }},
         {"version", [](Options &o) { o.version = true; }},
@@ -234,6 +236,12 @@ ParseResult ParseCommandLine(const std::vector<std::string_view> &arguments) {
             return result;
         }
     }
+    // An inspection writes nothing, so there is nothing to read back; its workers would count
+    // devices that their parent cannot merge as inspected.
+    if (result.options.inspect && result.options.verify)
+        result.error = "--inspect writes nothing: --verify has nothing to read back";
+    else if (result.options.inspect && result.options.parallel)
+        result.error = "--inspect runs one job: it does not take --parallel";
     return result;
 }
 
@@ -264,6 +272,10 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "Job:\n"
         "  --devices N              stop (as the stop button does) once N devices are counted\n"
         "  --timeout S              stop after S seconds (exit code 1)\n"
+        "  --verify                 read back what each session wrote, before its finish; a\n"
+        "                           device is counted only when every byte matches\n"
+        "  --inspect                read what each scanner holds and report it; nothing is\n"
+        "                           erased or written, nothing counted (--devices: inspected)\n"
         "  --json                   one JSON object per line: log, progress, device, count, end\n"
         "  --record FILE            append one JSON line per device session to FILE, flushed\n"
         "                           to the disk before the device is counted\n"

@@ -250,6 +250,8 @@ int Run::job() {
         }
     }
     hub_.setOutcomeListener([this](const DeviceOutcome &outcome) { return keepOutcome(outcome); });
+    hub_.setVerify(options_.verify);
+    hub_.setInspect(options_.inspect);
     std::random_device draw;
     if (!hub_.InitialiseControls(draw())) {
         // The hub has shown "未发现comm.dll".
@@ -286,7 +288,8 @@ int Run::job() {
         }
         if (stopPressed)
             continue;
-        if (options_.devices && window_.shownCount() >= *options_.devices) {
+        const std::uint32_t done = options_.inspect ? hub_.inspectedCount() : window_.shownCount();
+        if (options_.devices && done >= *options_.devices) {
             pressStop(JobEndReason::Devices);
             stopPressed = true;
         } else if (options_.timeoutSeconds &&
@@ -305,7 +308,10 @@ int Run::job() {
         code = kExitDamaged;
     else if (reason == JobEndReason::Devices || reason == JobEndReason::Stopped)
         code = kExitOk;
-    window_.end(hub_.count(), JobEndName(reason));
+    if (options_.inspect)
+        window_.endInspected(hub_.count(), hub_.inspectedCount(), JobEndName(reason));
+    else
+        window_.end(hub_.count(), JobEndName(reason));
     return code;
 }
 

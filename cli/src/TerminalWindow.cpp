@@ -40,6 +40,11 @@ void TerminalWindow::end(std::uint32_t count, std::string_view reason) {
     printer_.end(count, reason);
 }
 
+void TerminalWindow::endInspected(std::uint32_t count, std::uint32_t inspected, std::string_view reason) {
+    std::lock_guard output(outputLock_);
+    printer_.endInspected(count, inspected, reason);
+}
+
 // Runs in the order of the changes (MemoryWindow serialises the hook).
 void TerminalWindow::textChanged(int control, const std::u16string &text) {
     if (control != IDC_MSG_VIEW && control != IDC_COUNT)

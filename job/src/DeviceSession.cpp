@@ -41,7 +41,7 @@ struct Reaction {
 };
 constexpr const char *kNoAnswerText = ReasonText::NoAnswer;
 constexpr unsigned kDevicePause = kPauseAfterDeviceFailureMs;
-constexpr std::array<Reaction, 8> kReactions = {{
+constexpr std::array<Reaction, 10> kReactions = {{
     /* CheckReceiver     */ {true, true, false, nullptr, kPauseAfterReceiverFailureMs, Reason::ReceiverFailed},
     /* Handshake         */ {false, false, true, nullptr, 0, Reason::HandshakeFailed},
     /* CheckDeviceAnswer */ {false, false, false, kNoAnswerText, kDevicePause, Reason::NoAnswer},
@@ -50,6 +50,8 @@ constexpr std::array<Reaction, 8> kReactions = {{
     /* WriteImage        */ {false, false, false, kNoAnswerText, kDevicePause, Reason::WriteFailed},
     /* WriteConfigPage   */ {false, false, false, kNoAnswerText, kDevicePause, Reason::PageWriteFailed},
     /* FinishSession     */ {false, false, false, nullptr, 0, std::nullopt}, // its result is not examined
+    /* VerifyWritten     */ {false, false, false, nullptr, kDevicePause, Reason::VerifyReadFailed},
+    /* Inspect           */ {false, false, false, kNoAnswerText, kDevicePause, Reason::InspectReadFailed},
 }};
 
 } // namespace
@@ -78,6 +80,7 @@ bool DeviceSession::LinkBound() const {
 
 void DeviceSession::beginJob() {
     m_jobOk = true;
+    inspected_.store(0);
     sessionsInJob_ = 0;
     recordLost_ = false;
 }
@@ -130,7 +133,15 @@ void DeviceSession::Run() {
     appendFoundLine();
 
     DeviceOutcome outcome;
-    const std::optional<StepFailure> failed = RunSteps(*steps, *this);
+    std::optional<StepFailure> failed;
+    if (inspect_)
+        failed = RunInspection(*steps, *this, [this](Session &session) {
+            return mode() == LinkMode::Wireless ? wireless::Inspect(session) : wired::Inspect(session);
+        });
+    else if (verify_)
+        failed = RunSteps(*steps, *this, [this](Session &session) { return verifyWritten(session); });
+    else
+        failed = RunSteps(*steps, *this);
     // The session ends with its last step; the job's pauses that follow are not the device's.
     outcome.ended = std::chrono::system_clock::now();
     outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -155,6 +166,23 @@ void DeviceSession::Run() {
             if (!reportOutcome(outcome))
                 stopOnFailure();
         }
+        return;
+    }
+
+    if (inspect_) {
+        // Reported, never counted; then the wait after a success, so the unit can go.
+        outcome.inspected = true;
+        if (!reportOutcome(outcome)) {
+            stopOnFailure();
+            m_status.store(StatusCode::JobPromptReq);
+            m_link.Close();
+            return;
+        }
+        inspected_.fetch_add(1);
+        for (unsigned slice = 0; slice < kDoneWaitSlices && !m_stop.load(); ++slice)
+            pause(kDoneWaitSliceMs);
+        m_status.store(StatusCode::JobPromptReq);
+        m_link.Close();
         return;
     }
 
@@ -212,6 +240,11 @@ bool DeviceSession::reportOutcome(DeviceOutcome &outcome) {
     outcome.reported = m_report;
     if (mode() == LinkMode::Wireless && m_report.identityRead)
         outcome.identity = m_devId;
+    if (outcome.inspected && m_report.inspection) {
+        const std::size_t row = selectedModelRecord().imageIndex;
+        if (row < SetterTable().size())
+            outcome.pageFields = DecodePageFields(SetterTable()[row], mode(), m_report.inspection->page);
+    }
     if (outcome.counted && !outcome.configOnly) {
         const ImageRecord &image = selectedImage();
         outcome.firmwareBytes = ImageStream(image, mode()).firmwareEnd();
@@ -259,6 +292,13 @@ void DeviceSession::awaitTaking(std::uint8_t request) {
     const auto deadline = std::chrono::steady_clock::now() + 50 * kPollPeriod;
     while (m_status.load() == request && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(kPollPeriod / 4);
+}
+
+// The write's 100 is shown before the read-back's own progress line replaces it in the slot.
+bool DeviceSession::verifyWritten(Session &session) {
+    if (poller_ != nullptr)
+        poller_->awaitPass();
+    return mode() == LinkMode::Wireless ? wireless::VerifyWritten(session) : wired::VerifyWritten(session);
 }
 
 int DeviceSession::selectedModel() { return window_.selection(IDC_MODEL); }

@@ -86,6 +86,8 @@ void StatusPoller::showDeviceDone() {
 
 unsigned StatusPoller::run() {
     std::uint8_t lastProgressShown = StatusCode::Idle; // no progress value: the first 0 shows
+    // The read-back's own line; any other request in between shows its 0 again.
+    std::uint8_t lastVerifyShown = StatusCode::Idle;
     unsigned devicesShown = 0; // of this job's done requests (the job may be ahead of a late start)
     std::deque<std::u16string> views;
     for (;;) {
@@ -102,12 +104,21 @@ unsigned StatusPoller::run() {
         }
         if (value >= StatusCode::EndPoll)
             break;
-        if (value <= 100) {
+        if (value == StatusCode::VerifyProgress) {
+            // Kept in the slot, as a progress value is.
+            const std::uint8_t percent = session_.m_verifyPercent.load();
+            if (percent != lastVerifyShown) {
+                lastVerifyShown = percent;
+                window_.setText(IDC_MSG_VIEW, formatted(tr("校验进度 %u%%"), unsigned(percent)));
+            }
+        } else if (value <= 100) {
+            lastVerifyShown = StatusCode::Idle;
             if (value != lastProgressShown) {
                 lastProgressShown = value;
                 window_.setText(IDC_MSG_VIEW, formatted(tr("当前进度 %u%%"), unsigned(value)));
             }
         } else {
+            lastVerifyShown = StatusCode::Idle;
             switch (value) {
             case StatusCode::DeviceDone:
                 devicesShown = devicesDone_.load();

@@ -175,6 +175,32 @@ void PlayOneDevice(EventPrinter &printer) {
     printer.end(1, "devices");
 }
 
+// The read-back's line of --verify is its own event, and the write's line is not taken for it.
+TEST(CliOutput, TheReadBacksProgressLineIsAnEventOfItsOwn) {
+    EXPECT_EQ(VerifyPercent(u"校验进度 42%"), 42u);
+    EXPECT_EQ(VerifyPercent(u"当前进度 42%"), std::nullopt);
+    EXPECT_EQ(ProgressPercent(u"校验进度 42%"), std::nullopt);
+    EXPECT_EQ(VerifyPercent(u"校验进度 101%"), std::nullopt);
+    Captured out;
+    EventPrinter printer(OutputStyle::Json, [&](std::string_view piece) { out.pieces.emplace_back(piece); });
+    printer.viewText(u"当前进度 100%");
+    printer.viewText(u"校验进度 0%");
+    printer.viewText(u"校验进度 100%");
+    const std::vector<std::string> expected = {
+        "{\"event\":\"progress\",\"percent\":100}\n",
+        "{\"event\":\"verify_progress\",\"percent\":0}\n",
+        "{\"event\":\"verify_progress\",\"percent\":100}\n",
+    };
+    EXPECT_EQ(out.pieces, expected);
+    Captured bar;
+    EventPrinter terminal(OutputStyle::Bar, [&](std::string_view piece) { bar.pieces.emplace_back(piece); });
+    terminal.viewText(u"当前进度 100%");
+    terminal.viewText(u"校验进度 0%");
+    // The write's bar is closed: the read-back's starts on a line of its own.
+    ASSERT_EQ(bar.pieces.size(), 2u);
+    EXPECT_TRUE(bar.pieces[1].starts_with("\n\r")) << bar.pieces[1];
+}
+
 TEST(CliOutput, JsonFormIsOneObjectPerEvent) {
     Captured out;
     EventPrinter printer(OutputStyle::Json, [&](std::string_view piece) { out.pieces.emplace_back(piece); });

@@ -212,6 +212,78 @@ TEST(CliProgramOnTheLine, JsonOutputParsesLineByLineAndEndsWithTheEndEvent) {
     EXPECT_TRUE(UpdatedAsTheCatalogueSays(line.scanners().at(0)));
 }
 
+// --verify at USB speed: the read-back's own progress events follow the write's 100 and run up
+// to 100 before the device event (verified) and the count.
+TEST(CliProgramOnTheLine, VerifyShowsTheReadBacksProgressBeforeTheCount) {
+    SimLine line("usb-fs");
+    const ProgramResult r = RunProgram(kProgram, {"--json", "--verify", "--devices", "1"}, line.environment);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> lines = r.lines();
+    auto indexOf = [&](const std::string &piece) {
+        const auto at = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string &l) { return l.find(piece) != std::string::npos; });
+        return std::size_t(at - lines.begin());
+    };
+    const std::size_t written = indexOf("{\"event\":\"progress\",\"percent\":100}");
+    const std::size_t device = indexOf("{\"event\":\"device\"");
+    const std::size_t count = indexOf("{\"event\":\"count\"");
+    ASSERT_LT(written, lines.size()) << r.out;
+    ASSERT_LT(device, lines.size()) << r.out;
+    EXPECT_LT(device, count) << r.out;
+    EXPECT_NE(lines[device].find("\"verified\":true,\"verify_ms\":"), std::string::npos) << lines[device];
+    int last = -1;
+    int verifyEvents = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string prefix = "{\"event\":\"verify_progress\",\"percent\":";
+        if (!lines[i].starts_with(prefix))
+            continue;
+        EXPECT_GT(i, written) << r.out;
+        EXPECT_LT(i, device) << r.out;
+        const int percent = std::stoi(lines[i].substr(prefix.size()));
+        EXPECT_GT(percent, last) << r.out;
+        last = percent;
+        ++verifyEvents;
+    }
+    EXPECT_GE(verifyEvents, 10) << r.out;
+    EXPECT_EQ(last, 100) << r.out;
+    EXPECT_TRUE(UpdatedAsTheCatalogueSays(line.scanners().at(0)));
+}
+
+// --inspect on the line's mix: each scanner reported as inspected, none written to (a fresh one
+// is still blank, yet it has left its bootloader), none counted, and the end says how many.
+TEST(CliProgramOnTheLine, InspectReportsScannersWithoutWritingAndEndsAfterNInspected) {
+    SimLine line("instant");
+    const ProgramResult r = RunProgram(kProgram, {"--json", "--inspect", "--devices", "4"}, line.environment);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> lines = r.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "{\"event\":\"end\",\"count\":0,\"inspected\":4,\"reason\":\"devices\"}") << r.out;
+    int inspected = 0;
+    for (const std::string &l : lines) {
+        if (!l.starts_with("{\"event\":\"device\""))
+            continue;
+        EXPECT_NE(l.find("\"counted\":false"), std::string::npos) << l;
+        if (l.find("\"result\":\"inspected\"") != std::string::npos) {
+            ++inspected;
+            EXPECT_NE(l.find("\"inspection\":{\"firmware_address\":\"0x08000C00\""), std::string::npos) << l;
+            EXPECT_NE(l.find("\"matches_catalogue\":{"), std::string::npos) << l;
+            EXPECT_NE(l.find("\"page_fields\":{\"production_date\":{\"offset\":\"0x038\""), std::string::npos) << l;
+        }
+    }
+    EXPECT_EQ(inspected, 4) << r.out;
+    EXPECT_EQ(r.out.find("\"event\":\"count\""), std::string::npos) << r.out;
+    for (const std::string &scanner : line.scanners()) {
+        SCOPED_TRACE(scanner);
+        if (scanner.find(" kind=fresh ") != std::string::npos && scanner.find(" finished=yes ") != std::string::npos) {
+            EXPECT_NE(scanner.find(" firmware=blank page=blank "), std::string::npos);
+        }
+        EXPECT_EQ(scanner.find(" verified=yes") != std::string::npos,
+                  scanner.find(" kind=up-to-date ") != std::string::npos);
+    }
+}
+
 TEST(CliProgramOnTheLine, RefusesValuesTheShippedModelsMaskDisables) {
     SimLine line("instant");
     const struct {

@@ -80,6 +80,8 @@ struct Rig {
     const LinkSteps *wiredSteps = nullptr;
     bool force = false;
     bool configOnly = false;
+    bool verify = false;
+    bool inspect = false;
 };
 
 enum class Said { Nothing, TimeOut, Gone };
@@ -182,6 +184,23 @@ const std::vector<Walk> kWalks = {
          const ImageRecord &image = ImageOf(kWired);
          r.scanner->setInformationBlock(0x20161018, image.tag, image.variant, image.configStamp);
          r.configOnly = true;
+     }},
+    {"wired: verify finds a bit that stayed set", kWired, Reason::VerifyMismatch, Said::Nothing,
+     [](Rig &r) {
+         r.scanner->keepBitSetOnce(0x08000C00 + 0x800);
+         r.verify = true;
+     }},
+    {"wireless: verify read unanswered", kRadio, Reason::VerifyReadFailed, Said::Nothing,
+     [](Rig &r) {
+         // Radio reads: 0 the information block, 1 the identity, 2 the first read-back.
+         r.receiver->addFault({ReceiverFault::StatusFailure, 2, 50, wireless::WlRead});
+         r.verify = true;
+     }},
+    {"wired: inspection's information block unanswered", kWired, Reason::InspectReadFailed, Said::TimeOut,
+     [](Rig &r) {
+         // Exchanges: 0 handshake, 1 probe, 2 information, 3 information block.
+         r.scanner->addFault({ScannerFault::NoReply, 3});
+         r.inspect = true;
      }},
     {"wireless: silent receiver", kRadio, Reason::ReceiverNoVersion, Said::Nothing,
      [](Rig &r) { r.receiver->setMuted(true); }},
@@ -296,6 +315,8 @@ TEST(ReasonWalk, EveryReasonOfTheTableComesWithItsResultTextsAndWhatCommSaid) {
         hub.setModelTable(kModels);
         if (rig.wiredSteps)
             hub.setLinkSteps(rig.wiredSteps, nullptr);
+        hub.setVerify(rig.verify);
+        hub.setInspect(rig.inspect);
         hub.setPauseFunction([](unsigned) { std::this_thread::sleep_for(100us); });
         ASSERT_TRUE(hub.InitialiseControls(0));
         window.setSelection(IDC_MODEL, walk.model);

@@ -3,6 +3,9 @@
 // catalogue, and what the operator saw with the expected sequence.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/link/WiredLink.h"
@@ -269,6 +272,224 @@ TEST_P(EndToEndAfterFault, NextSessionUpdatesTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, EndToEndAfterFault, ::testing::ValuesIn(kFaultCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --inspect over a line of four units: each is reported as it is, the finish lets it go, and
+// no erase or write request reaches any of them (their flash is as before).
+TEST_F(EndToEnd, InspectionReportsEachScannerAndWritesNothing) {
+    const ModelRecord &model = modelTable()[0];
+    const ImageRecord &image = imageTable()[model.imageIndex];
+    const std::vector<std::uint8_t> firmware = decipheredFirmware(image);
+    const ConfigPage page = defaultsPage(model);
+    struct Unit {
+        const char *name;
+        std::function<void(sim::ScannerBootloader &)> arrange;
+        bool firmwareMatches;
+        bool pageMatches;
+    };
+    const Unit units[] = {
+        {"blank", [](sim::ScannerBootloader &) {}, false, false},
+        {"up to date",
+         [&](sim::ScannerBootloader &s) {
+             s.writeFlash(0x08000C00, firmware);
+             s.setPage(page);
+         },
+         true, true},
+        {"wrong model", [](sim::ScannerBootloader &s) { s.setInformationBlock(0x20171024, FamilyTag("MVA1"), 0, 0); },
+         false, false},
+        {"old bootloader", [](sim::ScannerBootloader &s) { s.setBootVersion(0x10); }, false, false},
+    };
+
+    std::mutex outcomeMutex;
+    std::vector<DeviceOutcome> outcomes;
+    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
+        std::lock_guard lock(outcomeMutex);
+        outcomes.push_back(outcome);
+        return true;
+    });
+    auto outcomeCount = [&] {
+        std::lock_guard lock(outcomeMutex);
+        return outcomes.size();
+    };
+    hub.setInspect(true);
+    std::vector<std::shared_ptr<sim::ScannerBootloader>> scanners;
+    std::vector<std::vector<std::uint8_t>> before;
+    hub.OnStartStop();
+    for (const Unit &unit : units) {
+        auto scanner = std::make_shared<sim::ScannerBootloader>();
+        unit.arrange(*scanner);
+        before.push_back(scanner->flash());
+        scanners.push_back(scanner);
+        auto device = plugIn(scanner);
+        ASSERT_TRUE(eventually([&] { return outcomeCount() == scanners.size() && !device->plugged(); })) << unit.name;
+    }
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    EXPECT_EQ(hub.count(), 0u);
+    EXPECT_EQ(hub.inspectedCount(), 4u);
+
+    std::lock_guard lock(outcomeMutex);
+    ASSERT_EQ(outcomes.size(), std::size(units));
+    for (std::size_t i = 0; i < std::size(units); ++i) {
+        SCOPED_TRACE(units[i].name);
+        const DeviceOutcome &o = outcomes[i];
+        EXPECT_EQ(ClassifyOutcome(o).result, "inspected");
+        EXPECT_FALSE(o.failure.has_value());
+        EXPECT_FALSE(o.counted);
+        ASSERT_TRUE(o.reported.inspection.has_value());
+        const InspectionReport &inspection = *o.reported.inspection;
+        EXPECT_EQ(inspection.firmwareMatches, units[i].firmwareMatches);
+        EXPECT_EQ(inspection.pageMatches, units[i].pageMatches);
+        const auto held = scanners[i]->flash();
+        const std::vector<std::uint8_t> area(held.begin() + 0xC00, held.begin() + 0xF000);
+        EXPECT_EQ(inspection.firmwareAreaBytes, area.size());
+        EXPECT_EQ(inspection.firmwareAreaCrc, ImageCrc(area.data(), area.size()));
+        EXPECT_EQ(inspection.firmwareCrc, ImageCrc(area.data(), firmware.size()));
+        EXPECT_TRUE(std::equal(inspection.page.begin(), inspection.page.end(), held.begin() + 0xF000));
+        // Nothing erased, nothing written: the flash is as it was, and the bootloader was let go.
+        EXPECT_TRUE(held == before[i]);
+        const auto requests = scanners[i]->requests();
+        EXPECT_EQ(countOf(requests, wired::OpErase), 0u);
+        EXPECT_EQ(countOf(requests, wired::OpWrite), 0u);
+        EXPECT_EQ(countOf(requests, wired::OpFinish), 1u);
+        EXPECT_TRUE(o.reported.bootVersionRead);
+        EXPECT_TRUE(o.reported.infoBlockRead);
+    }
+    EXPECT_EQ(outcomes[0].reported.tag, 0xFFFFFFFFu);
+    EXPECT_EQ(outcomes[1].reported.tag, image.tag);
+    EXPECT_EQ(outcomes[1].reported.buildDate, image.buildDate);
+    EXPECT_EQ(outcomes[2].reported.tag, FamilyTag("MVA1"));
+    EXPECT_EQ(outcomes[3].reported.bootVersion, 0x10);
+    // The up-to-date unit's page, decoded where the row's setters write: its version text.
+    const auto text = std::find_if(outcomes[1].pageFields.begin(), outcomes[1].pageFields.end(),
+                                   [](const PageField &f) { return f.name == "version_text"; });
+    ASSERT_NE(text, outcomes[1].pageFields.end());
+    EXPECT_EQ(text->offset, 0x316u);
+    ASSERT_TRUE(text->text.has_value());
+    EXPECT_EQ(*text->text, std::string(reinterpret_cast<const char *>(page.data() + 0x317), page[0x316]));
+}
+
+// --verify: the whole range written is read back, 64 bytes at a time, between the last page
+// write and the finish; the read-back's own progress line follows the write's 100 and comes
+// before the count.
+TEST_F(EndToEnd, VerifiedUpdateReadsBackEveryByteBeforeItIsCounted) {
+    std::mutex outcomeMutex;
+    std::vector<DeviceOutcome> outcomes;
+    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
+        std::lock_guard lock(outcomeMutex);
+        outcomes.push_back(outcome);
+        return true;
+    });
+    hub.setVerify(true);
+    auto scanner = std::make_shared<sim::ScannerBootloader>();
+    plugIn(scanner);
+    runJobUntilCounted(1);
+
+    EXPECT_EQ(hub.count(), 1u);
+    expectUpdated(*scanner);
+    const auto requests = scanner->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().opcode, wired::OpFinish);
+    const auto lastWrite = std::find_if(requests.rbegin(), requests.rend(),
+                                        [](const sim::ScannerRequest &r) { return r.opcode == wired::OpWrite; });
+    const std::vector<sim::ScannerRequest> readBack(lastWrite.base(), requests.end() - 1);
+    ASSERT_EQ(readBack.size(), 58368u / 64 + 1024u / 64);
+    for (std::size_t i = 0; i < readBack.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(readBack[i].opcode, wired::OpRead);
+        EXPECT_EQ(readBack[i].count, 64u);
+        EXPECT_EQ(readBack[i].address, 0x08000C00u + 64u * std::uint32_t(i));
+    }
+    EXPECT_EQ(countOf(requests, wired::OpErase), 60u);
+    EXPECT_EQ(countOf(requests, wired::OpWrite), 1007u + 18u);
+
+    std::vector<std::u16string> expected;
+    for (unsigned percent = 0; percent <= 100; ++percent)
+        expected.push_back(U("当前进度 " + std::to_string(percent) + "%"));
+    for (unsigned percent = 0; percent <= 100; ++percent)
+        expected.push_back(U("校验进度 " + std::to_string(percent) + "%"));
+    expected.push_back(U("共更新1个设备\r\n"));
+    std::vector<std::u16string> seen;
+    for (const std::u16string &message : window.messages()) {
+        if (message.starts_with(u"当前进度") || message.starts_with(u"校验进度") || message.starts_with(u"共更新"))
+            if (seen.empty() || seen.back() != message)
+                seen.push_back(message);
+    }
+    EXPECT_EQ(seen, expected);
+
+    std::lock_guard lock(outcomeMutex);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].counted);
+    EXPECT_FALSE(outcomes[0].failure.has_value());
+    EXPECT_EQ(outcomes[0].reported.verified, std::optional<bool>(true));
+}
+
+// A write the scanner acknowledges while one bit of it stays set: the read-back stops at that
+// address, the finish still goes out, the device is not counted, and the next session (the
+// scanner plugged in again) updates and verifies it.
+TEST_F(EndToEnd, VerifyCatchesABitThatStayedSetAndTheNextSessionUpdatesTheDevice) {
+    const std::vector<std::uint8_t> firmware = decipheredFirmware(imageTable()[modelTable()[0].imageIndex]);
+    std::size_t offset = 0x1234;
+    while (firmware[offset] == 0xFF)
+        ++offset;
+    const std::uint32_t address = 0x08000C00u + std::uint32_t(offset);
+    const std::uint8_t written = firmware[offset];
+    const auto stuck = static_cast<std::uint8_t>(written | (~written & -~written));
+
+    std::mutex outcomeMutex;
+    std::vector<DeviceOutcome> outcomes;
+    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
+        std::lock_guard lock(outcomeMutex);
+        outcomes.push_back(outcome);
+        return true;
+    });
+    auto outcomeCount = [&] {
+        std::lock_guard lock(outcomeMutex);
+        return outcomes.size();
+    };
+    hub.setVerify(true);
+    auto scanner = std::make_shared<sim::ScannerBootloader>();
+    scanner->keepBitSetOnce(address);
+    auto device = plugIn(scanner);
+    bool pluggedAgain = false;
+    hub.OnStartStop();
+    ASSERT_TRUE(eventually([&] {
+        if (!pluggedAgain && !device->plugged() && outcomeCount() == 1) {
+            device = plugIn(scanner); // once, after the failed session's finish
+            pluggedAgain = true;
+        }
+        return hub.count() >= 1 && window.messages().back() == jobPrompt();
+    }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+
+    EXPECT_EQ(hub.count(), 1u);
+    expectUpdated(*scanner);
+    const auto requests = scanner->requests();
+    EXPECT_EQ(countOf(requests, wired::OpFinish), 2u);
+    // Both sessions read the information block; the first read back up to the bad chunk.
+    EXPECT_EQ(countOf(requests, wired::OpRead), 2u + offset / 64 + 1 + 58368u / 64 + 1024u / 64);
+    const auto paused = recordedPauses();
+    EXPECT_GE(std::count(paused.begin(), paused.end(), 1000u), 1);
+
+    std::lock_guard lock(outcomeMutex);
+    ASSERT_EQ(outcomes.size(), 2u);
+    const DeviceOutcome &failed = outcomes[0];
+    EXPECT_FALSE(failed.counted);
+    ASSERT_TRUE(failed.failure.has_value());
+    EXPECT_EQ(failed.failure->step, SessionStep::VerifyWritten);
+    EXPECT_EQ(failed.failure->reason, Reason::VerifyMismatch);
+    EXPECT_FALSE(failed.failure->call.has_value());
+    EXPECT_EQ(failed.reported.verified, std::optional<bool>(false));
+    EXPECT_EQ(failed.reported.verifyAddress, address);
+    EXPECT_EQ(failed.reported.verifyExpected, std::optional<std::uint8_t>(written));
+    EXPECT_EQ(failed.reported.verifyRead, std::optional<std::uint8_t>(stuck));
+    char text[64];
+    std::snprintf(text, sizeof text, "校验失败 0x%08X\r\n", unsigned(address));
+    ASSERT_FALSE(failed.texts.empty());
+    EXPECT_EQ(failed.texts.back(), U(text));
+    EXPECT_TRUE(outcomes[1].counted);
+    EXPECT_EQ(outcomes[1].reported.verified, std::optional<bool>(true));
+}
 
 } // namespace
 } // namespace kestrel::test

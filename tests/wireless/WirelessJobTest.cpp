@@ -8,6 +8,8 @@
 #include "kestrel/testing/PollerSync.h"
 #include "kestrel/testing/RecordingWindow.h"
 
+#include <algorithm>
+
 namespace kestrel::wltest {
 namespace {
 
@@ -119,6 +121,98 @@ TEST_F(WirelessJob, RefusedReceiverIsAbortedAndEndsTheJob) {
     EXPECT_EQ(receiver->aborts(), 1u);
     EXPECT_EQ(receiver->setReports().back(), (sim::ReceiverReport{0, wireless::RxAbort}));
     EXPECT_EQ(hub.count(), 0u);
+}
+
+// --verify on the wireless link: the firmware and the 512 page bytes sent are read back 50
+// bytes at a time through the receiver after the last page write and before the finish; the
+// read-back's progress line comes before the count.
+TEST_F(WirelessJob, VerifiedUpdateReadsBackTheFirmwareAndThePageBeforeTheFinish) {
+    std::mutex outcomeMutex;
+    std::vector<DeviceOutcome> outcomes;
+    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
+        std::lock_guard lock(outcomeMutex);
+        outcomes.push_back(outcome);
+        return true;
+    });
+    hub.setVerify(true);
+    hub.OnStartStop();
+    ASSERT_TRUE(eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+
+    EXPECT_EQ(hub.count(), 1u);
+    EXPECT_TRUE(scanner->finished());
+    EXPECT_TRUE(scanner->read(0, 0x7C00) == decipheredFirmware(imageTable()[13]));
+    const auto requests = scanner->requests();
+    const auto lastWrite = std::find_if(requests.rbegin(), requests.rend(),
+                                        [](const sim::WirelessRequest &r) { return r.type == wireless::WlWrite; });
+    std::vector<sim::WirelessRequest> readBack(lastWrite.base(), requests.end());
+    ASSERT_FALSE(readBack.empty());
+    EXPECT_EQ(readBack.back().type, wireless::WlFinish);
+    readBack.pop_back();
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> expected;
+    for (std::uint32_t at = 0; at < 0x7C00; at += 50)
+        expected.emplace_back(at, std::uint8_t(std::min<std::uint32_t>(50, 0x7C00 - at)));
+    for (std::uint32_t at = 0; at < 512; at += 50)
+        expected.emplace_back(0x7C00 + at, std::uint8_t(std::min<std::uint32_t>(50, 512 - at)));
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> read;
+    for (const sim::WirelessRequest &r : readBack) {
+        EXPECT_EQ(r.type, wireless::WlRead);
+        read.emplace_back(r.address, r.count);
+    }
+    EXPECT_EQ(read, expected);
+
+    const auto messages = window.messages();
+    const auto verified = std::find(messages.begin(), messages.end(), U("校验进度 100%"));
+    const auto total = std::find(messages.begin(), messages.end(), U("共更新1个设备\r\n"));
+    EXPECT_NE(verified, messages.end());
+    EXPECT_LT(verified, total);
+    std::lock_guard lock(outcomeMutex);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].counted);
+    EXPECT_EQ(outcomes[0].reported.verified, std::optional<bool>(true));
+}
+
+// --inspect through the receiver: the same set-up and search, then reads only (the identity as
+// the scanner holds it), the finish, and a report that is not counted.
+TEST_F(WirelessJob, InspectionReadsTheScannerThroughTheReceiverAndWritesNothing) {
+    std::mutex outcomeMutex;
+    std::vector<DeviceOutcome> outcomes;
+    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
+        std::lock_guard lock(outcomeMutex);
+        outcomes.push_back(outcome);
+        return true;
+    });
+    const auto before = scanner->flash();
+    hub.setInspect(true);
+    hub.OnStartStop();
+    ASSERT_TRUE(eventually([&] { return hub.inspectedCount() >= 1 && receiver->searches() >= 2; }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+
+    EXPECT_EQ(hub.count(), 0u);
+    EXPECT_TRUE(scanner->finished());
+    EXPECT_TRUE(scanner->flash() == before);
+    for (const sim::WirelessRequest &r : scanner->requests()) {
+        EXPECT_NE(r.type, wireless::WlErase);
+        EXPECT_NE(r.type, wireless::WlWrite);
+    }
+    std::lock_guard lock(outcomeMutex);
+    ASSERT_EQ(outcomes.size(), 1u);
+    const DeviceOutcome &o = outcomes[0];
+    EXPECT_EQ(ClassifyOutcome(o).result, "inspected");
+    EXPECT_FALSE(o.counted);
+    ASSERT_TRUE(o.identity.has_value());
+    EXPECT_EQ(*o.identity, scanner->identity());
+    ASSERT_TRUE(o.reported.inspection.has_value());
+    const InspectionReport &inspection = *o.reported.inspection;
+    EXPECT_EQ(inspection.firmwareAreaBytes, 0x7C00u);
+    EXPECT_EQ(inspection.pageAddress, 0x7C00u);
+    EXPECT_EQ(inspection.page.size(), 512u);
+    EXPECT_TRUE(inspection.page == scanner->page());
+    EXPECT_FALSE(inspection.firmwareMatches);
+    const auto area = scanner->read(0, 0x7C00);
+    EXPECT_EQ(inspection.firmwareAreaCrc, ImageCrc(area.data(), area.size()));
 }
 
 } // namespace

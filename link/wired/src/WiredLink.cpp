@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "kestrel/base/LittleEndian.h"
 #include "kestrel/firmware/ConfigPage.h"
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/i18n/Translation.h"
 #include "kestrel/link/SessionLfsr.h"
+#include "kestrel/link/StepRunner.h"
 
 namespace kestrel::wired {
 
@@ -252,6 +254,78 @@ void FinishSession(Session &session) {
     Mask(session, report);
     if (Send(session, report))
         Receive(session, report); // whatever comes back, if anything, is not looked at
+}
+
+bool VerifyWritten(Session &session) {
+    const ModelRecord &model = session.selectedModelRecord();
+    const ImageRecord &image = session.selectedImage();
+    // The page as WriteConfigPage built it: the same request gives the same bytes.
+    ConfigPageRequest request;
+    request.imageIndex = model.imageIndex;
+    request.linkMode = LinkMode::Wired;
+    request.useDefaults = session.useDefaultsChecked();
+    request.applySettings = [&session](ConfigPage &page, const SetterRow &row) { session.applySettings(page, row); };
+    ConfigPage page;
+    buildConfigPage(request, page);
+
+    ImageStream stream(image, LinkMode::Wired);
+    std::uint32_t pageOffset = 0;
+    const WrittenRange firmware{kFirmwareStart, stream.firmwareEnd(),
+                                [&stream](std::uint8_t *bytes, std::uint32_t n) { stream.nextBytes(bytes, n); }};
+    const WrittenRange pageRange{image.configBase, static_cast<std::uint32_t>(kConfigPageBytes),
+                                 [&page, &pageOffset](std::uint8_t *bytes, std::uint32_t n) {
+                                     std::copy_n(page.data() + pageOffset, n, bytes);
+                                     pageOffset += n;
+                                 }};
+    std::vector<WrittenRange> ranges;
+    if (!session.configOnlyChecked())
+        ranges.push_back(firmware);
+    ranges.push_back(pageRange);
+    return ReadBackWritten(session, ranges, kMaxReadBytes,
+                           [&session](std::uint8_t *destination, std::uint32_t address, std::uint32_t length) {
+                               return ReadMemory(session, destination, address, length);
+                           });
+}
+
+bool Inspect(Session &session) {
+    BootReport report = ClearRequest(OpInfo);
+    Mask(session, report);
+    if (!Exchange(session, report))
+        return session.fail(Reason::InspectReadFailed);
+    maskPayload(session.m_lfsr, report.data() + 1);
+    session.m_report.bootVersionRead = true;
+    session.m_report.bootVersion = report[1];
+
+    std::array<std::uint8_t, kInfoBlockBytes> info{};
+    if (!ReadMemory(session, info.data(), kInfoBlockAddress, kInfoBlockBytes))
+        return session.fail(Reason::InspectReadFailed);
+    session.m_report.infoBlockRead = true;
+    session.m_report.buildDate = loadLe32(info.data());
+    session.m_report.tag = loadLe32(info.data() + 4);
+    session.m_report.variant = loadLe32(info.data() + 8);
+    session.m_report.configStamp = loadLe32(info.data() + 12);
+
+    const ModelRecord &model = session.selectedModelRecord();
+    const ImageRecord &image = session.selectedImage();
+    ConfigPageRequest request;
+    request.imageIndex = model.imageIndex;
+    request.linkMode = LinkMode::Wired;
+    request.useDefaults = session.useDefaultsChecked();
+    request.applySettings = [&session](ConfigPage &page, const SetterRow &row) { session.applySettings(page, row); };
+    ConfigPage page;
+    buildConfigPage(request, page);
+    ImageStream stream(image, LinkMode::Wired);
+    InspectionPlan plan;
+    plan.firmwareAddress = kFirmwareStart;
+    plan.firmwareAreaBytes = kFirmwareBytes;
+    plan.firmwareBytes = stream.firmwareEnd() <= image.length ? stream.firmwareEnd() : 0;
+    plan.catalogue = [&stream](std::uint8_t *bytes, std::uint32_t n) { stream.nextBytes(bytes, n); };
+    plan.pageAddress = image.configBase;
+    plan.expectedPage = page;
+    return InspectMemory(session, plan, kMaxReadBytes,
+                         [&session](std::uint8_t *destination, std::uint32_t address, std::uint32_t length) {
+                             return ReadMemory(session, destination, address, length);
+                         });
 }
 
 } // namespace kestrel::wired

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <vector>
 
 #include "kestrel/base/LittleEndian.h"
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/i18n/Translation.h"
 #include "kestrel/link/SessionLfsr.h"
+#include "kestrel/link/StepRunner.h"
 #include "kestrel/link/WirelessLink.h"
 
 namespace kestrel::wireless {
@@ -310,6 +312,77 @@ bool FinishSession(Session &session) {
         }
     }
     return true;
+}
+
+bool VerifyWritten(Session &session) {
+    ConfigPageRequest pageRequest;
+    pageRequest.imageIndex = session.selectedModelRecord().imageIndex;
+    pageRequest.linkMode = LinkMode::Wireless;
+    pageRequest.useDefaults = session.useDefaultsChecked();
+    pageRequest.deviceIdentity = session.m_devId.data();
+    pageRequest.applySettings = [&session](ConfigPage &page, const SetterRow &row) {
+        session.applySettings(page, row);
+    };
+    ConfigPage page;
+    buildConfigPage(pageRequest, page);
+
+    const ImageRecord &image = session.selectedImage();
+    ImageStream stream(image, LinkMode::Wireless);
+    // A receiver image reaches into its own page, which the page write then covers.
+    const std::uint32_t firmwareBytes = std::min<std::uint32_t>(stream.firmwareEnd(), image.configBase);
+    std::uint32_t pageOffset = 0;
+    std::vector<WrittenRange> ranges;
+    if (!session.configOnlyChecked() && firmwareBytes != 0)
+        ranges.push_back(
+            {0, firmwareBytes, [&stream](std::uint8_t *bytes, std::uint32_t n) { stream.nextBytes(bytes, n); }});
+    ranges.push_back({image.configBase, static_cast<std::uint32_t>(kWrittenPageBytes),
+                      [&page, &pageOffset](std::uint8_t *bytes, std::uint32_t n) {
+                          std::copy_n(page.data() + pageOffset, n, bytes);
+                          pageOffset += n;
+                      }});
+    return ReadBackWritten(session, ranges, static_cast<std::uint32_t>(kReadLengthMax),
+                           [&session](std::uint8_t *destination, std::uint32_t address, std::uint32_t length) {
+                               return ReadMemory(session, destination, address, length);
+                           });
+}
+
+bool Inspect(Session &session) {
+    std::uint8_t info[kInfoBlockBytes];
+    if (!ReadMemory(session, info, kInfoBlockAddress, sizeof info))
+        return session.fail(Reason::InspectReadFailed);
+    session.m_report.infoBlockRead = true;
+    session.m_report.buildDate = loadLe32(info + 0);
+    session.m_report.tag = loadLe32(info + 4);
+    session.m_report.variant = loadLe32(info + 8);
+    session.m_report.configStamp = loadLe32(info + 12);
+    // The identity as the device holds it (a blank one is reported blank, never drawn).
+    if (!ReadMemory(session, session.m_devId.data(), kIdentityAddress, kIdentityBytes))
+        return session.fail(Reason::InspectReadFailed);
+    session.m_report.identityRead = true;
+
+    ConfigPageRequest pageRequest;
+    pageRequest.imageIndex = session.selectedModelRecord().imageIndex;
+    pageRequest.linkMode = LinkMode::Wireless;
+    pageRequest.useDefaults = session.useDefaultsChecked();
+    pageRequest.deviceIdentity = session.m_devId.data();
+    pageRequest.applySettings = [&session](ConfigPage &page, const SetterRow &row) {
+        session.applySettings(page, row);
+    };
+    ConfigPage page;
+    buildConfigPage(pageRequest, page);
+    const ImageRecord &image = session.selectedImage();
+    ImageStream stream(image, LinkMode::Wireless);
+    InspectionPlan plan;
+    plan.firmwareAddress = 0;
+    plan.firmwareAreaBytes = kConfigProbeAddress;
+    plan.firmwareBytes = std::min<std::uint32_t>(stream.firmwareEnd(), kConfigProbeAddress);
+    plan.catalogue = [&stream](std::uint8_t *bytes, std::uint32_t n) { stream.nextBytes(bytes, n); };
+    plan.pageAddress = image.configBase;
+    plan.expectedPage = std::span<const std::uint8_t>(page.data(), kWrittenPageBytes);
+    return InspectMemory(session, plan, static_cast<std::uint32_t>(kReadLengthMax),
+                         [&session](std::uint8_t *destination, std::uint32_t address, std::uint32_t length) {
+                             return ReadMemory(session, destination, address, length);
+                         });
 }
 
 } // namespace kestrel::wireless

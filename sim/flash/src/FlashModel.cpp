@@ -32,6 +32,14 @@ bool FlashModel::program(std::uint32_t address, std::span<const std::uint8_t> by
     std::uint8_t *cells = cells_.data() + (address - base_);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         cells[i] &= bytes[i];
+    if (stuckAddress_ && *stuckAddress_ >= address && *stuckAddress_ - address < bytes.size()) {
+        const std::size_t at = *stuckAddress_ - address;
+        const auto cleared = static_cast<std::uint8_t>(~bytes[at]);
+        if (cleared != 0) {
+            cells[at] |= static_cast<std::uint8_t>(cleared & -cleared);
+            stuckAddress_.reset();
+        }
+    }
     noteChanged(address - base_, bytes.size());
     return true;
 }

@@ -77,6 +77,11 @@ void WirelessScanner::refuseNext(unsigned times, std::uint8_t type) {
     refusedType_ = type;
 }
 
+void WirelessScanner::keepBitSetOnce(std::uint32_t address) {
+    std::lock_guard lock(mutex_);
+    flash_.keepBitSetOnce(address);
+}
+
 void WirelessScanner::enterBootloader() {
     std::lock_guard lock(mutex_);
     inRange_ = true;

@@ -56,6 +56,11 @@ void ScannerBootloader::addFault(ScannerFaultPlan fault) {
     faults_.push_back(fault);
 }
 
+void ScannerBootloader::keepBitSetOnce(std::uint32_t address) {
+    std::lock_guard lock(mutex_);
+    flash_.keepBitSetOnce(address);
+}
+
 ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerReportBytes> request) {
     std::lock_guard lock(mutex_);
     const unsigned exchange = exchanges_++;

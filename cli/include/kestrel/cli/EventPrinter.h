@@ -17,6 +17,8 @@ enum class OutputStyle { Bar, Lines, Json };
 
 // The percentage when `viewText` is exactly the poller's progress line "当前进度 N%".
 std::optional<unsigned> ProgressPercent(std::u16string_view viewText);
+// The percentage when `viewText` is exactly the read-back's progress line "校验进度 N%".
+std::optional<unsigned> VerifyPercent(std::u16string_view viewText);
 
 // What a reader of the message view sees appear when it changes from `previous` to
 // `current`: the appended part when the text grew, the part after the overlap when the log
@@ -40,6 +42,8 @@ public:
     // (one line with its line end).
     void device(std::string_view json, std::string_view summary);
     void end(std::uint32_t count, std::string_view reason);
+    // The end of an --inspect job: how many were inspected ("inspected" in the JSON form).
+    void endInspected(std::uint32_t count, std::uint32_t inspected, std::string_view reason);
 
     // Makes this the printer of worker `slot` (1..9) of a --parallel run (Parallel.h): every
     // JSON object gets a "slot" field and every text line the prefix "[slot] ", and the count
@@ -55,6 +59,7 @@ private:
     std::function<void(std::string_view)> control_; // a worker's count and end; empty otherwise
     std::u16string shown_;
     bool barOpen_ = false;
+    bool verifyBar_ = false; // the open bar is the read-back's
 };
 
 } // namespace kestrel::cli

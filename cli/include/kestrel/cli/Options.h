@@ -46,6 +46,8 @@ struct Options {
     std::optional<std::string> recordFile; // append one JSON line per device session
     std::optional<Language> lang;          // --lang: overrides the locale variables
     bool json = false;
+    bool verify = false;                  // read back what each session wrote before its finish
+    bool inspect = false;                 // read what each scanner holds; write nothing
     std::optional<unsigned> parallel;     // run this many workers (1..9), each its own process
     std::optional<unsigned> workerSlot;   // set by --parallel in each worker it starts (1..9)
     std::optional<std::string> workerRun; // set by --parallel: the run's id, shared by its workers

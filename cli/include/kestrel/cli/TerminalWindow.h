@@ -39,6 +39,7 @@ public:
     void print(const std::function<void(EventPrinter &)> &write);
     // The last event of a run, printed in order after everything the job showed.
     void end(std::uint32_t count, std::string_view reason);
+    void endInspected(std::uint32_t count, std::uint32_t inspected, std::string_view reason); // --inspect
 
     bool messageBox(const std::u16string &text, const std::u16string &caption, MessageBoxKind kind) override;
     void jobEnded() override;

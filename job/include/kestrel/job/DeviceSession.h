@@ -8,6 +8,7 @@
 // a test's or benchmark's own thread). The window reads may be marshalled to the UI thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,14 @@ public:
     // The poller that shows the session's texts: a record waits until it caught up, and a
     // counted device is announced to it. None: the session waits for nobody.
     void attachPoller(StatusPoller *poller) { poller_ = poller; }
+    // --verify: every session reads back what it wrote before its finish and is counted only
+    // when every byte matches (default: off, the sessions as they always were).
+    void setVerify(bool verify) { verify_ = verify; }
+    // --inspect: every session reads what the device holds and writes nothing (RunInspection);
+    // an inspected device is not counted. Default: off.
+    void setInspect(bool inspect) { inspect_ = inspect; }
+    // Devices inspected in this job; any thread.
+    std::uint32_t inspectedCount() const { return inspected_.load(); }
 
     bool LinkBound() const; // all nine entry points present; any thread
 
@@ -81,6 +90,7 @@ private:
     std::uint32_t firmwareCrc(const ImageRecord &image, LinkMode link);
     void stopOnFailure();
     void awaitTaking(std::uint8_t request);
+    bool verifyWritten(Session &session);
 
     WindowSeam &window_;
     std::span<const ModelRecord> models_;
@@ -90,6 +100,9 @@ private:
     std::function<bool(const DeviceOutcome &)> outcomeListener_;
     std::function<void()> failureStop_;
     StatusPoller *poller_ = nullptr;
+    bool verify_ = false;
+    bool inspect_ = false;
+    std::atomic<std::uint32_t> inspected_{0};
     // Job thread only.
     unsigned sessionsInJob_ = 0;
     bool recordLost_ = false;

@@ -88,7 +88,14 @@ public:
     // job ends as a Failure. Without a listener the hub asks comm nothing extra. Set it
     // before a job starts.
     void setOutcomeListener(std::function<bool(const DeviceOutcome &)> listener);
-    bool JobRunning() const; // any thread
+    // --verify: each session reads back what it wrote before its finish and counts the device
+    // only when every byte matches (DeviceSession::setVerify). Set it before a job starts.
+    void setVerify(bool verify) { session_.setVerify(verify); }
+    // --inspect: each session reads what the scanner holds, writes nothing and is reported,
+    // never counted (DeviceSession::setInspect). Set it before a job starts.
+    void setInspect(bool inspect) { session_.setInspect(inspect); }
+    std::uint32_t inspectedCount() const { return session_.inspectedCount(); } // this job's; any thread
+    bool JobRunning() const;                                                   // any thread
     // A job thread was started and has not been joined yet (it may have ended). Any thread
     // but the job's; not while another thread starts or joins it.
     bool jobThreadHeld() const { return worker_.joinable(); }

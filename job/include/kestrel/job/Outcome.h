@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrel/firmware/Catalogue.h"
+#include "kestrel/firmware/ConfigPage.h"
 #include "kestrel/link/Session.h"
 #include "kestrel/link/StepRunner.h"
 #include "kestrel/link/SystemError.h"
@@ -41,6 +43,20 @@ struct JobEnd {
 // "devices", "stopped", "timeout", "failure", "damaged", "refused", "no-comm" ("" for None).
 std::string_view JobEndName(JobEndReason reason);
 
+// One field of a configuration page as a setter of the selected row writes it, read back
+// from a page: its name ("version_text", "production_date", "beep_hz", "beep_ms",
+// "interface", "baud", "language", "long_press"), its page offset and its value (a number, or
+// the text of the version).
+struct PageField {
+    std::string_view name;
+    std::uint32_t offset = 0;
+    std::uint32_t number = 0;
+    std::optional<std::string> text; // version_text: the bytes, ISO 8859-1, as UTF-8
+};
+// The fields the row's setters write, where `page` (as read, 1024 or 512 bytes) holds them;
+// the offsets are the setters' own, found by letting each write a blank page. Pure.
+std::vector<PageField> DecodePageFields(const SetterRow &row, LinkMode link, std::span<const std::uint8_t> page);
+
 // One device session: a session that opened the link's device and reached a scanner or the
 // receiver (a wired poll that found nothing, a job without receiver and a stop during the
 // device search are none).
@@ -62,6 +78,8 @@ struct DeviceOutcome {
     std::uint32_t firmwareBytes = 0;                      // deciphered firmware bytes written
     std::uint32_t firmwareCrc = 0;                        // ImageCrc of those bytes
     bool counted = false;
+    bool inspected = false;                      // --inspect: read, nothing written; never counted
+    std::vector<PageField> pageFields;           // an inspection's page, decoded
     std::uint32_t count = 0;                     // m_count after the session
     std::chrono::system_clock::time_point ended; // when the last step returned
     std::chrono::milliseconds duration{0};       // from the open to then
@@ -70,7 +88,7 @@ struct DeviceOutcome {
 // The result of a session and the stable code of why, from its failure record alone (the
 // codes front ends print and scripts read; never translated).
 struct OutcomeClass {
-    std::string_view result; // "updated", "config-only", "up-to-date", "refused", "failed"
+    std::string_view result; // "updated", "config-only", "up-to-date", "refused", "failed", "inspected"
     std::string_view reason; // "" for "updated"
 };
 OutcomeClass ClassifyOutcome(const DeviceOutcome &outcome);

@@ -45,6 +45,9 @@ enum class Reason : std::uint8_t {
     EraseFailed,
     WriteFailed,
     PageWriteFailed,
+    VerifyMismatch,
+    VerifyReadFailed,
+    InspectReadFailed,
     Unplugged,
     ConfigOnly,
 };
@@ -77,6 +80,8 @@ inline constexpr const char *WiredPageReadFailed = trNoop("目标不合法, 请�
 inline constexpr const char *WirelessPageReadFailed = trNoop("读信息失败，请重试");
 inline constexpr const char *UpToDate = trNoop("目标已是最新固件\r\n");
 inline constexpr const char *UpToDateVersion = trNoop("版本是: \r\n"); // then the model's name and "\r\n"
+// The read-back (--verify): the first address that differs or could not be read.
+inline constexpr const char *VerifyFailed = trNoop("校验失败 0x%08X\r\n");
 } // namespace ReasonText
 
 struct ReasonRow {

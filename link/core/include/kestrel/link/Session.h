@@ -28,6 +28,9 @@ inline constexpr std::uint8_t Idle = 101;
 inline constexpr std::uint8_t DeviceDone = 105;
 inline constexpr std::uint8_t JobPromptReq = 106;
 inline constexpr std::uint8_t LogReady = 107;
+// The read-back of a verified session is under way: the poller shows m_verifyPercent as its
+// own progress line. Like a progress value, it stays in the slot until the next request.
+inline constexpr std::uint8_t VerifyProgress = 110;
 inline constexpr std::uint8_t EndPoll = 200;
 } // namespace StatusCode
 
@@ -49,6 +52,21 @@ struct CommFailure {
     std::uint32_t result = 0;
 };
 
+// What an inspection (--inspect) read from a device, compared with what an update with the
+// selected model and options would write (the firmware deciphered again piece by piece).
+struct InspectionReport {
+    std::uint32_t firmwareAddress = 0;   // device address of the firmware area
+    std::uint32_t firmwareBytes = 0;     // the selected model's firmware length, as an update writes it
+    std::uint32_t firmwareCrc = 0;       // ImageCrc of those bytes as read
+    std::uint32_t firmwareAreaBytes = 0; // the whole firmware area
+    std::uint32_t firmwareAreaCrc = 0;
+    bool firmwareMatches = false; // the firmwareBytes equal the catalogue image's
+    std::uint32_t pageAddress = 0;
+    std::vector<std::uint8_t> page; // as read: the bytes an update writes (1024 wired, 512 wireless)
+    std::uint32_t pageCrc = 0;
+    bool pageMatches = false; // equal to the page the selected options build for this device
+};
+
 // What a device said about itself and what was written to it in one session, as the steps
 // saw it (for the job's record of the session; nothing decides on it). Reset by the job at
 // the start of each session.
@@ -63,6 +81,16 @@ struct DeviceReport {
     bool identityRead = false;   // wireless: m_devId holds the identity the page carries
     std::uint32_t pageBytes = 0; // configuration page bytes written, 0 when none
     std::uint32_t pageCrc = 0;   // ImageCrc of those bytes
+    // The read-back of what was written (--verify): none when not asked for or not reached;
+    // false with the first address that differs or could not be read, and for a difference
+    // the byte written and the byte read there.
+    std::optional<bool> verified;
+    std::uint32_t verifyMs = 0;
+    std::uint32_t verifyAddress = 0;
+    std::optional<std::uint8_t> verifyExpected;
+    std::optional<std::uint8_t> verifyRead;
+    // --inspect: what the device holds; none when not inspected (or not reached).
+    std::optional<InspectionReport> inspection;
 };
 
 class Session {
@@ -134,6 +162,8 @@ public:
     // before the request it takes, and at EndPoll. Bounded (Session.cpp); guarded by m_logLock.
     std::deque<std::u16string> m_unshownViews;
     DeviceReport m_report; // job thread only
+    // The read-back's percentage for StatusCode::VerifyProgress; stored before the request.
+    std::atomic<std::uint8_t> m_verifyPercent{0};
     // Set by the step under way (RunSteps clears both before each step); job thread only.
     std::optional<Reason> m_reason;          // as the step named it
     std::optional<CommFailure> m_failedCall; // the step's last comm call, when it failed

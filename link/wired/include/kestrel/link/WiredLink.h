@@ -52,6 +52,12 @@ bool EraseFlash(Session &session);        // 60 pages from 0x08000C00, 3 in conf
 bool WriteImage(Session &session);        // 1007 writes; stores Progress 0..99
 bool WriteConfigPage(Session &session);   // 18 writes at the image's configBase
 void FinishSession(Session &session);     // OpFinish; any reply is ignored
+// --verify, after WriteConfigPage: reads back the firmware (none in config-only mode) and
+// the page 64 bytes at a time and compares them with what was written (ReadBackWritten).
+bool VerifyWritten(Session &session);
+// --inspect, in place of the gate, the erase and the writes: the bootloader version, the
+// information block, the whole firmware area and the page (InspectMemory); nothing written.
+bool Inspect(Session &session);
 
 // Copies `length` (at most 64) bytes of device memory from `address` into `destination`.
 // False without traffic when `length` > 64, or when the exchange fails.

@@ -151,6 +151,14 @@ bool WriteConfigPage(Session &session);
 // Sends the finish report and waits for its radio status, stopping at the first status 1 (or
 // when the receiver stops answering); up to 50 sends of 100 waits. False only when a send fails.
 bool FinishSession(Session &session);
+// --verify, after WriteConfigPage: reads back the firmware (none in config-only mode; below
+// the page's address) and the 512 page bytes sent, 50 bytes at a time, and compares them with
+// what was written (ReadBackWritten).
+bool VerifyWritten(Session &session);
+// --inspect, in place of the gate, the erase and the writes: the information block, the
+// identity (into m_devId), the firmware area 0x0000..0x7BFF and the 512 page bytes an update
+// writes (InspectMemory); nothing written.
+bool Inspect(Session &session);
 
 } // namespace kestrel::wireless
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,9 @@ public:
     // Programs `bytes` from `address`: each cell keeps only the bits both it and the new byte
     // have set. False, nothing programmed, when the range is not inside.
     bool program(std::uint32_t address, std::span<const std::uint8_t> bytes);
+    // A fault: the next program() that covers `address` succeeds, but the lowest bit its new
+    // byte clears there stays set (a new byte of 0xFF leaves the fault for a later one). Once.
+    void keepBitSetOnce(std::uint32_t address) { stuckAddress_ = address; }
 
     // Set-up as a factory programmer would: the bytes as they are (not ANDed), clipped to the
     // flash.
@@ -53,6 +57,7 @@ private:
     std::vector<std::uint8_t> cells_;
     std::size_t changedBegin_ = 0;
     std::size_t changedEnd_ = 0; // changedBegin_ == changedEnd_: nothing changed
+    std::optional<std::uint32_t> stuckAddress_;
 };
 
 } // namespace kestrel::sim

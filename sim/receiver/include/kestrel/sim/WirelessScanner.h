@@ -66,6 +66,9 @@ public:
     // The next `times` requests of `type` (0x55 read, 0x44 erase, 0x33 write; 0: any of them)
     // are answered with result code 1 and not carried out.
     void refuseNext(unsigned times, std::uint8_t type = 0);
+    // The next write that covers `address` is answered with result 0, but one bit there stays
+    // set (FlashModel::keepBitSetOnce).
+    void keepBitSetOnce(std::uint32_t address);
     // Back into the bootloader (switch held at power-up): search channel, no session.
     void enterBootloader();
     // Out of radio range: hears nothing until enterBootloader().

@@ -82,6 +82,9 @@ public:
     void writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes);
     void setPage(std::span<const std::uint8_t, 1024> page) { writeFlash(kScannerConfigAddress, page); }
     void addFault(ScannerFaultPlan fault);
+    // The next write that covers `address` is acknowledged, but one bit there stays set
+    // (FlashModel::keepBitSetOnce).
+    void keepBitSetOnce(std::uint32_t address);
 
     // --- The protocol: one request report (65 bytes, report number first). Bus thread.
     ScannerAction handle(std::span<const std::uint8_t, kScannerReportBytes> request);

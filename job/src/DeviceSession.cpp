@@ -245,7 +245,9 @@ bool DeviceSession::reportOutcome(DeviceOutcome &outcome) {
         if (row < SetterTable().size())
             outcome.pageFields = DecodePageFields(SetterTable()[row], mode(), m_report.inspection->page);
     }
-    if (outcome.counted && !outcome.configOnly) {
+    // The firmware written, counted or not: a read-back that found a fault follows a whole write.
+    const bool wroteAll = outcome.counted || (outcome.failure && outcome.failure->step == SessionStep::VerifyWritten);
+    if (wroteAll && !outcome.configOnly) {
         const ImageRecord &image = selectedImage();
         outcome.firmwareBytes = ImageStream(image, mode()).firmwareEnd();
         outcome.firmwareCrc = firmwareCrc(image, mode());

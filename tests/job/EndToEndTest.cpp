@@ -483,6 +483,10 @@ TEST_F(EndToEnd, VerifyCatchesABitThatStayedSetAndTheNextSessionUpdatesTheDevice
     EXPECT_EQ(failed.reported.verifyAddress, address);
     EXPECT_EQ(failed.reported.verifyExpected, std::optional<std::uint8_t>(written));
     EXPECT_EQ(failed.reported.verifyRead, std::optional<std::uint8_t>(stuck));
+    // Not counted, yet written: the record says what went into the device.
+    EXPECT_EQ(failed.firmwareBytes, outcomes[1].firmwareBytes);
+    EXPECT_NE(failed.firmwareBytes, 0u);
+    EXPECT_EQ(failed.firmwareCrc, outcomes[1].firmwareCrc);
     char text[64];
     std::snprintf(text, sizeof text, "校验失败 0x%08X\r\n", unsigned(address));
     ASSERT_FALSE(failed.texts.empty());

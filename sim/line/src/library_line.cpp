@@ -7,9 +7,9 @@
 #include <exception>
 #include <memory>
 
+#include "comm/comm.h"
 #include "kestrel/sim/line/MemoryStore.h"
 #include "kestrel/sim/line/ProductionLine.h"
-#include "comm/comm.h"
 #ifndef _WIN32
 #include "kestrel/sim/line/FileStore.h"
 #endif

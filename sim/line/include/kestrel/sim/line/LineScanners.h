@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/sim/line/LineSettings.h"
 #include "kestrel/sim/ScannerBootloader.h"
 #include "kestrel/sim/ScannerDevice.h"
+#include "kestrel/sim/line/LineSettings.h"
 
 namespace kestrel::sim {
 

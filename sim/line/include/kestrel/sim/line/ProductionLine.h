@@ -30,13 +30,13 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/sim/line/LineScanners.h"
-#include "kestrel/sim/line/LineSettings.h"
-#include "kestrel/sim/line/LineStore.h"
 #include "kestrel/sim/BusPlatform.h"
 #include "kestrel/sim/RadioReceiver.h"
 #include "kestrel/sim/ScannerDevice.h"
 #include "kestrel/sim/WirelessScanner.h"
+#include "kestrel/sim/line/LineScanners.h"
+#include "kestrel/sim/line/LineSettings.h"
+#include "kestrel/sim/line/LineStore.h"
 
 namespace kestrel::sim {
 

@@ -39,6 +39,19 @@ bool Receive(Session &session, BootReport &report) { return session.rcvData(repo
 // One request, one reply into the same buffer; no retry, no draining of stale input.
 bool Exchange(Session &session, BootReport &report) { return Send(session, report) && Receive(session, report); }
 
+// The page WriteConfigPage writes for the selected model and options; the same request gives
+// the same bytes, so the read-back and the inspection build it again to compare.
+ConfigPage PageToWrite(Session &session) {
+    ConfigPageRequest request;
+    request.imageIndex = session.selectedModelRecord().imageIndex;
+    request.linkMode = LinkMode::Wired;
+    request.useDefaults = session.useDefaultsChecked();
+    request.applySettings = [&session](ConfigPage &page, const SetterRow &row) { session.applySettings(page, row); };
+    ConfigPage page;
+    buildConfigPage(request, page);
+    return page;
+}
+
 bool AllZero(const std::uint8_t *bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         if (bytes[i] != 0)
@@ -229,15 +242,8 @@ bool WriteImage(Session &session) {
 }
 
 bool WriteConfigPage(Session &session) {
-    const ModelRecord &model = session.selectedModelRecord();
     const ImageRecord &image = session.selectedImage();
-    ConfigPageRequest request;
-    request.imageIndex = model.imageIndex;
-    request.linkMode = LinkMode::Wired;
-    request.useDefaults = session.useDefaultsChecked();
-    request.applySettings = [&session](ConfigPage &page, const SetterRow &row) { session.applySettings(page, row); };
-    ConfigPage page;
-    buildConfigPage(request, page);
+    const ConfigPage page = PageToWrite(session);
     session.m_report.pageBytes = static_cast<std::uint32_t>(kConfigPageBytes);
     session.m_report.pageCrc = ImageCrc(page.data(), kConfigPageBytes);
     const std::uint32_t base = image.configBase;
@@ -257,16 +263,9 @@ void FinishSession(Session &session) {
 }
 
 bool VerifyWritten(Session &session) {
-    const ModelRecord &model = session.selectedModelRecord();
     const ImageRecord &image = session.selectedImage();
     // The page as WriteConfigPage built it: the same request gives the same bytes.
-    ConfigPageRequest request;
-    request.imageIndex = model.imageIndex;
-    request.linkMode = LinkMode::Wired;
-    request.useDefaults = session.useDefaultsChecked();
-    request.applySettings = [&session](ConfigPage &page, const SetterRow &row) { session.applySettings(page, row); };
-    ConfigPage page;
-    buildConfigPage(request, page);
+    const ConfigPage page = PageToWrite(session);
 
     ImageStream stream(image, LinkMode::Wired);
     std::uint32_t pageOffset = 0;
@@ -305,15 +304,8 @@ bool Inspect(Session &session) {
     session.m_report.variant = loadLe32(info.data() + 8);
     session.m_report.configStamp = loadLe32(info.data() + 12);
 
-    const ModelRecord &model = session.selectedModelRecord();
     const ImageRecord &image = session.selectedImage();
-    ConfigPageRequest request;
-    request.imageIndex = model.imageIndex;
-    request.linkMode = LinkMode::Wired;
-    request.useDefaults = session.useDefaultsChecked();
-    request.applySettings = [&session](ConfigPage &page, const SetterRow &row) { session.applySettings(page, row); };
-    ConfigPage page;
-    buildConfigPage(request, page);
+    const ConfigPage page = PageToWrite(session);
     ImageStream stream(image, LinkMode::Wired);
     InspectionPlan plan;
     plan.firmwareAddress = kFirmwareStart;

@@ -4,7 +4,8 @@ kestrel_packages=(cmake ninja-build g++ pkg-config libwxgtk3.2-dev libgtk-3-dev 
   qemu-system-x86 busybox-static cpio kmod
   clang libclang-rt-14-dev clang-format-14 llvm-14
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine fonts-wine nsis locales
-  debhelper dpkg-dev lintian librsvg2-bin desktop-file-utils appstream mmdebstrap piuparts)
+  debhelper dpkg-dev lintian librsvg2-bin desktop-file-utils appstream mmdebstrap piuparts
+  libtomlplusplus-dev libsqlite3-dev nlohmann-json3-dev libpq-dev postgresql openssl chromium)
 
 # What scripts/package needs beyond the Build-Depends of debian/control: the Windows packages'
 # cross tools.

@@ -19,8 +19,8 @@ void BM_WiredSessionInstant(benchmark::State &state) {
     sim::InstalledBus installed(bus);
     QuietWindow window;
     Hub hub(window);
-    hub.UseLinkFunctions(sim::inProcessLink());
-    if (!hub.InitialiseControls(0)) {
+    hub.useLinkFunctions(sim::inProcessLink());
+    if (!hub.initialiseControls(0)) {
         state.SkipWithError("no link");
         return;
     }
@@ -37,7 +37,7 @@ void BM_WiredSessionInstant(benchmark::State &state) {
         scanner = std::make_shared<sim::ScannerBootloader>();
         bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
         state.ResumeTiming();
-        session.Run();
+        session.run();
     }
     // Every pass must have been a real update, or the figure means nothing.
     if (session.m_count.load() != state.iterations() || !scanner || !scanner->finished())

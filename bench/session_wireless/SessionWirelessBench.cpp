@@ -38,8 +38,8 @@ void RunWirelessSessions(benchmark::State &state, const sim::TimingProfile &prof
     QuietWindow window;
     Hub hub(window);
     hub.setModelTable(kWirelessModel);
-    hub.UseLinkFunctions(sim::inProcessLink());
-    if (!hub.InitialiseControls(0)) {
+    hub.useLinkFunctions(sim::inProcessLink());
+    if (!hub.initialiseControls(0)) {
         state.SkipWithError("no link");
         return;
     }
@@ -66,7 +66,7 @@ void RunWirelessSessions(benchmark::State &state, const sim::TimingProfile &prof
         const double radioBefore = receiver->radioMicros();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        session.Run();
+        session.run();
         wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         boundSeconds += std::chrono::duration<double>(bus.clock().charged()).count() +
                         (receiver->radioMicros() - radioBefore) / 1e6;

@@ -171,7 +171,7 @@ std::uint32_t countedErrorCode() {
 }
 
 LinkFunctions countedLink() {
-    inner = sim::inProcessLink();
+    inner = sim::InProcessLink();
     return {countedOpenIndex, countedClose,  countedSndTimeOut, countedRcvTimeOut, countedSndData,
             countedRcvData,   countedSetRep, countedGetRep,     countedErrorCode};
 }

@@ -19,14 +19,14 @@ void BM_WiredSessionInstant(benchmark::State &state) {
     sim::InstalledBus installed(bus);
     QuietWindow window;
     Hub hub(window);
-    hub.useLinkFunctions(sim::inProcessLink());
+    hub.useLinkFunctions(sim::InProcessLink());
     if (!hub.initialiseControls(0)) {
         state.SkipWithError("no link");
         return;
     }
     // The sessions run on this thread, as the job thread runs them, over the window filled above.
     DeviceSession session(window);
-    session.m_link = sim::inProcessLink();
+    session.m_link = sim::InProcessLink();
     session.setPauseFunction([](unsigned) {});
     session.m_mode = static_cast<std::uint8_t>(session.selectedModelRecord().linkMode);
     session.m_stop = false;

@@ -38,7 +38,7 @@ void RunWirelessSessions(benchmark::State &state, const sim::TimingProfile &prof
     QuietWindow window;
     Hub hub(window);
     hub.setModelTable(kWirelessModel);
-    hub.useLinkFunctions(sim::inProcessLink());
+    hub.useLinkFunctions(sim::InProcessLink());
     if (!hub.initialiseControls(0)) {
         state.SkipWithError("no link");
         return;
@@ -46,7 +46,7 @@ void RunWirelessSessions(benchmark::State &state, const sim::TimingProfile &prof
     // The sessions run on this thread, as the job thread runs them, over the window filled above.
     DeviceSession session(window);
     session.setModelTable(kWirelessModel);
-    session.m_link = sim::inProcessLink();
+    session.m_link = sim::InProcessLink();
     session.setPauseFunction([slowPolls](unsigned ms) {
         if (slowPolls && ms < kJobPauseMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -307,7 +307,7 @@ TEST(ReasonWalk, EveryReasonOfTheTableComesWithItsResultTextsAndWhatCommSaid) {
 
         MemoryWindow window;
         Hub hub(window);
-        LinkFunctions link = sim::inProcessLink();
+        LinkFunctions link = sim::InProcessLink();
         link.SetRep = HookedSetRep;
         link.SndData = HookedSndData;
         link.GetErrorCode = HookedGetErrorCode;

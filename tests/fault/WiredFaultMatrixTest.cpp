@@ -154,7 +154,7 @@ TEST(WiredFaultMatrix, EveryFaultAtEveryStepFailsAsDocumentedStopsAndRecovers) {
             RecordingWindow window;
             Hub hub(window);
             PauseRecorder pauses;
-            LinkFunctions link = sim::inProcessLink();
+            LinkFunctions link = sim::InProcessLink();
             link.SndData = stoppingSndData;
             hub.useLinkFunctions(link);
             ASSERT_TRUE(hub.initialiseControls(0));

@@ -234,7 +234,7 @@ TEST(WirelessFaultMatrix, EveryFaultFailsAsDocumentedStopsAndRecovers) {
         rig.receiver->placeScanner(rig.scanner);
         rig.bus.attach(rig.device);
         rig.hub.setModelTable(kWirelessModel);
-        LinkFunctions link = sim::inProcessLink();
+        LinkFunctions link = sim::InProcessLink();
         link.SetRep = sampledSetRep;
         link.Close = sampledClose;
         link.OpenIndex = sampledOpenIndex;

@@ -62,7 +62,7 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         pollerSync = &sync;
-        LinkFunctions link = sim::inProcessLink();
+        LinkFunctions link = sim::InProcessLink();
         link.OpenIndex = syncedOpenIndex;
         link.SndData = syncedSndData;
         hub.useLinkFunctions(link);

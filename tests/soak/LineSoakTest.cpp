@@ -78,7 +78,7 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
     sim::InstalledBus installed(bus);
     MemoryWindow window;
     Hub hub(window);
-    hub.useLinkFunctions(sim::inProcessLink());
+    hub.useLinkFunctions(sim::InProcessLink());
     ASSERT_TRUE(hub.initialiseControls(0));
     hub.setPauseFunction([](unsigned) { std::this_thread::sleep_for(100us); });
     hub.setPollSleepFunction([] { std::this_thread::sleep_for(1ms); });

@@ -23,7 +23,7 @@ protected:
         receiver->placeScanner(scanner);
         bus.attach(device);
         hub.setModelTable(kModels);
-        hub.useLinkFunctions(sim::inProcessLink());
+        hub.useLinkFunctions(sim::InProcessLink());
         ASSERT_TRUE(hub.initialiseControls(0));
         window.setText(IDC_CHANNEL, u"9");
         hub.setPauseFunction([this](unsigned ms) {

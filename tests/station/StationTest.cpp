@@ -57,19 +57,28 @@ TEST(StationFile, EachKindOfBadFileIsRefusedWholeNamingFileLineAndKey) {
     }
 }
 
+// An absolute path on this system, as a TOML literal string takes it.
+#ifdef _WIN32
+const std::string kRecordPath = "C:\\Kestrel\\records.jsonl";
+#else
+const std::string kRecordPath = "/srv/kestrel/records.sqlite";
+#endif
+
 TEST(StationFile, EveryKeyIsReadAndAnEmptyFileKeepsTheDefaults) {
     const StationLoad full = ParseStation(
         "# a station of line 4\n"
         "[station]\nname = \"bench-7\"\nline = \"L4\"\n"
-        "[record]\nenabled = false\npath = \"/srv/kestrel/records.sqlite\"\n"
-        "[job]\nverify = true\n"
-        "[line]\nstore = \"service=kestrel-line\"\nsslmode = \"verify-ca\"\n",
+        "[record]\nenabled = false\npath = '" +
+            kRecordPath +
+            "'\n"
+            "[job]\nverify = true\n"
+            "[line]\nstore = \"service=kestrel-line\"\nsslmode = \"verify-ca\"\n",
         "given.toml");
     ASSERT_TRUE(full.config) << full.error;
     EXPECT_EQ(full.config->name, "bench-7");
     EXPECT_EQ(full.config->line, "L4");
     EXPECT_FALSE(full.config->record);
-    EXPECT_EQ(full.config->recordPath, "/srv/kestrel/records.sqlite");
+    EXPECT_EQ(full.config->recordPath, kRecordPath);
     EXPECT_TRUE(full.config->verify);
     EXPECT_EQ(full.config->lineStore, "service=kestrel-line");
     EXPECT_EQ(full.config->lineSslMode, "verify-ca");

@@ -25,6 +25,7 @@
 #include "kestrel/app/Instances.h"
 #include "kestrel/app/StopAndClose.h"
 #include "kestrel/app/TemplateFit.h"
+#include "kestrel/app/WindowRecord.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/WindowSeam.h"
 
@@ -89,6 +90,8 @@ public:
 private:
     void CreateControls();
     void OnInitDialog(wxInitDialogEvent &event);
+    // The start/stop button: the record's job rows around the press.
+    void OnStartStop();
     void OnClose(wxCloseEvent &event);
     void OnCharHook(wxKeyEvent &event);
     void OnContextMenu(wxContextMenuEvent &event);
@@ -113,6 +116,8 @@ private:
     bool initialised_ = false;
     kestrel::app::InstanceClaim *instance_ = nullptr;
     wxTimer instanceTimer_;
+    // The station's record; the hub's outcome listener, so it outlives the hub.
+    kestrel::app::WindowRecord record_;
     // Holds the hub before it is built: it uses it only once the window handles an event.
     kestrel::app::StopAndClose stopClose_{hub_, *this};
     kestrel::Hub hub_; // last: it is built on the finished window and goes first

@@ -17,6 +17,7 @@
 
 #include "kestrel/app/Instances.h"
 #include "kestrel/app/StopAndClose.h"
+#include "kestrel/app/WindowRecord.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/WindowSeam.h"
 
@@ -75,6 +76,8 @@ private:
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void OnInitDialog();
+    // The start/stop button: the record's job rows around the press.
+    void OnStartStop();
     void OnCommand(int id, int code);
     void OnSysCommand(WPARAM command, LPARAM parameter);
     bool OnPaint();
@@ -105,6 +108,8 @@ private:
     bool modal_ = false;
     bool simulatedLine_ = false; // comm.dll is the simulated production line
     kestrel::app::InstanceClaim *instanceClaim_ = nullptr;
+    // The station's record; the hub's outcome listener, so it outlives the hub.
+    kestrel::app::WindowRecord record_;
     // Holds the hub before it is built: it uses it only once the window handles an event.
     kestrel::app::StopAndClose stopClose_{hub_, *this};
     kestrel::Hub hub_; // last: built on the finished object, destroyed first

@@ -9,7 +9,7 @@
 namespace kestrel::record {
 namespace {
 
-std::int64_t UnixMs(std::chrono::system_clock::time_point when) {
+[[maybe_unused]] std::int64_t UnixMs(std::chrono::system_clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
 
@@ -101,6 +101,8 @@ bool Recorder::beginJob(unsigned slot, const std::optional<std::string> &run, in
             return false;
         }
     }
+#else
+    (void)error; // the JSON Lines hold no job rows
 #endif
     return true;
 }

@@ -27,13 +27,20 @@ using store::SessionRow;
 
 const std::string kProgram = KESTREL_CLI_PROGRAM;
 
-std::vector<std::string> LineEnvironment(const std::string &scenario, unsigned devices = 0) {
+// `stateHome`: the store's default folder ($XDG_STATE_HOME), else the test's own.
+std::vector<std::string> LineEnvironment(const std::string &scenario, unsigned devices = 0,
+                                         const std::string &stateHome = {}) {
     std::vector<std::string> add = {std::string("LD_LIBRARY_PATH=") + KESTREL_SIM_COMM_DIR,
                                     "KESTREL_SIM_PROFILE=instant", "KESTREL_SIM_SCENARIO=" + scenario};
     if (devices != 0)
         add.push_back("KESTREL_SIM_DEVICES=" + std::to_string(devices));
-    return EnvironmentWith(add, {"LD_LIBRARY_PATH", "KESTREL_SIM_PROFILE", "KESTREL_SIM_SCENARIO",
-                                 "KESTREL_SIM_DEVICES", "KESTREL_SIM_ARRIVAL_MS", "KESTREL_SIM_REPORT"});
+    std::vector<std::string> drop = {"LD_LIBRARY_PATH",     "KESTREL_SIM_PROFILE",    "KESTREL_SIM_SCENARIO",
+                                     "KESTREL_SIM_DEVICES", "KESTREL_SIM_ARRIVAL_MS", "KESTREL_SIM_REPORT"};
+    if (!stateHome.empty()) {
+        add.push_back("XDG_STATE_HOME=" + stateHome);
+        drop.push_back("XDG_STATE_HOME");
+    }
+    return EnvironmentWith(add, drop);
 }
 
 struct Scratch {
@@ -185,9 +192,7 @@ TEST(CliStore, AStoreThatCannotBeOpenedEndsTheProgramBeforeAnyDeviceAndIsLeftAsI
 TEST(CliStore, WithoutTheStoreNothingIsKeptButTheRecordFile) {
     Scratch scratch;
     const fs::path record = scratch.folder / "line.jsonl";
-    const std::string state = "XDG_STATE_HOME=" + (scratch.folder / "state").string();
-    std::vector<std::string> environment = LineEnvironment("blank", 2);
-    environment.push_back(state);
+    const std::vector<std::string> environment = LineEnvironment("blank", 2, (scratch.folder / "state").string());
     const ProgramResult r = RunProgram(kProgram, {"--devices", "2", "--no-store", "--record", record.string()},
                                        environment);
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -34,7 +34,7 @@ protected:
     }
     void OpenOnTheFakeLink() {
         Open([](Hub &hub) {
-            hub.UseLinkFunctions(FakeLink());
+            hub.useLinkFunctions(FakeLink());
             hub.setLinkSteps(&SucceedingSteps(), &SucceedingSteps());
         });
     }
@@ -64,7 +64,7 @@ TEST_F(RecordTest, TheJobsSessionsAreRowsOfTheStore) {
     Click(IDC_START);
     ASSERT_TRUE(PumpUntil([&] { return text(IDC_COUNT) == "2"; })) << "count box: " << text(IDC_COUNT);
     Click(IDC_START);
-    ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().JobRunning() && !dialog->pending(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().jobRunning() && !dialog->pending(); }));
     PumpFor(std::chrono::milliseconds(50)); // the job's end reaches the UI thread
     const std::uint32_t count = dialog->hub().count();
     CloseAndWait();

@@ -31,7 +31,7 @@ bool WindowRecord::open(Hub &hub, const record::RecordSettings &settings, std::u
 }
 
 std::optional<std::u16string> WindowRecord::beforePress(Hub &hub) {
-    if (hub.JobRunning() || !recorder_.recording())
+    if (hub.jobRunning() || !recorder_.recording())
         return std::nullopt;
     if (begun_) { // the last job's end has not reached this thread yet
         std::string error;
@@ -47,7 +47,7 @@ std::optional<std::u16string> WindowRecord::beforePress(Hub &hub) {
 }
 
 void WindowRecord::afterPress(Hub &hub) {
-    if (!begun_ || hub.JobRunning())
+    if (!begun_ || hub.jobRunning())
         return;
     std::string error;
     recorder_.endJob(hub.lastJobEnd().reason, hub.count(), error);

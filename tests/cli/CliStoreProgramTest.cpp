@@ -209,13 +209,27 @@ TEST(CliStore, WithoutTheStoreNothingIsKeptButTheRecordFile) {
     EXPECT_EQ(Sessions(scratch.folder / "state" / "kestrel" / "records.sqlite").size(), 1u);
 }
 
-// A small tmpfs that fills during the job (mounting needs root).
+// A small tmpfs, unmounted however the test ends (mounting needs root).
+struct SmallDisk {
+    fs::path folder;
+    bool mounted = false;
+    explicit SmallDisk(fs::path at) : folder(std::move(at)) {
+        fs::create_directories(folder);
+        mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted)
+            ::umount(folder.c_str());
+    }
+};
+
+// A disk that fills during the job.
 TEST(CliStore, ADiskThatFillsStopsTheJobWithTheCountEqualToTheCountedRows) {
     Scratch scratch;
-    const fs::path disk = scratch.folder / "disk";
-    fs::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+    SmallDisk small(scratch.folder / "disk");
+    if (!small.mounted)
         GTEST_SKIP() << "no tmpfs can be mounted here (not root)";
+    const fs::path &disk = small.folder;
     const fs::path path = disk / "records.sqlite";
     const ProgramResult r = RunProgram(kProgram, {"--json", "--store", path.string()}, LineEnvironment("blank"));
     EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -228,7 +242,6 @@ TEST(CliStore, ADiskThatFillsStopsTheJobWithTheCountEqualToTheCountedRows) {
     fs::copy_file(path, copy);
     if (fs::exists(path.string() + "-wal"))
         fs::copy_file(path.string() + "-wal", copy.string() + "-wal");
-    ::umount(disk.c_str());
     unsigned counted = 0;
     for (const SessionRow &row : Sessions(copy))
         counted += row.counted ? 1 : 0;

@@ -24,6 +24,7 @@
 #include "kestrel/app/DialogTemplate.h"
 #include "kestrel/app/GtkDisplay.h"
 #include "kestrel/app/WxText.h"
+#include "kestrel/linestore/Forwarder.h"
 
 using kestrel::MessageBoxKind;
 using namespace kestrel::app;
@@ -211,6 +212,12 @@ void CKestrelDlg::OnInitDialog(wxInitDialogEvent &) {
         CallAfter([this] { Close(); });
         return;
     }
+    if (station_.lineStore && record_.recorder().recording()) {
+        forwarder_ = std::make_unique<kestrel::linestore::Forwarder>(kestrel::linestore::StationForwarderOptions(
+            record_.recorder().recordPath(), *station_.lineStore, station_.lineSslMode, "kestrel"));
+        forwarder_->start();
+        record_.setKeptHook([forwarder = forwarder_.get()] { forwarder->poke(); });
+    }
     const bool bound = hub_.initialiseControls(static_cast<unsigned>(std::rand()));
     fit_.FitAll();
     Centre();
@@ -268,6 +275,9 @@ void CKestrelDlg::endBusy() {
 
 void CKestrelDlg::endWindow() {
     instanceTimer_.Stop();
+    // What is not sent yet waits in the station's store for the next start.
+    if (forwarder_)
+        forwarder_->stop();
     if (IsModal())
         EndModal(wxID_CANCEL);
     else

@@ -28,7 +28,7 @@ bool ParseWhole(std::string_view text, Number &value) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
-bool ParseSeconds(std::string_view text, double &seconds) {
+bool ParseDecimal(std::string_view text, double &seconds) {
     // Digits with at most one decimal point; no sign, exponent or locale dependence.
     bool point = false;
     bool digit = false;
@@ -46,8 +46,10 @@ bool ParseSeconds(std::string_view text, double &seconds) {
     const std::string copy(text);
     errno = 0;
     seconds = std::strtod(copy.c_str(), nullptr);
-    return errno == 0 && std::isfinite(seconds) && seconds > 0;
+    return errno == 0 && std::isfinite(seconds);
 }
+
+bool ParseSeconds(std::string_view text, double &seconds) { return ParseDecimal(text, seconds) && seconds > 0; }
 
 struct Flag {
     std::string_view name;
@@ -147,6 +149,14 @@ const std::vector<Valued> &ValuedOptions() {
              if (v.empty())
                  return "--store needs a file name";
              o.storeFile = std::string(v);
+             return {};
+         }},
+        {"forward-wait",
+         [](Options &o, std::string_view v) -> std::string {
+             double seconds = 0;
+             if (!ParseDecimal(v, seconds))
+                 return "--forward-wait takes a number of seconds, 0 or more, not '" + std::string(v) + "'";
+             o.forwardWaitSeconds = seconds;
              return {};
          }},
         {"parallel",
@@ -299,6 +309,11 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "                           JSON Lines); default ~/.local/state/kestrel/records.sqlite\n"
         "                           ($XDG_STATE_HOME), on Windows %LOCALAPPDATA%\\Kestrel\\records.jsonl\n"
         "  --no-store               keep no station record (--record FILE still writes its lines)\n"
+#ifndef _WIN32
+        "  --forward-wait S         with a line's store in the station file: wait at the end up\n"
+        "                           to S seconds (0: not at all; default 5) for the rows not yet\n"
+        "                           sent to it, and say how many stay unsent\n"
+#endif
         "  --station-config FILE    the station file to read when the station has none of its\n"
 #ifdef _WIN32
         "                           own (%PROGRAMDATA%\\Kestrel\\station.toml, which then wins);\n"

@@ -1,11 +1,13 @@
 #include "kestrel/cli/Runner.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <random>
 
 #include "kestrel/Version.h"
+#include "kestrel/cli/LineForward.h"
 #include "kestrel/cli/TerminalWindow.h"
 #include "kestrel/i18n/Translation.h"
 #include "kestrel/record/DeviceRecord.h"
@@ -52,6 +54,18 @@ constexpr PanelOption kChannel{"channel", IDC_CHANNEL, "radio channel box"};
 
 constexpr std::size_t kChannelBoxLimit = 2; // the box takes two characters
 
+// The end's wait for the rows left unsent to the line's store, cut short by a stop signal.
+void FinishForwarding(LineForward &line, const Options &options, const RunnerIo &io) {
+    const auto wait = std::chrono::milliseconds(std::llround(options.forwardWaitSeconds * 1000));
+    const std::optional<std::string> left = line.finish(
+        wait, [&io] { return io.takeStopSignals && io.takeStopSignals(0) > 0; });
+    if (left) {
+        const std::string text = "kestrel-cli: " + *left + "\n";
+        std::fwrite(text.data(), 1, text.size(), io.messages);
+        std::fflush(io.messages);
+    }
+}
+
 class Run {
 public:
     Run(const Options &options, const RunnerIo &io)
@@ -64,7 +78,13 @@ public:
 
     int help();
     int listModels();
-    int job();
+    int job() {
+        const int code = runJob();
+        // A worker of --parallel leaves the end's wait to its parent, which says it once.
+        if (io_.slot == 0)
+            FinishForwarding(line_, options_, io_);
+        return code;
+    }
 
 private:
     void notice(const std::string &text) {
@@ -89,6 +109,7 @@ private:
     int applyOptions(); // kExitOk or kExitUsage
     void pressStop(JobEndReason reason);
     bool keepOutcome(const DeviceOutcome &outcome); // the hub's outcome listener, job thread
+    int runJob();
 
     const Options &options_;
     const RunnerIo &io_;
@@ -96,6 +117,7 @@ private:
     TerminalWindow window_;
     Hub hub_;
     record::Recorder recorder_;
+    LineForward line_; // after recorder_: it stops first
 };
 
 bool Run::keepOutcome(const DeviceOutcome &outcome) {
@@ -105,6 +127,7 @@ bool Run::keepOutcome(const DeviceOutcome &outcome) {
     record::JobIds shownIds = recorder_.ids();
     shownIds.slot = 0;
     if (kept == record::Recorder::Kept::Kept) {
+        line_.poke();
         window_.print([&](EventPrinter &printer) {
             printer.device(record::WithJobIds(record::DeviceEventJson(outcome), shownIds),
                            record::DeviceSummaryLine(outcome));
@@ -237,19 +260,18 @@ void Run::pressStop(JobEndReason reason) {
     hub_.requestStop(reason);
 }
 
-int Run::job() {
+int Run::runJob() {
     // The station's record and --record FILE, opened before any device is touched.
-    // The station file's name, line and record; --no-store and --store over its record.
-    record::RecordSettings settings = record::StationRecordSettings(io_.station, "kestrel-cli", KESTREL_VERSION);
-    if (options_.noStore)
-        settings.record = false;
-    if (options_.storeFile)
-        settings.path = *options_.storeFile;
+    record::RecordSettings settings = CliRecordSettings(options_, io_.station);
     settings.lines = options_.recordFile;
     if (std::string error; !recorder_.open(settings, error)) {
         notice(error);
         return kExitUsage;
     }
+    // The line's store is fed from the station's store, beside the job: nothing of the job
+    // waits for it. An inspection keeps no record.
+    if (settings.record && !recorder_.recordPath().empty())
+        line_.start(io_.station, recorder_.recordPath());
     hub_.setOutcomeListener([this](const DeviceOutcome &outcome) { return keepOutcome(outcome); });
     hub_.setVerify(options_.verify);
     hub_.setInspect(options_.inspect);
@@ -271,6 +293,7 @@ int Run::job() {
     auto endRow = [this](JobEndReason reason) {
         if (std::string error; !recorder_.endJob(reason, hub_.count(), error))
             notice(error);
+        line_.poke();
     };
 
     window_.setOutputEnabled(true);
@@ -368,6 +391,24 @@ int Run::help() {
 }
 
 } // namespace
+
+record::RecordSettings CliRecordSettings(const Options &options, const station::StationConfig &station) {
+    record::RecordSettings settings = record::StationRecordSettings(station, "kestrel-cli", KESTREL_VERSION);
+    if (options.noStore)
+        settings.record = false;
+    if (options.storeFile)
+        settings.path = *options.storeFile;
+    return settings;
+}
+
+void ForwardAfterRun(const Options &options, const RunnerIo &io) {
+    const record::RecordSettings settings = CliRecordSettings(options, io.station);
+    if (!settings.record || options.inspect)
+        return;
+    LineForward line;
+    line.start(io.station, settings.path.empty() ? record::DefaultRecordPath() : settings.path);
+    FinishForwarding(line, options, io);
+}
 
 std::string ModelListText(std::span<const ModelRecord> rows) {
     std::string text;

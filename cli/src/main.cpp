@@ -158,7 +158,10 @@ int main(int argc, char **argv) {
         kestrel::cli::StopWithParent({});
 #endif
     } else if (options.parallel && !answerOnly) {
-        return kestrel::cli::RunParallel(options, arguments, io.style, io.write, io.messages, io.takeStopSignals);
+        const int code = kestrel::cli::RunParallel(options, arguments, io.style, io.write, io.messages,
+                                                   io.takeStopSignals);
+        kestrel::cli::ForwardAfterRun(options, io);
+        return code;
     }
     const int code = kestrel::cli::RunCli(options, io);
     if (answerOnly && g_outputError != 0) {

@@ -16,18 +16,24 @@ std::string Trimmed(const char *text) {
 }
 
 // Waits for the connection's socket; false at the deadline or on a poll error.
-bool WaitSocket(PGconn *connection, bool read, bool write, Clock::time_point deadline, std::string &error) {
+bool WaitSocket(PGconn *connection, bool read, bool write, const Deadline &deadline, std::string &error) {
     const int fd = PQsocket(connection);
     if (fd < 0) {
         error = "the connection has no socket";
         return false;
     }
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (deadline.cancel != nullptr && deadline.cancel->load()) {
+            error = "given up: the program is stopping";
+            return false;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now()).count();
         if (left <= 0) {
             error = "no answer from the server in time";
             return false;
         }
+        if (deadline.cancel != nullptr)
+            left = std::min<long long>(left, 50);
         pollfd entry{fd, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
         const int ready = poll(&entry, 1, static_cast<int>(left));
         if (ready > 0)
@@ -39,7 +45,7 @@ bool WaitSocket(PGconn *connection, bool read, bool write, Clock::time_point dea
     }
 }
 
-bool Flush(PGconn *connection, Clock::time_point deadline, std::string &error) {
+bool Flush(PGconn *connection, const Deadline &deadline, std::string &error) {
     for (;;) {
         const int left = PQflush(connection);
         if (left == 0)
@@ -60,7 +66,7 @@ bool Flush(PGconn *connection, Clock::time_point deadline, std::string &error) {
 
 // The next result, null at the end of a statement's results; `failed` on a lost connection or
 // the deadline.
-PGresult *NextResult(PGconn *connection, Clock::time_point deadline, bool &failed, std::string &error) {
+PGresult *NextResult(PGconn *connection, const Deadline &deadline, bool &failed, std::string &error) {
     while (PQisBusy(connection)) {
         if (!WaitSocket(connection, true, false, deadline, error) || !PQconsumeInput(connection)) {
             if (error.empty())
@@ -110,8 +116,8 @@ bool ConnectionKeywords(const ConnectOptions &options, std::vector<std::pair<std
         return false;
     }
     keywords = {{"fallback_application_name", options.applicationName}};
-    if (!hasSslMode)
-        keywords.emplace_back("sslmode", "verify-full"); // ignored on a Unix socket
+    if (!hasSslMode) // ignored on a Unix socket
+        keywords.emplace_back("sslmode", options.sslMode.value_or("verify-full"));
     if (!hasTimeout) {
         // libpq counts whole seconds and takes 1 as 2; our deadline is the exact bound.
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(options.timeout).count();
@@ -121,7 +127,8 @@ bool ConnectionKeywords(const ConnectOptions &options, std::vector<std::pair<std
     return true;
 }
 
-PGconn *Connect(const ConnectOptions &options, Clock::time_point deadline, std::string &error) {
+PGconn *Connect(const ConnectOptions &options, const Deadline &given, std::string &error) {
+    const Deadline deadline{given.at, given.cancel != nullptr ? given.cancel : options.cancel};
     std::vector<std::pair<std::string, std::string>> keywords;
     if (!ConnectionKeywords(options, keywords, error))
         return nullptr;
@@ -141,7 +148,8 @@ PGconn *Connect(const ConnectOptions &options, Clock::time_point deadline, std::
     while (PQstatus(connection) != CONNECTION_BAD && status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
         if (!WaitSocket(connection, status == PGRES_POLLING_READING, status == PGRES_POLLING_WRITING, deadline,
                         error)) {
-            error = "cannot reach the server in time";
+            if (error != "given up: the program is stopping")
+                error = "cannot reach the server in time";
             PQfinish(connection);
             return nullptr;
         }
@@ -164,7 +172,7 @@ PGconn *Connect(const ConnectOptions &options, Clock::time_point deadline, std::
 }
 
 bool RunPipeline(PGconn *connection, const std::vector<Statement> &statements, std::vector<Result> &results,
-                 Clock::time_point deadline, std::string &error) {
+                 const Deadline &deadline, std::string &error) {
     results.clear();
     if (!PQenterPipelineMode(connection)) {
         error = Message(connection);
@@ -215,7 +223,7 @@ bool RunPipeline(PGconn *connection, const std::vector<Statement> &statements, s
     return true;
 }
 
-bool RunScript(PGconn *connection, const std::string &sql, std::vector<Result> &results, Clock::time_point deadline,
+bool RunScript(PGconn *connection, const std::string &sql, std::vector<Result> &results, const Deadline &deadline,
                std::string &error) {
     results.clear();
     if (!PQsendQuery(connection, sql.c_str()) || !Flush(connection, deadline, error)) {

@@ -3,6 +3,7 @@
 // After a failure the connection is in an unknown state and its owner drops it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +17,14 @@
 namespace kestrel::linestore::detail {
 
 using Clock = std::chrono::steady_clock;
+
+// When a wait gives up: at `at`, or as soon as `*cancel` is set (checked every few tens of
+// milliseconds; its owner is stopping).
+struct Deadline {
+    Deadline(Clock::time_point at, const std::atomic<bool> *cancel = nullptr) : at(at), cancel(cancel) {}
+    Clock::time_point at;
+    const std::atomic<bool> *cancel;
+};
 
 struct ResultDeleter {
     void operator()(PGresult *result) const { PQclear(result); }
@@ -34,16 +43,16 @@ bool ConnectionKeywords(const ConnectOptions &options, std::vector<std::pair<std
 
 // Null with `error` (libpq's message) when the server is not reached, refuses or does not verify
 // before the deadline.
-PGconn *Connect(const ConnectOptions &options, Clock::time_point deadline, std::string &error);
+PGconn *Connect(const ConnectOptions &options, const Deadline &deadline, std::string &error);
 
 // The statements in one pipeline, sent at once, and their results read up to the pipeline's
 // sync. False with `error` (the first failed statement's message) when any failed or the
 // deadline passed; `results` then holds what came.
 bool RunPipeline(PGconn *connection, const std::vector<Statement> &statements, std::vector<Result> &results,
-                 Clock::time_point deadline, std::string &error);
+                 const Deadline &deadline, std::string &error);
 
 // A script of statements without parameters (the simple protocol), each one's result in order.
-bool RunScript(PGconn *connection, const std::string &sql, std::vector<Result> &results, Clock::time_point deadline,
+bool RunScript(PGconn *connection, const std::string &sql, std::vector<Result> &results, const Deadline &deadline,
                std::string &error);
 
 // libpq's message without its trailing newline.

@@ -19,7 +19,17 @@ std::chrono::milliseconds RetryPause(unsigned failures, std::chrono::millisecond
     return std::min(pause, maxPause);
 }
 
-Forwarder::Forwarder(ForwarderOptions options) : options_(std::move(options)) {}
+ForwarderOptions StationForwarderOptions(std::string storePath, std::string target, std::optional<std::string> sslMode,
+                                         std::string program) {
+    ForwarderOptions options;
+    options.storePath = std::move(storePath);
+    options.line.target = std::move(target);
+    options.line.sslMode = std::move(sslMode);
+    options.line.applicationName = std::move(program);
+    return options;
+}
+
+Forwarder::Forwarder(ForwarderOptions options) : options_(std::move(options)) { options_.line.cancel = &cancel_; }
 
 Forwarder::~Forwarder() { stop(); }
 
@@ -28,6 +38,7 @@ void Forwarder::start() {
     if (thread_.joinable())
         return;
     stopping_ = false;
+    cancel_ = false;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -36,6 +47,7 @@ void Forwarder::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    cancel_ = true;
     wake_.notify_all();
     if (thread_.joinable())
         thread_.join();

@@ -149,7 +149,7 @@ void LineStore::disconnect() {
 
 bool LineStore::connect(std::string &error) {
     disconnect();
-    const auto deadline = Clock::now() + options_.timeout;
+    const auto deadline = detail::Deadline{Clock::now() + options_.timeout, options_.cancel};
     PGconn *connection = detail::Connect(options_, deadline, error);
     if (connection == nullptr) {
         error = "line store " + options_.target + ": " + error;
@@ -193,7 +193,8 @@ bool LineStore::insertBatch(std::span<const store::SessionRow> sessions, std::sp
     AddInserts("jobs", JobColumns, JobColumnCount, jobs, statements);
     statements.push_back({"COMMIT", {}});
     std::vector<Result> results;
-    if (!detail::RunPipeline(connection_, statements, results, Clock::now() + options_.timeout, error)) {
+    if (!detail::RunPipeline(connection_, statements, results,
+                             detail::Deadline{Clock::now() + options_.timeout, options_.cancel}, error)) {
         error = "line store " + options_.target + ": " + error;
         disconnect();
         return false;
@@ -228,7 +229,7 @@ bool LineStore::sessions(const store::SessionFilter &filter, std::vector<store::
     if (!detail::RunPipeline(connection_,
                              {Filtered(std::string("SELECT ") + SessionColumns + " FROM kestrel.sessions", filter, true,
                                        "time_ms, station, job, session")},
-                             results, Clock::now() + options_.timeout, error)) {
+                             results, detail::Deadline{Clock::now() + options_.timeout, options_.cancel}, error)) {
         error = "line store " + options_.target + ": " + error;
         disconnect();
         return false;
@@ -273,7 +274,7 @@ bool LineStore::jobs(const store::SessionFilter &filter, std::vector<store::JobR
     if (!detail::RunPipeline(connection_,
                              {Filtered(std::string("SELECT ") + JobColumns + " FROM kestrel.jobs", filter, false,
                                        "time_ms, station, job, event DESC")},
-                             results, Clock::now() + options_.timeout, error)) {
+                             results, detail::Deadline{Clock::now() + options_.timeout, options_.cancel}, error)) {
         error = "line store " + options_.target + ": " + error;
         disconnect();
         return false;

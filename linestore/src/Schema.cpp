@@ -75,7 +75,7 @@ std::string RoleSql(PGconn *connection, const std::string &name) {
 
 bool InitStore(const ConnectOptions &options, const Roles &roles, int &fromVersion, std::string &error) {
     fromVersion = 0;
-    const auto deadline = Clock::now() + options.timeout;
+    const detail::Deadline deadline{Clock::now() + options.timeout, options.cancel};
     PGconn *connection = detail::Connect(options, deadline, error);
     if (connection == nullptr) {
         error = "line store " + options.target + ": " + error;

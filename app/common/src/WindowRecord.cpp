@@ -26,7 +26,12 @@ bool WindowRecord::open(Hub &hub, const record::RecordSettings &settings, std::u
         return false;
     }
     if (recorder_.recording())
-        hub.setOutcomeListener([this](const DeviceOutcome &outcome) { return recorder_(outcome); });
+        hub.setOutcomeListener([this](const DeviceOutcome &outcome) {
+            const bool kept = recorder_(outcome);
+            if (kept && keptHook_)
+                keptHook_();
+            return kept;
+        });
     return true;
 }
 

@@ -30,6 +30,10 @@
 #include "kestrel/job/WindowSeam.h"
 #include "kestrel/station/Station.h"
 
+namespace kestrel::linestore {
+class Forwarder;
+}
+
 class wxCloseEvent;
 class wxContextMenuEvent;
 class wxInitDialogEvent;
@@ -123,6 +127,9 @@ private:
     // The station's record; the hub's outcome listener, so it outlives the hub.
     kestrel::app::WindowRecord record_;
     kestrel::station::StationConfig station_; // the defaults until setStation
+    // The station's rows to the line's store (the station file's [line] store), from the record's
+    // opening to the window's end; it never waits for the server and shows nothing.
+    std::unique_ptr<kestrel::linestore::Forwarder> forwarder_;
     // Holds the hub before it is built: it uses it only once the window handles an event.
     kestrel::app::StopAndClose stopClose_{hub_, *this};
     kestrel::Hub hub_; // last: it is built on the finished window and goes first

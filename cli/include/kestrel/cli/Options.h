@@ -41,11 +41,13 @@ struct Options {
     std::optional<bool> configOnly;
     std::optional<bool> useDefaults;
 
-    std::optional<unsigned> devices;          // stop once this many devices are counted (>= 1)
-    std::optional<double> timeoutSeconds;     // stop after this many seconds (> 0)
-    std::optional<std::string> recordFile;    // append one JSON line per device session
-    std::optional<std::string> storeFile;     // the station's record in this file (--store)
-    bool noStore = false;                     // keep no station record (--no-store)
+    std::optional<unsigned> devices;       // stop once this many devices are counted (>= 1)
+    std::optional<double> timeoutSeconds;  // stop after this many seconds (> 0)
+    std::optional<std::string> recordFile; // append one JSON line per device session
+    std::optional<std::string> storeFile;  // the station's record in this file (--store)
+    bool noStore = false;                  // keep no station record (--no-store)
+    // How long the end waits for the rows not yet sent to the line's store (--forward-wait).
+    double forwardWaitSeconds = 5;
     std::optional<std::string> stationConfig; // --station-config: the station file without the system's
     std::optional<Language> lang;             // --lang: overrides the locale variables
     bool json = false;

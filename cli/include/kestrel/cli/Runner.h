@@ -13,6 +13,7 @@
 #include "kestrel/cli/EventPrinter.h"
 #include "kestrel/cli/Options.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/record/Recorder.h"
 #include "kestrel/station/Station.h"
 
 namespace kestrel::cli {
@@ -35,6 +36,15 @@ struct RunnerIo {
 
 // The exit code of the run (ExitCode).
 int RunCli(const Options &options, const RunnerIo &io);
+
+// The station's record as the options and the station file set it (--no-store, --store over
+// the file's [record]).
+record::RecordSettings CliRecordSettings(const Options &options, const station::StationConfig &station);
+
+// After a --parallel run, whose workers have all ended: the rows they left unsent to the line's
+// store waited for as a single run waits at its end (--forward-wait), and the notice of those
+// that stay. Nothing without a line store or a station record.
+void ForwardAfterRun(const Options &options, const RunnerIo &io);
 
 // One line per model row: index, name, link mode, image row, option mask (tab-separated).
 std::string ModelListText(std::span<const ModelRecord> rows);

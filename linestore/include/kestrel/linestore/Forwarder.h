@@ -37,6 +37,11 @@ struct ForwarderOptions {
     std::chrono::milliseconds idlePause{1'000};
 };
 
+// A station program's forwarder: its store at `storePath` to the station file's [line] store
+// `target` (with its [line] sslmode), the server named as `program` (application_name).
+ForwarderOptions StationForwarderOptions(std::string storePath, std::string target, std::optional<std::string> sslMode,
+                                         std::string program);
+
 // The pause after `failures` failed tries in a row (1 or more): firstPause doubled each time,
 // never more than maxPause.
 std::chrono::milliseconds RetryPause(unsigned failures, std::chrono::milliseconds firstPause,
@@ -58,8 +63,8 @@ public:
     Forwarder &operator=(const Forwarder &) = delete;
 
     void start();
-    // Ends the thread: at once between tries, or after the exchange under way, which is bounded
-    // by the line's timeout.
+    // Ends the thread within a few tens of milliseconds: an exchange under way is given up (a
+    // batch whose commit is then unknown stays unsent here and goes again at the next start).
     void stop();
     // New rows are in the store: look now rather than after the idle pause.
     void poke();
@@ -82,6 +87,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false, poked_ = false;
+    std::atomic<bool> cancel_{false}; // the line's waits give up
     Status status_;
     int lockFd_ = -1;
 };

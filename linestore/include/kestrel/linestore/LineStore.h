@@ -44,9 +44,11 @@
 // stations) may write into one server at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,6 +65,12 @@ struct ConnectOptions {
     std::string target;                        // connection string, URI or service name
     std::chrono::milliseconds timeout{10'000}; // bound of every wait, see above
     std::string applicationName = "kestrel";   // unless the target names one
+    // libpq's sslmode in place of verify-full (the station file's [line] sslmode); an sslmode in
+    // the target itself wins over both.
+    std::optional<std::string> sslMode{};
+    // Set by another thread: every wait under way gives up within a few tens of milliseconds
+    // and the call fails (a stopping program does not wait for the server).
+    const std::atomic<bool> *cancel = nullptr;
 };
 
 struct Roles {

@@ -8,6 +8,7 @@
 // (the recorder serialises the two).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,9 +34,13 @@ public:
     std::optional<std::u16string> jobEnded(Hub &hub);
 
     record::Recorder &recorder() { return recorder_; }
+    // Called on the job thread after each session kept (the line's forwarder is poked). Set it
+    // on the UI thread before a job starts.
+    void setKeptHook(std::function<void()> hook) { keptHook_ = std::move(hook); }
 
 private:
     record::Recorder recorder_;
+    std::function<void()> keptHook_;
     bool begun_ = false;
 };
 

@@ -63,6 +63,8 @@ TEST(CliOptions, UnsetValuesStayUnset) {
     ASSERT_TRUE(parsed.ok());
     EXPECT_FALSE(parsed.options.model || parsed.options.beepHz || parsed.options.useDefaults ||
                  parsed.options.devices || parsed.options.timeoutSeconds);
+    EXPECT_DOUBLE_EQ(parsed.options.forwardWaitSeconds, 5);
+    EXPECT_DOUBLE_EQ(Parse({"--forward-wait", "0"}).options.forwardWaitSeconds, 0);
     // An empty value is the operator's empty box: the settings check answers it.
     EXPECT_EQ(Parse({"--beep-hz="}).options.beepHz, "");
 }
@@ -84,6 +86,8 @@ TEST(CliOptions, RefusesMalformedCommandLinesNamingTheOption) {
         {{"--timeout", "0"}, "--timeout"},
         {{"--timeout", "-1"}, "--timeout"},
         {{"--timeout", "1e3"}, "--timeout"},
+        {{"--forward-wait", "-1"}, "--forward-wait"},
+        {{"--forward-wait", "."}, "--forward-wait"},
         {{"--json=yes"}, "--json"},
     };
     for (const auto &c : cases) {

@@ -12,6 +12,7 @@
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
 #include "kestrel/sim/ScannerDevice.h"
+#include "kestrel/testing/OutcomeLog.h"
 #include "kestrel/testing/PollerSync.h"
 #include "kestrel/testing/RecordingWindow.h"
 
@@ -88,21 +89,11 @@ protected:
         bus.attach(device);
         return device;
     }
-    template <typename Condition>
-    bool eventually(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
     // Runs a job until `devices` are counted and the prompt for the next one is up, then stops it.
     void runJobUntilCounted(std::uint32_t devices) {
         hub.OnStartStop();
         ASSERT_TRUE(hub.JobRunning());
-        ASSERT_TRUE(eventually([&] { return hub.count() >= devices && window.messages().back() == jobPrompt(); }));
+        ASSERT_TRUE(Eventually([&] { return hub.count() >= devices && window.messages().back() == jobPrompt(); }));
         hub.OnStartStop();
         ASSERT_TRUE(hub.WaitForJobFor(30s));
     }
@@ -190,7 +181,7 @@ TEST_P(EndToEndLatePoller, EveryTextIsStillShownInOrder) {
     scanner->addFault({sim::ScannerFault::WrongKeystreamWord, 1}); // the first session fails at the probe
     plugIn(scanner);
     hub.OnStartStop();
-    ASSERT_TRUE(eventually([&] { return hub.count() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return hub.count() >= 1; }));
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(30s));
     expectUpdated(*scanner);
@@ -249,7 +240,7 @@ TEST_P(EndToEndAfterFault, NextSessionUpdatesTheDevice) {
     hub.OnStartStop();
     // The operator plugs the scanner in again if the fault took it off the bus; one that left
     // after its finish command is done, even before the job has counted it.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
         if (!device->plugged() && !scanner->finished())
             device = plugIn(scanner);
         return hub.count() >= 1 && window.messages().back() == jobPrompt();
@@ -299,17 +290,8 @@ TEST_F(EndToEnd, InspectionReportsEachScannerAndWritesNothing) {
         {"old bootloader", [](sim::ScannerBootloader &s) { s.setBootVersion(0x10); }, false, false},
     };
 
-    std::mutex outcomeMutex;
-    std::vector<DeviceOutcome> outcomes;
-    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
-        std::lock_guard lock(outcomeMutex);
-        outcomes.push_back(outcome);
-        return true;
-    });
-    auto outcomeCount = [&] {
-        std::lock_guard lock(outcomeMutex);
-        return outcomes.size();
-    };
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
     hub.setInspect(true);
     std::vector<std::shared_ptr<sim::ScannerBootloader>> scanners;
     std::vector<std::vector<std::uint8_t>> before;
@@ -320,14 +302,14 @@ TEST_F(EndToEnd, InspectionReportsEachScannerAndWritesNothing) {
         before.push_back(scanner->flash());
         scanners.push_back(scanner);
         auto device = plugIn(scanner);
-        ASSERT_TRUE(eventually([&] { return outcomeCount() == scanners.size() && !device->plugged(); })) << unit.name;
+        ASSERT_TRUE(Eventually([&] { return recorded.size() == scanners.size() && !device->plugged(); })) << unit.name;
     }
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(30s));
     EXPECT_EQ(hub.count(), 0u);
     EXPECT_EQ(hub.inspectedCount(), 4u);
 
-    std::lock_guard lock(outcomeMutex);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
     ASSERT_EQ(outcomes.size(), std::size(units));
     for (std::size_t i = 0; i < std::size(units); ++i) {
         SCOPED_TRACE(units[i].name);
@@ -372,13 +354,8 @@ TEST_F(EndToEnd, InspectionReportsEachScannerAndWritesNothing) {
 // write and the finish; the read-back's own progress line follows the write's 100 and comes
 // before the count.
 TEST_F(EndToEnd, VerifiedUpdateReadsBackEveryByteBeforeItIsCounted) {
-    std::mutex outcomeMutex;
-    std::vector<DeviceOutcome> outcomes;
-    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
-        std::lock_guard lock(outcomeMutex);
-        outcomes.push_back(outcome);
-        return true;
-    });
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
     hub.setVerify(true);
     auto scanner = std::make_shared<sim::ScannerBootloader>();
     plugIn(scanner);
@@ -416,7 +393,7 @@ TEST_F(EndToEnd, VerifiedUpdateReadsBackEveryByteBeforeItIsCounted) {
     }
     EXPECT_EQ(seen, expected);
 
-    std::lock_guard lock(outcomeMutex);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_TRUE(outcomes[0].counted);
     EXPECT_FALSE(outcomes[0].failure.has_value());
@@ -435,25 +412,16 @@ TEST_F(EndToEnd, VerifyCatchesABitThatStayedSetAndTheNextSessionUpdatesTheDevice
     const std::uint8_t written = firmware[offset];
     const auto stuck = static_cast<std::uint8_t>(written | (~written & -~written));
 
-    std::mutex outcomeMutex;
-    std::vector<DeviceOutcome> outcomes;
-    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
-        std::lock_guard lock(outcomeMutex);
-        outcomes.push_back(outcome);
-        return true;
-    });
-    auto outcomeCount = [&] {
-        std::lock_guard lock(outcomeMutex);
-        return outcomes.size();
-    };
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
     hub.setVerify(true);
     auto scanner = std::make_shared<sim::ScannerBootloader>();
     scanner->keepBitSetOnce(address);
     auto device = plugIn(scanner);
     bool pluggedAgain = false;
     hub.OnStartStop();
-    ASSERT_TRUE(eventually([&] {
-        if (!pluggedAgain && !device->plugged() && outcomeCount() == 1) {
+    ASSERT_TRUE(Eventually([&] {
+        if (!pluggedAgain && !device->plugged() && recorded.size() == 1) {
             device = plugIn(scanner); // once, after the failed session's finish
             pluggedAgain = true;
         }
@@ -471,7 +439,7 @@ TEST_F(EndToEnd, VerifyCatchesABitThatStayedSetAndTheNextSessionUpdatesTheDevice
     const auto paused = recordedPauses();
     EXPECT_GE(std::count(paused.begin(), paused.end(), 1000u), 1);
 
-    std::lock_guard lock(outcomeMutex);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
     ASSERT_EQ(outcomes.size(), 2u);
     const DeviceOutcome &failed = outcomes[0];
     EXPECT_FALSE(failed.counted);

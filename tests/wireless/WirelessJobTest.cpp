@@ -5,6 +5,7 @@
 
 #include "WirelessHarness.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/testing/OutcomeLog.h"
 #include "kestrel/testing/PollerSync.h"
 #include "kestrel/testing/RecordingWindow.h"
 
@@ -14,6 +15,8 @@ namespace kestrel::wltest {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::OutcomeLog;
 using testing::RecordingWindow;
 using testing::U;
 
@@ -40,16 +43,6 @@ protected:
         hub.RequestStop(JobEndReason::Stopped);
         EXPECT_TRUE(hub.WaitForJobFor(30s));
     }
-    template <typename Condition>
-    bool eventually(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
     std::u16string log() { return hub.logText(); }
     std::vector<unsigned> recordedPauses() {
         std::lock_guard lock(pauseMutex);
@@ -72,7 +65,7 @@ TEST_F(WirelessJob, UpdatesAScannerThenStopsSilentlyInTheNextSearch) {
     hub.OnStartStop();
     ASSERT_TRUE(hub.JobRunning());
     // The scanner leaves the bootloader after its finish; the next session searches for ever.
-    ASSERT_TRUE(eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(30s));
 
@@ -127,16 +120,11 @@ TEST_F(WirelessJob, RefusedReceiverIsAbortedAndEndsTheJob) {
 // bytes at a time through the receiver after the last page write and before the finish; the
 // read-back's progress line comes before the count.
 TEST_F(WirelessJob, VerifiedUpdateReadsBackTheFirmwareAndThePageBeforeTheFinish) {
-    std::mutex outcomeMutex;
-    std::vector<DeviceOutcome> outcomes;
-    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
-        std::lock_guard lock(outcomeMutex);
-        outcomes.push_back(outcome);
-        return true;
-    });
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
     hub.setVerify(true);
     hub.OnStartStop();
-    ASSERT_TRUE(eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(30s));
 
@@ -167,7 +155,7 @@ TEST_F(WirelessJob, VerifiedUpdateReadsBackTheFirmwareAndThePageBeforeTheFinish)
     const auto total = std::find(messages.begin(), messages.end(), U("共更新1个设备\r\n"));
     EXPECT_NE(verified, messages.end());
     EXPECT_LT(verified, total);
-    std::lock_guard lock(outcomeMutex);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_TRUE(outcomes[0].counted);
     EXPECT_EQ(outcomes[0].reported.verified, std::optional<bool>(true));
@@ -176,17 +164,12 @@ TEST_F(WirelessJob, VerifiedUpdateReadsBackTheFirmwareAndThePageBeforeTheFinish)
 // --inspect through the receiver: the same set-up and search, then reads only (the identity as
 // the scanner holds it), the finish, and a report that is not counted.
 TEST_F(WirelessJob, InspectionReadsTheScannerThroughTheReceiverAndWritesNothing) {
-    std::mutex outcomeMutex;
-    std::vector<DeviceOutcome> outcomes;
-    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
-        std::lock_guard lock(outcomeMutex);
-        outcomes.push_back(outcome);
-        return true;
-    });
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
     const auto before = scanner->flash();
     hub.setInspect(true);
     hub.OnStartStop();
-    ASSERT_TRUE(eventually([&] { return hub.inspectedCount() >= 1 && receiver->searches() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return hub.inspectedCount() >= 1 && receiver->searches() >= 2; }));
     hub.OnStartStop();
     ASSERT_TRUE(hub.WaitForJobFor(30s));
 
@@ -197,7 +180,7 @@ TEST_F(WirelessJob, InspectionReadsTheScannerThroughTheReceiverAndWritesNothing)
         EXPECT_NE(r.type, wireless::WlErase);
         EXPECT_NE(r.type, wireless::WlWrite);
     }
-    std::lock_guard lock(outcomeMutex);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
     ASSERT_EQ(outcomes.size(), 1u);
     const DeviceOutcome &o = outcomes[0];
     EXPECT_EQ(ClassifyOutcome(o).result, "inspected");

@@ -3,6 +3,7 @@
 // catalogue, and what the operator saw with the expected sequence.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -462,6 +463,63 @@ TEST_F(EndToEnd, VerifyCatchesABitThatStayedSetAndTheNextSessionUpdatesTheDevice
     EXPECT_TRUE(outcomes[1].counted);
     EXPECT_EQ(outcomes[1].reported.verified, std::optional<bool>(true));
 }
+
+// A read of the read-back that fails: the session fails with verify-read-failed at that
+// address, and its system error is comm's code for that read, not for the finish sent after it.
+struct ReadBackFault {
+    const char *name;
+    std::vector<sim::ScannerFaultPlan> faults;
+    std::uint32_t code;
+    const char *codeName;
+};
+class EndToEndReadBackFault : public EndToEnd, public ::testing::WithParamInterface<ReadBackFault> {};
+
+// Exchanges on a blank scanner: 0..1088 as an update's, then the read-back from 1089 on.
+constexpr unsigned kFailedRead = 1089 + 400;
+const ReadBackFault kReadBackFaults[] = {
+    {"UnpluggedMidReadBack", {{sim::ScannerFault::Unplug, kFailedRead}}, ENODEV, "ENODEV"},
+    // The finish then finds the device gone: what it leaves in comm is not the read's failure.
+    {"ReadUnansweredThenUnpluggedAtTheFinish",
+     {{sim::ScannerFault::NoReply, kFailedRead}, {sim::ScannerFault::Unplug, kFailedRead + 1}},
+     COMM_ERR_TIMEOUT,
+     "COMM_ERR_TIMEOUT"},
+};
+
+TEST_P(EndToEndReadBackFault, FailsTheSessionWithTheCodeOfTheReadThatFailed) {
+    const ReadBackFault &c = GetParam();
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
+    hub.setVerify(true);
+    auto scanner = std::make_shared<sim::ScannerBootloader>();
+    for (const sim::ScannerFaultPlan &fault : c.faults)
+        scanner->addFault(fault);
+    plugIn(scanner);
+    hub.OnStartStop();
+    ASSERT_TRUE(Eventually([&] { return recorded.size() >= 1; }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+
+    EXPECT_EQ(hub.count(), 0u);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    const DeviceOutcome &failed = outcomes[0];
+    ASSERT_TRUE(failed.failure.has_value());
+    EXPECT_EQ(failed.failure->step, SessionStep::VerifyWritten);
+    EXPECT_EQ(ClassifyOutcome(failed).reason, "verify-read-failed");
+    ASSERT_TRUE(failed.systemError.has_value());
+    EXPECT_EQ(failed.systemError->code, c.code);
+    EXPECT_EQ(failed.systemError->name, c.codeName);
+    const std::uint32_t address = 0x08000C00u + 64u * (kFailedRead - 1089);
+    EXPECT_EQ(failed.reported.verified, std::optional<bool>(false));
+    EXPECT_EQ(failed.reported.verifyAddress, address);
+    char text[64];
+    std::snprintf(text, sizeof text, "校验失败 0x%08X\r\n", unsigned(address));
+    ASSERT_FALSE(failed.texts.empty());
+    EXPECT_EQ(failed.texts.back(), U(text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EndToEndReadBackFault, ::testing::ValuesIn(kReadBackFaults),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kestrel::test

@@ -28,7 +28,7 @@ bool Run(bool (*step)(Session &), Session &session) {
 }
 
 StepFailure FailureOf(SessionStep step, Session &session) {
-    StepFailure failure{step, session.m_reason, session.m_failedCall};
+    StepFailure failure{step, session.m_reason, session.m_failedCall, std::nullopt};
     // A verdict of the device ended the session, whatever a call after it did (the finish
     // after an up-to-date answer goes unanswered).
     if (failure.reason && ReasonOf(*failure.reason).result != SessionResult::Failed)
@@ -67,8 +67,11 @@ std::optional<StepFailure> RunSteps(const LinkSteps &steps, Session &session,
         session.m_reason.reset();
         session.m_failedCall.reset();
         if (!verify(session)) {
-            // Named before the finish, whose unanswered last call is not the read-back's.
-            const StepFailure failure = FailureOf(SessionStep::VerifyWritten, session);
+            // Named before the finish, whose calls are not the read-back's: comm's code of the
+            // read that failed is gone once the finish has made a call of its own.
+            StepFailure failure = FailureOf(SessionStep::VerifyWritten, session);
+            if (failure.call && session.m_link.GetErrorCode != nullptr)
+                failure.errorCode = session.m_link.GetErrorCode();
             steps.FinishSession(session);
             return failure;
         }

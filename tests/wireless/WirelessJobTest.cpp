@@ -10,6 +10,9 @@
 #include "kestrel/testing/RecordingWindow.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 
 namespace kestrel::wltest {
 namespace {
@@ -19,6 +22,14 @@ using testing::Eventually;
 using testing::OutcomeLog;
 using testing::RecordingWindow;
 using testing::U;
+
+// Run before each feature report the job sends, when set (a test's own moment to act on the bus).
+std::function<void()> beforeSetRep;
+std::uint32_t HookedSetRep(std::uint8_t *buffer, std::uint32_t length) {
+    if (beforeSetRep)
+        beforeSetRep();
+    return ::SetRep(buffer, length);
+}
 
 class WirelessJob : public ::testing::Test {
 protected:
@@ -42,6 +53,7 @@ protected:
     void TearDown() override {
         hub.RequestStop(JobEndReason::Stopped);
         EXPECT_TRUE(hub.WaitForJobFor(30s));
+        beforeSetRep = nullptr;
     }
     std::u16string log() { return hub.logText(); }
     std::vector<unsigned> recordedPauses() {
@@ -196,6 +208,47 @@ TEST_F(WirelessJob, InspectionReadsTheScannerThroughTheReceiverAndWritesNothing)
     EXPECT_FALSE(inspection.firmwareMatches);
     const auto area = scanner->read(0, 0x7C00);
     EXPECT_EQ(inspection.firmwareAreaCrc, ImageCrc(area.data(), area.size()));
+}
+
+// The receiver leaves the bus in the middle of the read-back: the session fails with
+// verify-read-failed at the read it cut short, and its system error is that read's.
+TEST_F(WirelessJob, ReceiverUnpluggedDuringTheReadBackFailsItWithTheSystemsCode) {
+    LinkFunctions link = sim::inProcessLink();
+    link.SetRep = HookedSetRep;
+    hub.UseLinkFunctions(link);
+    beforeSetRep = [this] {
+        const auto requests = scanner->requests();
+        const auto lastWrite = std::find_if(requests.rbegin(), requests.rend(),
+                                            [](const sim::WirelessRequest &r) { return r.type == wireless::WlWrite; });
+        if (lastWrite != requests.rend() && lastWrite - requests.rbegin() >= 300)
+            device->unplug();
+    };
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
+    hub.setVerify(true);
+    hub.OnStartStop();
+    ASSERT_TRUE(Eventually([&] { return recorded.size() >= 1; }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.WaitForJobFor(30s));
+
+    EXPECT_EQ(hub.count(), 0u);
+    EXPECT_FALSE(scanner->finished());
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    const DeviceOutcome &failed = outcomes[0];
+    ASSERT_TRUE(failed.failure.has_value());
+    EXPECT_EQ(failed.failure->step, SessionStep::VerifyWritten);
+    EXPECT_EQ(ClassifyOutcome(failed).reason, "verify-read-failed");
+    ASSERT_TRUE(failed.systemError.has_value());
+    EXPECT_EQ(failed.systemError->code, std::uint32_t(ENODEV));
+    EXPECT_EQ(failed.systemError->name, "ENODEV");
+    // The scanner took the 300th read, whose reply could no longer be fetched.
+    EXPECT_EQ(failed.reported.verified, std::optional<bool>(false));
+    EXPECT_EQ(failed.reported.verifyAddress, 299u * 50u);
+    char text[64];
+    std::snprintf(text, sizeof text, "校验失败 0x%08X\r\n", unsigned(failed.reported.verifyAddress));
+    ASSERT_FALSE(failed.texts.empty());
+    EXPECT_EQ(failed.texts.back(), U(text));
 }
 
 } // namespace

@@ -36,6 +36,43 @@ StepFailure FailureOf(SessionStep step, Session &session) {
     return failure;
 }
 
+// The bytes a source yields in order, taken from a batch it fills kBatchBytes at a time. A
+// read waits a bus frame or more, long enough for the deciphering's tables to leave the cache;
+// filled once per batch instead of once per read, they are brought back once per batch. Never
+// asks the source for more than `total` bytes; the batch is zeroed when done with.
+class Lookahead {
+public:
+    using Source = std::function<void(std::uint8_t *, std::uint32_t)>;
+    Lookahead(const Source &source, std::uint32_t total) : source_(source), left_(total) {}
+    ~Lookahead() { batch_.fill(0); }
+    Lookahead(const Lookahead &) = delete;
+    Lookahead &operator=(const Lookahead &) = delete;
+
+    void next(std::uint8_t *out, std::uint32_t n) {
+        while (n > 0) {
+            if (taken_ == filled_) {
+                filled_ = std::min<std::uint32_t>(std::uint32_t(batch_.size()), left_);
+                source_(batch_.data(), filled_);
+                left_ -= filled_;
+                taken_ = 0;
+            }
+            const std::uint32_t step = std::min(n, filled_ - taken_);
+            std::copy_n(batch_.data() + taken_, step, out);
+            taken_ += step;
+            out += step;
+            n -= step;
+        }
+    }
+
+private:
+    static constexpr std::size_t kBatchBytes = 2048;
+    const Source &source_;
+    std::uint32_t left_;
+    std::uint32_t filled_ = 0;
+    std::uint32_t taken_ = 0;
+    std::array<std::uint8_t, kBatchBytes> batch_{};
+};
+
 } // namespace
 
 std::optional<StepFailure> RunSteps(const LinkSteps &steps, Session &session) { return RunSteps(steps, session, {}); }
@@ -109,6 +146,7 @@ bool InspectMemory(Session &session, const InspectionPlan &plan, std::uint32_t c
     std::vector<std::uint8_t> expected(chunk);
     std::vector<std::uint8_t> got(chunk);
     bool matches = true;
+    Lookahead catalogue(plan.catalogue, report.firmwareBytes);
     for (std::uint32_t offset = 0; offset < plan.firmwareAreaBytes;) {
         // A read never spans the end of the compared firmware, so each CRC sees whole reads.
         const std::uint32_t limit = offset < report.firmwareBytes ? report.firmwareBytes : plan.firmwareAreaBytes;
@@ -118,7 +156,7 @@ bool InspectMemory(Session &session, const InspectionPlan &plan, std::uint32_t c
             return session.fail(Reason::InspectReadFailed);
         }
         if (offset < report.firmwareBytes) {
-            plan.catalogue(expected.data(), n);
+            catalogue.next(expected.data(), n);
             matches = matches && std::equal(got.begin(), got.begin() + n, expected.begin());
             report.firmwareCrc = ImageCrc(got.data(), n, report.firmwareCrc);
         }
@@ -172,10 +210,11 @@ bool ReadBackWritten(Session &session, std::span<const WrittenRange> ranges, std
     };
     progress(0);
     for (const WrittenRange &range : ranges) {
+        Lookahead written(range.expected, range.bytes);
         for (std::uint32_t offset = 0; offset < range.bytes;) {
             const std::uint32_t n = std::min(chunk, range.bytes - offset);
             const std::uint32_t address = range.address + offset;
-            range.expected(expected.data(), n);
+            written.next(expected.data(), n);
             if (!read(got.data(), address, n))
                 return failAt(Reason::VerifyReadFailed, address);
             const auto differs = std::mismatch(expected.begin(), expected.begin() + n, got.begin());

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-
-#include "kestrel/firmware/Catalogue.h"
 #include <cstdio>
 #include <vector>
+
+#include "kestrel/firmware/Catalogue.h"
+#include "kestrel/link/ByteLookahead.h"
 
 namespace kestrel {
 
@@ -35,43 +36,6 @@ StepFailure FailureOf(SessionStep step, Session &session) {
         failure.call.reset();
     return failure;
 }
-
-// The bytes a source yields in order, taken from a batch it fills kBatchBytes at a time. A
-// read waits a bus frame or more, long enough for the deciphering's tables to leave the cache;
-// filled once per batch instead of once per read, they are brought back once per batch. Never
-// asks the source for more than `total` bytes; the batch is zeroed when done with.
-class Lookahead {
-public:
-    using Source = std::function<void(std::uint8_t *, std::uint32_t)>;
-    Lookahead(const Source &source, std::uint32_t total) : source_(source), left_(total) {}
-    ~Lookahead() { batch_.fill(0); }
-    Lookahead(const Lookahead &) = delete;
-    Lookahead &operator=(const Lookahead &) = delete;
-
-    void next(std::uint8_t *out, std::uint32_t n) {
-        while (n > 0) {
-            if (taken_ == filled_) {
-                filled_ = std::min<std::uint32_t>(std::uint32_t(batch_.size()), left_);
-                source_(batch_.data(), filled_);
-                left_ -= filled_;
-                taken_ = 0;
-            }
-            const std::uint32_t step = std::min(n, filled_ - taken_);
-            std::copy_n(batch_.data() + taken_, step, out);
-            taken_ += step;
-            out += step;
-            n -= step;
-        }
-    }
-
-private:
-    static constexpr std::size_t kBatchBytes = 2048;
-    const Source &source_;
-    std::uint32_t left_;
-    std::uint32_t filled_ = 0;
-    std::uint32_t taken_ = 0;
-    std::array<std::uint8_t, kBatchBytes> batch_{};
-};
 
 } // namespace
 
@@ -146,7 +110,7 @@ bool InspectMemory(Session &session, const InspectionPlan &plan, std::uint32_t c
     std::vector<std::uint8_t> expected(chunk);
     std::vector<std::uint8_t> got(chunk);
     bool matches = true;
-    Lookahead catalogue(plan.catalogue, report.firmwareBytes);
+    ByteLookahead catalogue(plan.catalogue, report.firmwareBytes);
     for (std::uint32_t offset = 0; offset < plan.firmwareAreaBytes;) {
         // A read never spans the end of the compared firmware, so each CRC sees whole reads.
         const std::uint32_t limit = offset < report.firmwareBytes ? report.firmwareBytes : plan.firmwareAreaBytes;
@@ -210,7 +174,7 @@ bool ReadBackWritten(Session &session, std::span<const WrittenRange> ranges, std
     };
     progress(0);
     for (const WrittenRange &range : ranges) {
-        Lookahead written(range.expected, range.bytes);
+        ByteLookahead written(range.expected, range.bytes);
         for (std::uint32_t offset = 0; offset < range.bytes;) {
             const std::uint32_t n = std::min(chunk, range.bytes - offset);
             const std::uint32_t address = range.address + offset;

@@ -9,6 +9,7 @@
 #include "kestrel/firmware/ConfigPage.h"
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/i18n/Translation.h"
+#include "kestrel/link/ByteLookahead.h"
 #include "kestrel/link/SessionLfsr.h"
 #include "kestrel/link/StepRunner.h"
 #include "kestrel/link/WirelessLink.h"
@@ -264,11 +265,15 @@ bool WriteImage(Session &session) {
     session.storeStatus(0);
     ImageStream stream(session.selectedImage(), LinkMode::Wireless);
     const std::uint32_t end = stream.firmwareEnd();
+    const std::uint32_t firstAddress = stream.nextBytes(nullptr, 0);
+    const auto decipher = [&stream](std::uint8_t *bytes, std::uint32_t n) { stream.nextBytes(bytes, n); };
+    ByteLookahead firmware(decipher, end);
     for (std::uint32_t offset = 0; offset < end; offset += kWriteChunkMax) {
         const std::size_t count = std::min<std::size_t>(kWriteChunkMax, end - offset);
         Request request(session, WlWrite, count);
         std::uint8_t *clear = request.clear();
-        storeLe32(clear, stream.nextBytes(clear + kRequestFieldBytes, count));
+        firmware.next(clear + kRequestFieldBytes, static_cast<std::uint32_t>(count));
+        storeLe32(clear, firstAddress + offset);
         if (!EraseOrWrite(session, request))
             return false;
         session.storeStatus(static_cast<std::uint8_t>(std::uint64_t(offset) * 100 / end));

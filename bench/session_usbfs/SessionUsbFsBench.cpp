@@ -13,6 +13,9 @@
 //   exchange_s                     the bus frames alone (what the strict alternation costs)
 //   device_work_s                  erase and programming time the device charges
 //   kestrel_cpu_ms, kestrel_cpu_share  the same without the time spent inside comm calls
+//   outside_comm_ms                wall time of the session outside comm calls and the receiver
+//                                  polls: Kestrel's own part of what wall_s has above bound_s
+//                                  (the rest is comm, the simulator and the system's wake-ups)
 //   poll_sleep_s                   wireless: the 5 ms receiver polls slept (they overlap the
 //                                  radio and flash work; what they do not overlap is the excess)
 //   kestrel_heap_peak_kib          the most heap Kestrel held at once outside comm calls

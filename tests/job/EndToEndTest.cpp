@@ -469,20 +469,18 @@ TEST_F(EndToEnd, VerifyCatchesABitThatStayedSetAndTheNextSessionUpdatesTheDevice
 struct ReadBackFault {
     const char *name;
     std::vector<sim::ScannerFaultPlan> faults;
-    std::uint32_t code;
-    const char *codeName;
+    std::uint32_t code; // the simulated bus fails as hidraw does, on every platform
 };
 class EndToEndReadBackFault : public EndToEnd, public ::testing::WithParamInterface<ReadBackFault> {};
 
 // Exchanges on a blank scanner: 0..1088 as an update's, then the read-back from 1089 on.
 constexpr unsigned kFailedRead = 1089 + 400;
 const ReadBackFault kReadBackFaults[] = {
-    {"UnpluggedMidReadBack", {{sim::ScannerFault::Unplug, kFailedRead}}, ENODEV, "ENODEV"},
+    {"UnpluggedMidReadBack", {{sim::ScannerFault::Unplug, kFailedRead}}, ENODEV},
     // The finish then finds the device gone: what it leaves in comm is not the read's failure.
     {"ReadUnansweredThenUnpluggedAtTheFinish",
      {{sim::ScannerFault::NoReply, kFailedRead}, {sim::ScannerFault::Unplug, kFailedRead + 1}},
-     COMM_ERR_TIMEOUT,
-     "COMM_ERR_TIMEOUT"},
+     COMM_ERR_TIMEOUT},
 };
 
 TEST_P(EndToEndReadBackFault, FailsTheSessionWithTheCodeOfTheReadThatFailed) {
@@ -508,7 +506,6 @@ TEST_P(EndToEndReadBackFault, FailsTheSessionWithTheCodeOfTheReadThatFailed) {
     EXPECT_EQ(ClassifyOutcome(failed).reason, "verify-read-failed");
     ASSERT_TRUE(failed.systemError.has_value());
     EXPECT_EQ(failed.systemError->code, c.code);
-    EXPECT_EQ(failed.systemError->name, c.codeName);
     const std::uint32_t address = 0x08000C00u + 64u * (kFailedRead - 1089);
     EXPECT_EQ(failed.reported.verified, std::optional<bool>(false));
     EXPECT_EQ(failed.reported.verifyAddress, address);

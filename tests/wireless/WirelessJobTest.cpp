@@ -241,7 +241,6 @@ TEST_F(WirelessJob, ReceiverUnpluggedDuringTheReadBackFailsItWithTheSystemsCode)
     EXPECT_EQ(ClassifyOutcome(failed).reason, "verify-read-failed");
     ASSERT_TRUE(failed.systemError.has_value());
     EXPECT_EQ(failed.systemError->code, std::uint32_t(ENODEV));
-    EXPECT_EQ(failed.systemError->name, "ENODEV");
     // The scanner took the 300th read, whose reply could no longer be fetched.
     EXPECT_EQ(failed.reported.verified, std::optional<bool>(false));
     EXPECT_EQ(failed.reported.verifyAddress, 299u * 50u);

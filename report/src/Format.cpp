@@ -166,11 +166,10 @@ std::string Table(const std::vector<std::string> &headers, const std::vector<std
     for (std::size_t c = 1; c < widths.size(); ++c)
         numbers += widths[c] + 1;
     const bool ownLine = indent.size() + widths[0] + numbers > kColumns;
-    const std::size_t labelWidth = ownLine ? 2 : widths[0];
     auto render = [&](const std::vector<std::string> &row) {
-        std::string line = indent + Padded(ownLine ? "" : row[0], labelWidth, false);
+        std::string line = indent + (ownLine ? "" : Padded(row[0], widths[0], false));
         for (std::size_t c = 1; c < row.size(); ++c)
-            line += " " + Padded(row[c], widths[c], true);
+            line += (c > 1 || !ownLine ? " " : "") + Padded(row[c], widths[c], true);
         return line + "\n";
     };
     std::string out;
@@ -217,40 +216,36 @@ std::string FormatText(const Tables &tables, const Heading &heading) {
         return out;
 
     const Measures &t = tables.total;
-    out += "\nTotal: " + std::to_string(t.counts.sessions) + " sessions, " + std::to_string(t.counts.counted) +
-           " devices counted, yield " + Percent(t.yield) + ", " + Ratio(t.sessionsPerCounted) +
-           " sessions per counted device";
+    std::string totals = "Total: " + std::to_string(t.counts.sessions) + " sessions, " +
+                         std::to_string(t.counts.counted) + " devices counted, yield " + Percent(t.yield) + ", " +
+                         Ratio(t.sessionsPerCounted) + " sessions per counted device";
     if (t.units > 0)
-        out += ", first-pass yield " + Percent(t.firstPassYield) + " of " + std::to_string(t.units) + " units";
-    out += ".\n";
+        totals += ", first-pass yield " + Percent(t.firstPassYield) + " of " + std::to_string(t.units) + " units";
+    out += "\n" + Wrapped(totals + ".");
 
     out += "\nPer station and hour\n";
-    std::string previous;
+    // One table for every station, so the columns line up; each station's hours under its name.
     std::vector<std::vector<std::string>> rows;
-    auto flush = [&] {
-        if (!rows.empty())
-            out += Table(
-                [&] {
-                    std::vector<std::string> h{"hour"};
-                    h.insert(h.end(), kCountHeaders.begin(), kCountHeaders.end());
-                    return h;
-                }(),
-                rows, "  ");
-        rows.clear();
-    };
+    std::vector<std::string> hourHeaders{"hour"};
+    hourHeaders.insert(hourHeaders.end(), kCountHeaders.begin(), kCountHeaders.end());
     for (const HourRow &row : tables.hours) {
-        const std::string label = StationLabel(row.line, row.station);
-        if (label != previous) {
-            flush();
-            out += Fitted("station " + label, kColumns) + "\n";
-            previous = label;
-        }
         std::vector<std::string> cells{row.hour};
         const std::vector<std::string> counts = CountCells(row.measures);
         cells.insert(cells.end(), counts.begin(), counts.end());
         rows.push_back(cells);
     }
-    flush();
+    std::istringstream hourLines(Table(hourHeaders, rows, "  "));
+    std::string line, previous;
+    std::getline(hourLines, line);
+    out += line + "\n";
+    for (const HourRow &row : tables.hours) {
+        const std::string label = StationLabel(row.line, row.station);
+        if (label != previous)
+            out += Fitted("station " + label, kColumns) + "\n";
+        previous = label;
+        std::getline(hourLines, line);
+        out += line + "\n";
+    }
 
     const bool units = t.units > 0;
     auto rateHeaders = [&](const char *first) {
@@ -297,9 +292,7 @@ std::string FormatText(const Tables &tables, const Heading &heading) {
             rows.push_back(
                 {row.code, row.result, std::to_string(row.count), Percent(row.share), Percent(row.cumulative)});
         // The operator texts below their reason, so a long text never widens the table.
-        std::string table = Table({"reason", "result", "count", "share", "cum."}, rows, "  ");
-        std::istringstream lines(table);
-        std::string line;
+        std::istringstream lines(Table({"reason", "result", "count", "share", "cum."}, rows, "  "));
         std::getline(lines, line);
         out += line + "\n";
         for (const ReasonRow &row : tables.reasons) {

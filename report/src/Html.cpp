@@ -61,7 +61,7 @@ double NiceStep(double top, int parts) {
 }
 
 struct Frame {
-    double width = 880, height = 280, left = 56, right = 16, top = 16, bottom = 64;
+    double width = 640, height = 300, left = 56, right = 16, top = 16, bottom = 64;
     double plotWidth() const { return width - left - right; }
     double plotHeight() const { return height - top - bottom; }
 };
@@ -84,7 +84,7 @@ double YAxis(std::string &svg, const Frame &f, double top, const std::string &la
 
 std::string SvgOpen(const Frame &f, const std::string &id, const std::string &title) {
     return "<svg id=\"" + id + "\" class=\"chart\" viewBox=\"0 0 " + Num(f.width, 0) + " " + Num(f.height, 0) +
-           "\" role=\"img\" aria-label=\"" + Escaped(title) + "\" xmlns=\"http://www.w3.org/2000/svg\">";
+           "\" role=\"img\" aria-label=\"" + Escaped(title) + "\">";
 }
 
 std::string UnitsChart(const Tables &tables) {
@@ -278,7 +278,7 @@ h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px;border-bott
 .charts{display:flex;flex-wrap:wrap;gap:16px}
 figure{margin:0;flex:1 1 440px;max-width:900px}figcaption{font-size:14px;font-weight:bold;margin-bottom:4px}
 svg.chart{width:100%;height:auto;border:1px solid #e3e7ea;border-radius:4px}
-svg .grid{stroke:#e3e7ea}svg .tick{font-size:11px;fill:#55606a}svg .axis{font-size:12px;fill:#1d2329}
+svg .grid{stroke:#e3e7ea}svg .tick{font-size:12px;fill:#55606a}svg .axis{font-size:12px;fill:#1d2329}
 svg .legend{font-size:12px;fill:#1d2329}svg .bar.failed{fill:#c0392b}svg .bar.refused{fill:#e07b00}
 svg .bar.times{fill:#1f6fb2}svg .cumulative{fill:none;stroke:#1d2329;stroke-width:2}
 svg .marker{stroke:#1d2329;stroke-dasharray:4 3}svg .marker-label{font-size:11px;fill:#1d2329}

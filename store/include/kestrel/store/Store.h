@@ -7,6 +7,8 @@
 //
 // Schema version 1 (PRAGMA user_version = 1); a newer program migrates an older file forward
 // in one transaction, and a file with a newer version than the program knows is refused.
+// PRAGMA application_id = 0x4B535452 ("KSTR") tells the store from any other SQLite file; an
+// empty file (a creation cut short) is version 0, a new store.
 //
 //   CREATE TABLE jobs (                 -- append-only: a job's start and its end are rows
 //     id INTEGER PRIMARY KEY,

@@ -144,6 +144,12 @@ int main(int argc, char **argv) {
         std::cerr << "kestrel-report: no store at " << path << "\n";
         return kExitUsage;
     }
+    // Every file to import is readable before a store is opened (or made) for them.
+    for (const std::string &file : options.importFiles)
+        if (!std::ifstream(file, std::ios::binary)) {
+            std::cerr << "kestrel-report: cannot read " << file << "\n";
+            return kExitUsage;
+        }
     std::string error;
     const std::unique_ptr<store::Store> store = store::Store::Open(path, error);
     if (!store) {

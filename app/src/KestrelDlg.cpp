@@ -100,18 +100,18 @@ CKestrelDlg::CKestrelDlg(HubSetup setup) : setup_(std::move(setup)), fit_(*this,
 }
 
 CKestrelDlg::~CKestrelDlg() {
-    if (!closed() && hub_.JobRunning()) {
+    if (!closed() && hub_.jobRunning()) {
         // Only reached when the window is destroyed without its close procedure (a failed
         // test, an exception). The job thread may be waiting for this thread, so keep
         // serving its requests until it has ended.
-        hub_.RequestClose();
-        while (hub_.JobRunning()) {
+        hub_.requestClose();
+        while (hub_.jobRunning()) {
             wxTheApp->ProcessPendingEvents();
             wxMilliSleep(2);
         }
     }
     if (!closed())
-        hub_.FinishClose();
+        hub_.finishClose();
     if (stopClose_.busy())
         wxEndBusyCursor();
 }
@@ -198,7 +198,7 @@ void CKestrelDlg::OnInitDialog(wxInitDialogEvent &) {
     // On a failed binding the hub has shown "未发现comm.dll" and filled the rest; the close
     // procedure then needs the modal loop that this initialisation runs ahead of.
     SetTitle(WxFromUtf8(kestrel::tr(kMainTitle))); // before a binding failure's message box, as at start-up
-    const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
+    const bool bound = hub_.initialiseControls(static_cast<unsigned>(std::rand()));
     fit_.FitAll();
     Centre();
     PlaceAmongInstances();

@@ -50,9 +50,9 @@ constexpr unsigned kPlugIntervalMs = 2000;
     kestrel::Hub hub(window);
     if (wireless)
         hub.setModelTable(kWirelessModel);
-    if (!hub.BindLinkLibraryFrom(KESTREL_SIM_COMM))
+    if (!hub.bindLinkLibraryFrom(KESTREL_SIM_COMM))
         _exit(3);
-    hub.InitialiseControls(static_cast<unsigned>(::getpid()));
+    hub.initialiseControls(static_cast<unsigned>(::getpid()));
     hub.OnStartStop();
     std::uint32_t seen = 0;
     for (;;) {
@@ -61,12 +61,12 @@ constexpr unsigned kPlugIntervalMs = 2000;
         for (const std::uint32_t count = hub.count(); seen < count; ++seen)
             if (::write(counted, "d", 1) != 1)
                 _exit(4);
-        if (stopped || !hub.JobRunning())
+        if (stopped || !hub.jobRunning())
             break;
     }
-    if (hub.JobRunning())
+    if (hub.jobRunning())
         hub.OnStartStop(); // stop after the device under way
-    hub.WaitForJob();
+    hub.waitForJob();
     _exit(0);
 }
 

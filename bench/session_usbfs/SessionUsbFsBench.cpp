@@ -171,7 +171,7 @@ std::uint32_t countedErrorCode() {
 }
 
 LinkFunctions countedLink() {
-    inner = sim::inProcessLink();
+    inner = sim::InProcessLink();
     return {countedOpenIndex, countedClose,  countedSndTimeOut, countedRcvTimeOut, countedSndData,
             countedRcvData,   countedSetRep, countedGetRep,     countedErrorCode};
 }
@@ -261,7 +261,7 @@ void timeSession(DeviceSession &session, sim::SimBus &bus, Figures &f, ExtraBoun
     commCpuSeconds = 0;
     const double cpuStart = threadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    session.Run();
+    session.run();
     const auto end = std::chrono::steady_clock::now();
     const double cpuEnd = threadCpuSeconds();
     heap::armed = false;
@@ -297,9 +297,9 @@ void RunWired(benchmark::State &state, const sim::TimingProfile &profile, Kind k
     sim::InstalledBus installed(bus);
     QuietWindow window;
     Hub hub(window);
-    hub.UseLinkFunctions(countedLink());
+    hub.useLinkFunctions(countedLink());
     hub.setLinkSteps(&kWiredSteps, nullptr);
-    if (!hub.InitialiseControls(0)) {
+    if (!hub.initialiseControls(0)) {
         state.SkipWithError("no link");
         return;
     }
@@ -342,9 +342,9 @@ void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim
     QuietWindow window;
     Hub hub(window);
     hub.setModelTable(kWirelessModel);
-    hub.UseLinkFunctions(countedLink());
+    hub.useLinkFunctions(countedLink());
     hub.setLinkSteps(nullptr, &kWirelessSteps);
-    if (!hub.InitialiseControls(0)) {
+    if (!hub.initialiseControls(0)) {
         state.SkipWithError("no link");
         return;
     }

@@ -19,14 +19,14 @@ void BM_WiredSessionInstant(benchmark::State &state) {
     sim::InstalledBus installed(bus);
     QuietWindow window;
     Hub hub(window);
-    hub.UseLinkFunctions(sim::inProcessLink());
-    if (!hub.InitialiseControls(0)) {
+    hub.useLinkFunctions(sim::InProcessLink());
+    if (!hub.initialiseControls(0)) {
         state.SkipWithError("no link");
         return;
     }
     // The sessions run on this thread, as the job thread runs them, over the window filled above.
     DeviceSession session(window);
-    session.m_link = sim::inProcessLink();
+    session.m_link = sim::InProcessLink();
     session.setPauseFunction([](unsigned) {});
     session.m_mode = static_cast<std::uint8_t>(session.selectedModelRecord().linkMode);
     session.m_stop = false;
@@ -37,7 +37,7 @@ void BM_WiredSessionInstant(benchmark::State &state) {
         scanner = std::make_shared<sim::ScannerBootloader>();
         bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
         state.ResumeTiming();
-        session.Run();
+        session.run();
     }
     // Every pass must have been a real update, or the figure means nothing.
     if (session.m_count.load() != state.iterations() || !scanner || !scanner->finished())

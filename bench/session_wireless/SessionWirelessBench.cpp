@@ -38,15 +38,15 @@ void RunWirelessSessions(benchmark::State &state, const sim::TimingProfile &prof
     QuietWindow window;
     Hub hub(window);
     hub.setModelTable(kWirelessModel);
-    hub.UseLinkFunctions(sim::inProcessLink());
-    if (!hub.InitialiseControls(0)) {
+    hub.useLinkFunctions(sim::InProcessLink());
+    if (!hub.initialiseControls(0)) {
         state.SkipWithError("no link");
         return;
     }
     // The sessions run on this thread, as the job thread runs them, over the window filled above.
     DeviceSession session(window);
     session.setModelTable(kWirelessModel);
-    session.m_link = sim::inProcessLink();
+    session.m_link = sim::InProcessLink();
     session.setPauseFunction([slowPolls](unsigned ms) {
         if (slowPolls && ms < kJobPauseMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -66,7 +66,7 @@ void RunWirelessSessions(benchmark::State &state, const sim::TimingProfile &prof
         const double radioBefore = receiver->radioMicros();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        session.Run();
+        session.run();
         wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         boundSeconds += std::chrono::duration<double>(bus.clock().charged()).count() +
                         (receiver->radioMicros() - radioBefore) / 1e6;

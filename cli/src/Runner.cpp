@@ -131,7 +131,7 @@ std::string Run::disabledReason(const PanelOption &option, bool negated) {
                          " is disabled for " + modelLabel();
     // The value fields also wait for the use-defaults box to be cleared: say so when the mask
     // itself would let the control be used.
-    if (window_.checked(IDC_USE_DEFAULTS) && hub_.MaskAllows(option.control))
+    if (window_.checked(IDC_USE_DEFAULTS) && hub_.maskAllows(option.control))
         reason += "; it needs --no-use-defaults";
     return reason;
 }
@@ -235,7 +235,7 @@ int Run::applyOptions() {
 
 void Run::pressStop(JobEndReason reason) {
     // As the stop button while a job runs; unlike the button it can never start a new job.
-    hub_.RequestStop(reason);
+    hub_.requestStop(reason);
 }
 
 int Run::job() {
@@ -253,7 +253,7 @@ int Run::job() {
     hub_.setVerify(options_.verify);
     hub_.setInspect(options_.inspect);
     std::random_device draw;
-    if (!hub_.InitialiseControls(draw())) {
+    if (!hub_.initialiseControls(draw())) {
         // The hub has shown "未发现comm.dll".
         window_.end(0, "no-comm");
         return kExitNoComm;
@@ -275,7 +275,7 @@ int Run::job() {
     }
 
     bool stopPressed = false;
-    while (hub_.JobRunning()) {
+    while (hub_.jobRunning()) {
         window_.waitForEvent(kWatchPeriodMs);
         for (unsigned signals = io_.takeStopSignals ? io_.takeStopSignals(0) : 0; signals > 0; --signals) {
             if (!stopPressed) {
@@ -299,8 +299,8 @@ int Run::job() {
             stopPressed = true;
         }
     }
-    hub_.WaitForJob();
-    hub_.FinishClose();
+    hub_.waitForJob();
+    hub_.finishClose();
 
     const JobEndReason reason = hub_.lastJobEnd().reason;
     int code = kExitFailure;
@@ -321,8 +321,8 @@ int Run::listModels() {
 }
 
 int Run::help() {
-    hub_.UseLinkFunctions(InertLink());
-    hub_.InitialiseControls(0);
+    hub_.useLinkFunctions(InertLink());
+    hub_.initialiseControls(0);
     auto entry = [this](int control) {
         const std::vector<std::u16string> entries = window_.listEntries(control);
         const int selected = window_.selection(control);

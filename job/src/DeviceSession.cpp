@@ -19,7 +19,7 @@ namespace kestrel {
 
 namespace {
 
-using jobtext::u16;
+using jobtext::U16;
 
 constexpr std::uint32_t kWiredTimeOutMs = 500;
 constexpr unsigned kPauseAfterReceiverFailureMs = 500;
@@ -72,7 +72,7 @@ void DeviceSession::setOutcomeListener(std::function<bool(const DeviceOutcome &)
 }
 void DeviceSession::setFailureStop(std::function<void()> stop) { failureStop_ = std::move(stop); }
 
-bool DeviceSession::LinkBound() const {
+bool DeviceSession::linkBound() const {
     const LinkFunctions &l = m_link;
     return l.OpenIndex && l.Close && l.SetSndTimeOut && l.SetRcvTimeOut && l.SndData && l.RcvData && l.SetRep &&
            l.GetRep && l.GetErrorCode;
@@ -97,8 +97,8 @@ void DeviceSession::appendFoundLine() {
         appendLog(std::string_view(tr("发现设备\r\n")));
 }
 
-void DeviceSession::Run() {
-    if (!LinkBound())
+void DeviceSession::run() {
+    if (!linkBound())
         return;
     const LinkSteps *steps = nullptr;
     const auto index = std::uint32_t(1 + std::max(0, deviceIndexSelection()));

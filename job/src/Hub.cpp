@@ -15,8 +15,8 @@ namespace kestrel {
 
 namespace {
 
-using jobtext::formatted;
-using jobtext::u16;
+using jobtext::Formatted;
+using jobtext::U16;
 
 constexpr std::array<std::string_view, 9> kBaudTexts = {"600",   "1200",  "2400",  "4800",  "9600",
                                                         "19200", "38400", "57600", "115200"};
@@ -49,49 +49,49 @@ Hub::Hub(WindowSeam &window) : window_(window), panel_(window), session_(window)
 Hub::~Hub() {
     session_.m_stop.store(true);
     if (worker_.joinable())
-        WaitForJob();
+        waitForJob();
     if (session_.m_library != nullptr)
         ReleaseLinkLibrary(session_.m_link, session_.m_library);
 }
 
 // --- Start-up -------------------------------------------------------------------------------
 
-bool Hub::InitialiseControls(unsigned randomValue) {
+bool Hub::initialiseControls(unsigned randomValue) {
     std::vector<std::u16string> names;
     for (const ModelRecord &row : panel_.rows())
-        names.push_back(u16(tr(row.modelName)));
+        names.push_back(U16(tr(row.modelName)));
     window_.setListEntries(IDC_MODEL, names);
     window_.setSelection(IDC_MODEL, 0);
 
     SetOptionsEnabled(false, true);
 
-    window_.setText(IDC_COUNT, formatted("%u", unsigned(count())));
-    window_.setText(IDC_MSG_VIEW, u16(tr("加载完成\r\n")));
+    window_.setText(IDC_COUNT, Formatted("%u", unsigned(count())));
+    window_.setText(IDC_MSG_VIEW, U16(tr("加载完成\r\n")));
 
     std::vector<std::u16string> entries;
     for (std::string_view baud : kBaudTexts)
-        entries.push_back(u16(baud));
+        entries.push_back(U16(baud));
     window_.setListEntries(IDC_BAUD, entries);
     window_.setSelection(IDC_BAUD, kDefaultBaudSelection);
 
     entries.clear();
     for (std::string_view language : kLanguageTexts)
-        entries.push_back(u16(tr(language)));
+        entries.push_back(U16(tr(language)));
     window_.setListEntries(IDC_LANG, entries);
     window_.setSelection(IDC_LANG, 0);
 
-    window_.setText(IDC_BEEP_LEN, u16("100"));
-    window_.setText(IDC_CHANNEL, formatted("%u", ReduceChannel(randomValue)));
+    window_.setText(IDC_BEEP_LEN, U16("100"));
+    window_.setText(IDC_CHANNEL, Formatted("%u", reduceChannel(randomValue)));
 
     OnModelChange();
 
-    const bool bound = LinkBound() || BindLinkLibrary();
+    const bool bound = linkBound() || BindLinkLibrary();
     if (!bound)
-        window_.messageBox(u16(tr("未发现comm.dll")), u"", MessageBoxKind::Ok);
+        window_.messageBox(U16(tr("未发现comm.dll")), u"", MessageBoxKind::Ok);
 
     entries.clear();
     for (int n = 1; n <= kDeviceIndexEntries; ++n)
-        entries.push_back(formatted(tr("第 %d 个"), n));
+        entries.push_back(Formatted(tr("第 %d 个"), n));
     window_.setListEntries(IDC_INDEX, entries);
     window_.setSelection(IDC_INDEX, 0);
     window_.setEnabled(IDC_INDEX, false);
@@ -105,17 +105,17 @@ bool Hub::InitialiseControls(unsigned randomValue) {
 
 bool Hub::BindLinkLibrary() { return kestrel::BindLinkLibrary(session_.m_link, session_.m_library); }
 
-bool Hub::BindLinkLibraryFrom(const char *fileName) {
+bool Hub::bindLinkLibraryFrom(const char *fileName) {
     return kestrel::BindLinkLibraryFrom(fileName, session_.m_link, session_.m_library);
 }
 
-void Hub::UseLinkFunctions(const LinkFunctions &link) { session_.m_link = link; }
+void Hub::useLinkFunctions(const LinkFunctions &link) { session_.m_link = link; }
 
-bool Hub::LinkBound() const { return session_.LinkBound(); }
+bool Hub::linkBound() const { return session_.linkBound(); }
 
 bool Hub::libraryLoaded() const { return session_.m_library != nullptr; }
 
-unsigned Hub::ReduceChannel(unsigned randomValue) {
+unsigned Hub::reduceChannel(unsigned randomValue) {
     unsigned n = randomValue % 256;
     if (n > 80)
         n -= 80 * ((n - 81) / 80 + 1);
@@ -123,13 +123,13 @@ unsigned Hub::ReduceChannel(unsigned randomValue) {
 }
 
 void Hub::OnClearCount() {
-    if (!window_.messageBox(u16(tr("确认清零？")), u16(tr("警告!")), MessageBoxKind::YesNo))
+    if (!window_.messageBox(U16(tr("确认清零？")), U16(tr("警告!")), MessageBoxKind::YesNo))
         return;
     session_.m_count.store(0);
     window_.setText(IDC_COUNT, u"0");
 }
 
-bool Hub::CheckSettings() { return CheckWindowSettings(window_); }
+bool Hub::checkSettings() { return CheckWindowSettings(window_); }
 
 std::u16string Hub::logText() {
     std::lock_guard lock(session_.m_logLock);
@@ -138,20 +138,20 @@ std::u16string Hub::logText() {
 
 // --- Job control ----------------------------------------------------------------------------
 
-bool Hub::JobRunning() const { return jobRunning_.load(); }
+bool Hub::jobRunning() const { return jobRunning_.load(); }
 
 StartOutcome Hub::OnStartStop() {
-    if (JobRunning()) {
-        RequestStop(JobEndReason::Stopped);
+    if (jobRunning()) {
+        requestStop(JobEndReason::Stopped);
         return {StartResult::StopRequested, {}};
     }
-    if (!LinkBound()) {
-        const std::u16string text = u16(tr("未发现comm.dll"));
+    if (!linkBound()) {
+        const std::u16string text = U16(tr("未发现comm.dll"));
         endWith(JobEndReason::NoComm, text);
         return {StartResult::NoComm, text};
     }
     if (const auto refusal = SettingsRefusal(ReadSettings(window_, false))) {
-        const std::u16string text = u16(tr(*refusal));
+        const std::u16string text = U16(tr(*refusal));
         window_.messageBox(text, u"", MessageBoxKind::Ok);
         endWith(JobEndReason::Refused, text);
         return {StartResult::Refused, text};
@@ -162,7 +162,7 @@ StartOutcome Hub::OnStartStop() {
         worker_.join(); // an ended job: only its last return remains
     // The caption changes before the thread exists, so a job that ends at once (no receiver)
     // cannot have its "start" caption overwritten by this one.
-    window_.setText(IDC_START, u16(tr(kStopCaption)));
+    window_.setText(IDC_START, U16(tr(kStopCaption)));
     {
         std::lock_guard lock(outcomeLock_);
         stopReason_ = JobEndReason::None;
@@ -175,18 +175,18 @@ StartOutcome Hub::OnStartStop() {
     } catch (const std::system_error &) {
         catalogueChecked_.reset();
         jobRunning_.store(false);
-        window_.setText(IDC_START, u16(tr(kStartCaption)));
+        window_.setText(IDC_START, U16(tr(kStartCaption)));
         SetOptionsEnabled(!useDefaultsChecked(), true);
-        const std::u16string text = u16("the job thread could not be started");
+        const std::u16string text = U16("the job thread could not be started");
         endWith(JobEndReason::Failure, text);
         return {StartResult::Refused, text};
     }
     if (!intact.get())
-        return {StartResult::Damaged, u16(tr(kDamagedText))};
+        return {StartResult::Damaged, U16(tr(kDamagedText))};
     return {StartResult::Started, {}};
 }
 
-void Hub::RequestStop(JobEndReason why) {
+void Hub::requestStop(JobEndReason why) {
     {
         std::lock_guard lock(outcomeLock_);
         if (stopReason_ == JobEndReason::None)
@@ -195,7 +195,7 @@ void Hub::RequestStop(JobEndReason why) {
     session_.m_stop.store(true);
 }
 
-void Hub::stopOnFailure() { RequestStop(JobEndReason::Failure); }
+void Hub::stopOnFailure() { requestStop(JobEndReason::Failure); }
 
 JobEnd Hub::lastJobEnd() {
     std::lock_guard lock(outcomeLock_);
@@ -211,13 +211,13 @@ void Hub::setOutcomeListener(std::function<bool(const DeviceOutcome &)> listener
     session_.setOutcomeListener(std::move(listener));
 }
 
-bool Hub::RequestClose() {
-    RequestStop(JobEndReason::Stopped);
-    return !JobRunning();
+bool Hub::requestClose() {
+    requestStop(JobEndReason::Stopped);
+    return !jobRunning();
 }
 
-bool Hub::FinishClose() {
-    if (JobRunning())
+bool Hub::finishClose() {
+    if (jobRunning())
         return false;
     if (worker_.joinable())
         worker_.join();
@@ -225,7 +225,7 @@ bool Hub::FinishClose() {
     return true;
 }
 
-void Hub::WaitForJob() {
+void Hub::waitForJob() {
     std::unique_lock lock(jobEndLock_);
     jobEndSignal_.wait(lock, [this] { return !jobRunning_.load(); });
     lock.unlock();
@@ -233,7 +233,7 @@ void Hub::WaitForJob() {
         worker_.join();
 }
 
-bool Hub::WaitForJobFor(std::chrono::milliseconds timeout) {
+bool Hub::waitForJobFor(std::chrono::milliseconds timeout) {
     std::unique_lock lock(jobEndLock_);
     if (!jobEndSignal_.wait_for(lock, timeout, [this] { return !jobRunning_.load(); }))
         return false;
@@ -261,8 +261,8 @@ void Hub::JobThread() {
     }
     if (!intact) {
         // The window stays as it is while running: nothing the catalogue holds can be trusted.
-        window_.setText(IDC_MSG_VIEW, u16(tr(kDamagedText)));
-        endWith(JobEndReason::Damaged, u16(tr(kDamagedText)));
+        window_.setText(IDC_MSG_VIEW, U16(tr(kDamagedText)));
+        endWith(JobEndReason::Damaged, U16(tr(kDamagedText)));
         endJob();
         return;
     }
@@ -278,7 +278,7 @@ void Hub::JobThread() {
     session_.m_mode = static_cast<std::uint8_t>(selectedModelRow().linkMode);
 
     while (!session_.m_stop.load()) {
-        session_.Run();
+        session_.run();
         session_.pause(kPauseBetweenSessionsMs);
     }
 
@@ -286,8 +286,8 @@ void Hub::JobThread() {
 
     {
         std::lock_guard lock(outcomeLock_);
-        if (session_.RecordLost()) {
-            jobEnd_ = {JobEndReason::Failure, u16("the record of a device session could not be kept")};
+        if (session_.recordLost()) {
+            jobEnd_ = {JobEndReason::Failure, U16("the record of a device session could not be kept")};
         } else if (stopReason_ != JobEndReason::None && stopReason_ != JobEndReason::Failure) {
             jobEnd_ = {stopReason_, {}};
         } else {
@@ -298,7 +298,7 @@ void Hub::JobThread() {
 
     if (session_.m_jobOk)
         OnModelChange();
-    window_.setText(IDC_START, u16(tr(kStartCaption)));
+    window_.setText(IDC_START, U16(tr(kStartCaption)));
     SetOptionsEnabled(!useDefaultsChecked(), true);
     endJob();
 }

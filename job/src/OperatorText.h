@@ -12,16 +12,16 @@
 
 namespace kestrel::jobtext {
 
-inline std::u16string u16(std::string_view utf8) { return Utf16FromUtf8(utf8); }
+inline std::u16string U16(std::string_view utf8) { return Utf16FromUtf8(utf8); }
 
 // A printf-formatted text, cut to 127 bytes.
 template <typename... Args>
-std::u16string formatted(const char *format, Args... args) {
+std::u16string Formatted(const char *format, Args... args) {
     char buffer[128];
     const int written = std::snprintf(buffer, sizeof buffer, format, args...);
     if (written < 0)
         return {};
-    return u16(std::string_view(buffer, std::min<std::size_t>(std::size_t(written), sizeof buffer - 1)));
+    return U16(std::string_view(buffer, std::min<std::size_t>(std::size_t(written), sizeof buffer - 1)));
 }
 
 } // namespace kestrel::jobtext

@@ -13,8 +13,8 @@ namespace kestrel {
 
 namespace {
 
-using jobtext::formatted;
-using jobtext::u16;
+using jobtext::Formatted;
+using jobtext::U16;
 
 // Which flag of SetOptionsEnabled governs a control besides its mask bit.
 enum class Gate { Panel, Edit };
@@ -59,7 +59,7 @@ const ModelRecord &OptionPanel::selectedRow() {
     return rows_[0];
 }
 
-bool OptionPanel::MaskAllows(std::uint32_t optionMask, int control) {
+bool OptionPanel::maskAllows(std::uint32_t optionMask, int control) {
     for (const OptionRule &rule : kOptionRules) {
         if (rule.control == control)
             return rule.maskBit == 0 || (optionMask & rule.maskBit) != 0;
@@ -67,14 +67,14 @@ bool OptionPanel::MaskAllows(std::uint32_t optionMask, int control) {
     return true; // not an option control: the mask says nothing about it
 }
 
-bool OptionPanel::MaskAllows(int control) {
-    return MaskAllows(selectedRow().optionMask, control) || (control == IDC_MODEL && modelListAlwaysSelectable_);
+bool OptionPanel::maskAllows(int control) {
+    return maskAllows(selectedRow().optionMask, control) || (control == IDC_MODEL && modelListAlwaysSelectable_);
 }
 
 void OptionPanel::SetOptionsEnabled(bool edit, bool panel) {
     const std::uint32_t mask = selectedRow().optionMask;
     for (const OptionRule &rule : kOptionRules) {
-        const bool allowed = MaskAllows(mask, rule.control) ||
+        const bool allowed = maskAllows(mask, rule.control) ||
                              (rule.control == IDC_MODEL && modelListAlwaysSelectable_);
         window_.setEnabled(rule.control, allowed && (rule.gate == Gate::Panel ? panel : edit));
     }
@@ -82,31 +82,31 @@ void OptionPanel::SetOptionsEnabled(bool edit, bool panel) {
 
 void OptionPanel::OnModelChange() {
     const ModelRecord &row = selectedRow();
-    window_.setText(IDC_VERSION, u16(row.defaultVersionText));
+    window_.setText(IDC_VERSION, U16(row.defaultVersionText));
 
     std::vector<std::u16string> interfaces;
     for (std::string_view name : row.interfaceNames) {
         if (name.empty())
             break;
-        interfaces.push_back(u16(tr(name)));
+        interfaces.push_back(U16(tr(name)));
     }
     window_.setListEntries(IDC_IFACE, interfaces);
     window_.setSelection(IDC_IFACE, row.defaultInterface);
 
-    window_.setText(IDC_MSG_VIEW, u16(tr(row.selectPrompt)));
-    window_.setText(IDC_DATE, u16(row.defaultDate));
+    window_.setText(IDC_MSG_VIEW, U16(tr(row.selectPrompt)));
+    window_.setText(IDC_DATE, U16(row.defaultDate));
 
     if (row.linkMode == std::uint32_t(LinkMode::Wireless)) {
         window_.setVisible(IDC_CHANNEL, true);
         if (row.oneDigitChannel) {
             const auto lowByte = static_cast<std::uint8_t>(DecimalValue(window_.text(IDC_CHANNEL)));
-            window_.setText(IDC_CHANNEL, formatted("%u", unsigned(lowByte % 10)));
+            window_.setText(IDC_CHANNEL, Formatted("%u", unsigned(lowByte % 10)));
         }
     } else {
         window_.setVisible(IDC_CHANNEL, false);
     }
 
-    window_.setText(IDC_FREQ, formatted("%d", int(row.defaultBeepHz)));
+    window_.setText(IDC_FREQ, Formatted("%d", int(row.defaultBeepHz)));
 }
 
 void OptionPanel::OnUseDefaults() { SetOptionsEnabled(!window_.checked(IDC_USE_DEFAULTS), true); }

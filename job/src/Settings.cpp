@@ -11,7 +11,7 @@ namespace kestrel {
 
 namespace {
 
-using jobtext::u16;
+using jobtext::U16;
 
 constexpr long kMinBeepHz = 50;
 constexpr long kMaxBeepHz = 65535;
@@ -24,7 +24,7 @@ struct Beep {
     long lengthMs = 0;
 };
 
-std::optional<std::string_view> beepRefusal(const SettingsValues &values, Beep &beep) {
+std::optional<std::string_view> BeepRefusal(const SettingsValues &values, Beep &beep) {
     if (values.frequency.empty())
         return trNoop("请设置声音频率");
     beep.frequency = DecimalValue(values.frequency);
@@ -39,7 +39,7 @@ std::optional<std::string_view> beepRefusal(const SettingsValues &values, Beep &
 }
 
 // The version text as the page holds it: one byte per code unit.
-std::optional<std::string_view> versionRefusal(const SettingsValues &values,
+std::optional<std::string_view> VersionRefusal(const SettingsValues &values,
                                                std::array<std::uint8_t, kMaxVersionUnits> &bytes) {
     const std::u16string &version = values.version;
     if (version.size() > kMaxVersionUnits)
@@ -54,10 +54,10 @@ std::optional<std::string_view> versionRefusal(const SettingsValues &values,
     return std::nullopt;
 }
 
-bool showRefusal(WindowSeam &window, std::optional<std::string_view> refusal) {
+bool ShowRefusal(WindowSeam &window, std::optional<std::string_view> refusal) {
     if (!refusal)
         return true;
-    window.messageBox(u16(tr(*refusal)), u"", MessageBoxKind::Ok);
+    window.messageBox(U16(tr(*refusal)), u"", MessageBoxKind::Ok);
     return false;
 }
 
@@ -81,15 +81,15 @@ SettingsValues ReadSettings(WindowSeam &window, bool forCapture) {
 
 std::optional<std::string_view> SettingsRefusal(const SettingsValues &values) {
     Beep beep;
-    if (const auto refusal = beepRefusal(values, beep))
+    if (const auto refusal = BeepRefusal(values, beep))
         return refusal;
     std::array<std::uint8_t, kMaxVersionUnits> versionBytes{};
-    return versionRefusal(values, versionBytes);
+    return VersionRefusal(values, versionBytes);
 }
 
 std::optional<std::string_view> CaptureSettings(const SettingsValues &values, ConfigPage &page, const SetterRow &row) {
     Beep beep;
-    if (const auto refusal = beepRefusal(values, beep))
+    if (const auto refusal = BeepRefusal(values, beep))
         return refusal;
     if (row.setBeep)
         row.setBeep(page, std::uint16_t(beep.frequency), std::uint8_t(beep.lengthMs / 10));
@@ -103,7 +103,7 @@ std::optional<std::string_view> CaptureSettings(const SettingsValues &values, Co
         row.setLanguage(page, std::uint8_t(values.languageIndex));
 
     std::array<std::uint8_t, kMaxVersionUnits> versionBytes{};
-    if (const auto refusal = versionRefusal(values, versionBytes))
+    if (const auto refusal = VersionRefusal(values, versionBytes))
         return refusal;
     if (row.setVersionText)
         row.setVersionText(page, versionBytes.data(), std::uint8_t(values.version.size()));
@@ -113,11 +113,11 @@ std::optional<std::string_view> CaptureSettings(const SettingsValues &values, Co
 }
 
 bool CheckWindowSettings(WindowSeam &window) {
-    return showRefusal(window, SettingsRefusal(ReadSettings(window, false)));
+    return ShowRefusal(window, SettingsRefusal(ReadSettings(window, false)));
 }
 
 bool CaptureWindowSettings(WindowSeam &window, ConfigPage &page, const SetterRow &row) {
-    return showRefusal(window, CaptureSettings(ReadSettings(window, true), page, row));
+    return ShowRefusal(window, CaptureSettings(ReadSettings(window, true), page, row));
 }
 
 long DecimalValue(std::u16string_view text) { return readDecimal(text); }

@@ -12,8 +12,8 @@ namespace kestrel {
 
 namespace {
 
-using jobtext::formatted;
-using jobtext::u16;
+using jobtext::Formatted;
+using jobtext::U16;
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(10);
 
@@ -80,8 +80,8 @@ void StatusPoller::showViews(const std::deque<std::u16string> &views) {
 }
 
 void StatusPoller::showDeviceDone() {
-    window_.setText(IDC_COUNT, formatted("%u", unsigned(session_.m_count.load())));
-    window_.setText(IDC_MSG_VIEW, formatted(tr("共更新%u个设备\r\n"), unsigned(session_.m_count.load())));
+    window_.setText(IDC_COUNT, Formatted("%u", unsigned(session_.m_count.load())));
+    window_.setText(IDC_MSG_VIEW, Formatted(tr("共更新%u个设备\r\n"), unsigned(session_.m_count.load())));
 }
 
 unsigned StatusPoller::run() {
@@ -109,13 +109,13 @@ unsigned StatusPoller::run() {
             const std::uint8_t percent = session_.m_verifyPercent.load();
             if (percent != lastVerifyShown) {
                 lastVerifyShown = percent;
-                window_.setText(IDC_MSG_VIEW, formatted(tr("校验进度 %u%%"), unsigned(percent)));
+                window_.setText(IDC_MSG_VIEW, Formatted(tr("校验进度 %u%%"), unsigned(percent)));
             }
         } else if (value <= 100) {
             lastVerifyShown = StatusCode::Idle;
             if (value != lastProgressShown) {
                 lastProgressShown = value;
-                window_.setText(IDC_MSG_VIEW, formatted(tr("当前进度 %u%%"), unsigned(value)));
+                window_.setText(IDC_MSG_VIEW, Formatted(tr("当前进度 %u%%"), unsigned(value)));
             }
         } else {
             lastVerifyShown = StatusCode::Idle;
@@ -125,7 +125,7 @@ unsigned StatusPoller::run() {
                 showDeviceDone();
                 break;
             case StatusCode::JobPromptReq:
-                window_.setText(IDC_MSG_VIEW, u16(tr(session_.selectedModelRecord().jobPrompt)));
+                window_.setText(IDC_MSG_VIEW, U16(tr(session_.selectedModelRecord().jobPrompt)));
                 break;
             default: // LogReady: its texts were shown above
                 break;

@@ -41,7 +41,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(SelectLanguage(Language::English)) << "the build tree's catalogue";
         Open([](Hub &hub) {
-            hub.UseLinkFunctions(FakeLink());
+            hub.useLinkFunctions(FakeLink());
             hub.setLinkSteps(&SucceedingSteps(), &SucceedingSteps());
         });
     }
@@ -85,7 +85,7 @@ TEST_F(EnglishWindowTest, AJobShowsItsMessagesInEnglish) {
     ExpectAllEnglish();
     ASSERT_TRUE(PumpUntil([&] { return text(IDC_MSG_VIEW) == tr(modelTable()[0].jobPrompt); })) << text(IDC_MSG_VIEW);
     Click(IDC_START);
-    ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().JobRunning(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().jobRunning(); }));
     EXPECT_EQ(text(IDC_START), "Start");
     ExpectAllEnglish();
 }
@@ -114,7 +114,7 @@ TEST_F(EnglishWindowTest, EveryValidationMessageAndTheClearCountQuestionAreEngli
         Click(IDC_START);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, c.message);
-        EXPECT_FALSE(dialog->hub().JobRunning());
+        EXPECT_FALSE(dialog->hub().jobRunning());
     }
 
     messages.clear();

@@ -14,13 +14,13 @@ class JobTest : public WindowTest {
 protected:
     void OpenWith(std::function<void(unsigned)> pause) {
         Open([pause = std::move(pause)](Hub &hub) {
-            hub.UseLinkFunctions(FakeLink());
+            hub.useLinkFunctions(FakeLink());
             hub.setLinkSteps(&SucceedingSteps(), &SucceedingSteps());
             if (pause)
                 hub.setPauseFunction(pause);
         });
     }
-    bool running() const { return dialog->hub().JobRunning(); }
+    bool running() const { return dialog->hub().jobRunning(); }
     bool panelDisabled() const {
         for (int id : {IDC_MODEL, IDC_CHANNEL, IDC_FORCE, IDC_CONFIG_ONLY, IDC_USE_DEFAULTS})
             if (dialog->control(id)->IsThisEnabled())
@@ -105,7 +105,7 @@ TEST_F(JobTest, ClosingDuringAJobWaitsForItWithoutBlocking) {
         ASSERT_TRUE(PumpUntil([&] { return dialog->closed(); })) << "close never completed";
         EXPECT_FALSE(running());
         EXPECT_FALSE(dialog->hub().jobThreadHeld()) << "job thread joined before the library went";
-        EXPECT_FALSE(dialog->hub().LinkBound()) << "comm released";
+        EXPECT_FALSE(dialog->hub().linkBound()) << "comm released";
         EXPECT_FALSE(dialog->IsShown());
         dialog.reset();
     }
@@ -113,7 +113,7 @@ TEST_F(JobTest, ClosingDuringAJobWaitsForItWithoutBlocking) {
 
 TEST_F(JobTest, DamagedCatalogueLeavesTheMessageAndTheStopCaption) {
     Open([](Hub &hub) {
-        hub.UseLinkFunctions(FakeLink());
+        hub.useLinkFunctions(FakeLink());
         hub.setImageTableCheck([] { return false; });
     });
     for (int press = 0; press < 2; ++press) {

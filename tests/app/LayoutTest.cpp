@@ -206,7 +206,7 @@ protected:
 };
 
 TEST_F(LayoutTest, MainWindowOnTheBuiltInModels) {
-    Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
+    Open([](Hub &hub) { hub.useLinkFunctions(FakeLink()); });
     ExpectEveryRowFits();
     // The captions of a running job fit as well.
     dialog->setText(IDC_START, u"点击停止");
@@ -215,7 +215,7 @@ TEST_F(LayoutTest, MainWindowOnTheBuiltInModels) {
 
 TEST_F(LayoutTest, MainWindowGrowsForLongTexts) {
     Open([](Hub &hub) {
-        hub.UseLinkFunctions(FakeLink());
+        hub.useLinkFunctions(FakeLink());
         hub.setModelTable(kLongRows);
     });
     const wxSize floor = dialog->ConvertDialogToPixels(wxSize(279, 229));
@@ -227,14 +227,14 @@ TEST_F(LayoutTest, MainWindowGrowsForLongTexts) {
 }
 
 TEST_F(LayoutTest, AboutBoxShowsTheWholeVersion) {
-    Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
+    Open([](Hub &hub) { hub.useLinkFunctions(FakeLink()); });
     CAboutDlg about(dialog.get());
     ExpectNothingCut(about, app::AboutDialogTemplate());
 }
 
 TEST_F(LayoutTest, EnglishTextsFitToo) {
     ASSERT_TRUE(SelectLanguage(Language::English));
-    Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
+    Open([](Hub &hub) { hub.useLinkFunctions(FakeLink()); });
     ExpectEveryRowFits();
     dialog->setText(IDC_START, Utf16FromUtf8(tr("点击停止")));
     ExpectNothingCut(*dialog, app::MainDialogTemplate());

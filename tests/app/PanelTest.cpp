@@ -19,7 +19,7 @@ class PanelTest : public WindowTest {
 protected:
     void SetUp() override {
         Open([](Hub &hub) {
-            hub.UseLinkFunctions(FakeLink());
+            hub.useLinkFunctions(FakeLink());
             hub.setModelTable(kRows);
         });
     }
@@ -130,7 +130,7 @@ TEST_F(PanelTest, RefusedSettingsStartNothing) {
         EXPECT_EQ(messages[0].text, c.message);
         EXPECT_TRUE(messages[0].caption.empty()) << "the application's name is the caption";
         EXPECT_EQ(messages[0].kind, MessageBoxKind::Ok);
-        EXPECT_FALSE(dialog->hub().JobRunning());
+        EXPECT_FALSE(dialog->hub().jobRunning());
         EXPECT_EQ(text(IDC_START), "开始更新");
         EXPECT_TRUE(enabled(IDC_MODEL)) << "the panel stays as it was";
         PumpFor(std::chrono::milliseconds(50));

@@ -18,7 +18,7 @@ protected:
     // success) until release() is called.
     void OpenWithHeldDevice() {
         Open([this](Hub &hub) {
-            hub.UseLinkFunctions(FakeLink());
+            hub.useLinkFunctions(FakeLink());
             hub.setLinkSteps(&SucceedingSteps(), &SucceedingSteps());
             hub.setPauseFunction([this, &hub](unsigned) {
                 if (hub.count() >= 1 && !held_.exchange(true)) {
@@ -54,11 +54,11 @@ TEST_F(PendingTest, PendingStopDisablesTheButtonKeepsTheTextsAndIgnoresASecondPr
     EXPECT_EQ(text(IDC_MSG_VIEW), view) << "the pending stop writes nothing into the message view";
 
     Click(IDC_START); // a second press, as an impatient operator makes it
-    EXPECT_TRUE(dialog->hub().JobRunning());
+    EXPECT_TRUE(dialog->hub().jobRunning());
     release();
-    ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().JobRunning() && !dialog->pending(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().jobRunning() && !dialog->pending(); }));
     PumpFor(std::chrono::milliseconds(50));
-    EXPECT_FALSE(dialog->hub().JobRunning()) << "the second press started no new job";
+    EXPECT_FALSE(dialog->hub().jobRunning()) << "the second press started no new job";
     EXPECT_TRUE(startEnabled());
     EXPECT_FALSE(wxIsBusy());
     EXPECT_EQ(text(IDC_START), "开始更新");
@@ -66,7 +66,7 @@ TEST_F(PendingTest, PendingStopDisablesTheButtonKeepsTheTextsAndIgnoresASecondPr
 
     // The restored button starts the next job as usual.
     Click(IDC_START);
-    EXPECT_TRUE(dialog->hub().JobRunning());
+    EXPECT_TRUE(dialog->hub().jobRunning());
     EXPECT_TRUE(startEnabled());
 }
 
@@ -90,8 +90,8 @@ TEST_F(PendingTest, PendingCloseShowsTheSameAndASecondRequestDoesNothingMore) {
     release();
     ASSERT_TRUE(PumpUntil([&] { return dialog->closed(); }));
     EXPECT_FALSE(wxIsBusy());
-    EXPECT_FALSE(dialog->hub().JobRunning());
-    EXPECT_FALSE(dialog->hub().LinkBound()) << "comm released once, after the job";
+    EXPECT_FALSE(dialog->hub().jobRunning());
+    EXPECT_FALSE(dialog->hub().linkBound()) << "comm released once, after the job";
 }
 
 TEST_F(PendingTest, AStopPressedAfterTheJobEndedByItselfLeavesNothingPending) {
@@ -101,12 +101,12 @@ TEST_F(PendingTest, AStopPressedAfterTheJobEndedByItselfLeavesNothingPending) {
         {1, 2, 0, 0, "RADIO", 0, 2048, kNames, "V1", "20190305", "select", "job"},
     };
     Open([](Hub &hub) {
-        hub.UseLinkFunctions(FakeLink());
+        hub.useLinkFunctions(FakeLink());
         hub.setModelTable(kRadio);
     });
     g_devicePresent = false;
     Click(IDC_START);
-    ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().JobRunning() && text(IDC_START) == "开始更新"; }));
+    ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().jobRunning() && text(IDC_START) == "开始更新"; }));
     EXPECT_FALSE(dialog->pending());
     EXPECT_TRUE(startEnabled());
     EXPECT_FALSE(wxIsBusy());
@@ -114,7 +114,7 @@ TEST_F(PendingTest, AStopPressedAfterTheJobEndedByItselfLeavesNothingPending) {
 
 // Typed through the X server, as the operator types.
 TEST_F(PendingTest, EnterInAnEditBoxKeepsTheWindowAndTheValue) {
-    Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
+    Open([](Hub &hub) { hub.useLinkFunctions(FakeLink()); });
     for (int id : {IDC_FREQ, IDC_VERSION, IDC_CHANNEL}) {
         SCOPED_TRACE(id);
         wxTextCtrl *box = edit(id);
@@ -141,7 +141,7 @@ TEST_F(PendingTest, EnterInAnEditBoxKeepsTheWindowAndTheValue) {
 
 TEST_F(PendingTest, EnterOnAFocusedButtonPressesIt) {
     Open([](Hub &hub) {
-        hub.UseLinkFunctions(FakeLink());
+        hub.useLinkFunctions(FakeLink());
         hub.setLinkSteps(&SucceedingSteps(), &SucceedingSteps());
     });
     wxWindow *start = dialog->control(IDC_START);
@@ -150,7 +150,7 @@ TEST_F(PendingTest, EnterOnAFocusedButtonPressesIt) {
     ASSERT_TRUE(PumpUntil([&] { return start->HasFocus(); }, std::chrono::seconds(5))) << "no focus";
     wxUIActionSimulator typist;
     typist.Char(WXK_RETURN);
-    ASSERT_TRUE(PumpUntil([&] { return dialog->hub().JobRunning(); }, std::chrono::seconds(5)))
+    ASSERT_TRUE(PumpUntil([&] { return dialog->hub().jobRunning(); }, std::chrono::seconds(5)))
         << "Enter did not press the start button";
     EXPECT_EQ(text(IDC_START), "点击停止");
     EXPECT_FALSE(dialog->closePending());

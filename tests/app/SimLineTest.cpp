@@ -24,7 +24,7 @@ TEST_F(SimLineTest, DeviceCompletesThenCloseUnloadsCommAfterTheJob) {
     setenv("KESTREL_SIM_SCENARIO", "blank", 1);
     setenv("KESTREL_SIM_DEVICES", "1", 1);
     setenv("KESTREL_SIM_REPORT", report.c_str(), 1);
-    Open([](Hub &hub) { ASSERT_TRUE(hub.BindLinkLibraryFrom(KESTREL_SIM_COMM)); });
+    Open([](Hub &hub) { ASSERT_TRUE(hub.bindLinkLibraryFrom(KESTREL_SIM_COMM)); });
     ASSERT_TRUE(dialog->hub().libraryLoaded());
 
     Click(IDC_START);
@@ -33,7 +33,7 @@ TEST_F(SimLineTest, DeviceCompletesThenCloseUnloadsCommAfterTheJob) {
 
     dialog->Close();
     ASSERT_TRUE(PumpUntil([&] { return dialog->closed(); }));
-    EXPECT_FALSE(dialog->hub().JobRunning());
+    EXPECT_FALSE(dialog->hub().jobRunning());
     EXPECT_FALSE(dialog->hub().libraryLoaded());
 
     std::ifstream in(report);

@@ -16,7 +16,7 @@ using app::ControlKind;
 class StartupTest : public WindowTest {
 protected:
     void SetUp() override {
-        Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
+        Open([](Hub &hub) { hub.useLinkFunctions(FakeLink()); });
     }
 };
 
@@ -77,10 +77,10 @@ TEST_F(StartupTest, DefaultChannelIsAPlainNumberUpTo80) {
     // The same draw the window makes, over many seeds and every residue.
     for (unsigned seed = 0; seed < 5000; ++seed) {
         std::srand(seed);
-        EXPECT_LE(Hub::ReduceChannel(unsigned(std::rand())), 80u) << "seed " << seed;
+        EXPECT_LE(Hub::reduceChannel(unsigned(std::rand())), 80u) << "seed " << seed;
     }
     for (unsigned multiple : {0u, 256u, 512u, 0x7FFFFF00u})
-        EXPECT_EQ(Hub::ReduceChannel(multiple), 0u);
+        EXPECT_EQ(Hub::reduceChannel(multiple), 0u);
 }
 
 TEST_F(StartupTest, ControlsFollowTheTemplateInTabOrder) {

@@ -133,14 +133,14 @@ class StopAndCloseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         window.procedure = &procedure;
-        hub.UseLinkFunctions(InertLink()); // every open finds nothing: a wired job polls until stopped
+        hub.useLinkFunctions(InertLink()); // every open finds nothing: a wired job polls until stopped
         // The job's pause after its first poll holds while `hold` is set: the device "under way".
         hub.setPauseFunction([this](unsigned) {
             held = true;
             while (hold.load())
                 std::this_thread::sleep_for(1ms);
         });
-        ASSERT_TRUE(hub.InitialiseControls(0));
+        ASSERT_TRUE(hub.initialiseControls(0));
     }
     void TearDown() override {
         hold = false;
@@ -167,7 +167,7 @@ protected:
     // A job started and held in its first pause.
     void startHeldJob() {
         procedure.startStopPressed();
-        ASSERT_TRUE(hub.JobRunning());
+        ASSERT_TRUE(hub.jobRunning());
         ASSERT_TRUE(pumpUntil([&] { return held.load(); })) << "the job never paused";
     }
     std::string caption() { return toolkit.caption(); }
@@ -191,7 +191,7 @@ TEST_F(StopAndCloseTest, AStopWaitsBusyUntilTheJobHasRestoredTheWindowAndPending
     EXPECT_EQ(toolkit.calls, (std::vector<std::string>{"busy 点击停止"})) << "the caption is kept";
 
     procedure.startStopPressed(); // a second press, as an impatient operator makes it
-    EXPECT_TRUE(hub.JobRunning());
+    EXPECT_TRUE(hub.jobRunning());
     EXPECT_EQ(toolkit.calls.size(), 1u);
 
     // From here on, at every moment the UI thread can look: a job seen ended has left the
@@ -200,7 +200,7 @@ TEST_F(StopAndCloseTest, AStopWaitsBusyUntilTheJobHasRestoredTheWindowAndPending
     bool pressedBetween = false;
     ASSERT_TRUE(pumpUntil([&] { return !procedure.pending(); },
                           [&] {
-                              const bool running = hub.JobRunning();
+                              const bool running = hub.jobRunning();
                               EXPECT_TRUE(running || !procedure.busy()) << "the job ended with the window busy";
                               EXPECT_TRUE(procedure.pending() || !running) << "nothing pending while the job runs";
                               if (!procedure.busy() && procedure.pending() && !pressedBetween) {
@@ -211,7 +211,7 @@ TEST_F(StopAndCloseTest, AStopWaitsBusyUntilTheJobHasRestoredTheWindowAndPending
                                   EXPECT_FALSE(procedure.busy());
                               }
                           }));
-    EXPECT_FALSE(hub.JobRunning());
+    EXPECT_FALSE(hub.jobRunning());
     EXPECT_TRUE(pressedBetween) << "the window was never seen restored before the job's end";
     EXPECT_EQ(toolkit.calls, (std::vector<std::string>{"busy 点击停止", "idle 开始更新"}));
     EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Stopped);
@@ -236,7 +236,7 @@ TEST_F(StopAndCloseTest, ACloseWaitsBusyUntilTheJobEndsThenEndsTheWindowOnce) {
     // Neither a second close nor a press changes anything.
     EXPECT_FALSE(procedure.closeRequested());
     procedure.startStopPressed();
-    EXPECT_TRUE(hub.JobRunning());
+    EXPECT_TRUE(hub.jobRunning());
     EXPECT_EQ(toolkit.calls.size(), 1u);
 
     hold = false;
@@ -248,13 +248,13 @@ TEST_F(StopAndCloseTest, ACloseWaitsBusyUntilTheJobEndsThenEndsTheWindowOnce) {
     EXPECT_EQ(toolkit.calls, (std::vector<std::string>{"busy 点击停止", "idle 开始更新", "end 开始更新"}));
     EXPECT_FALSE(procedure.closePending());
     EXPECT_FALSE(procedure.pending());
-    EXPECT_FALSE(hub.JobRunning());
+    EXPECT_FALSE(hub.jobRunning());
     EXPECT_FALSE(hub.jobThreadHeld()) << "job thread joined before the library went";
-    EXPECT_FALSE(hub.LinkBound()) << "comm released";
+    EXPECT_FALSE(hub.linkBound()) << "comm released";
 
     EXPECT_TRUE(procedure.closeRequested()) << "closed: nothing more to refuse";
     procedure.startStopPressed();
-    EXPECT_FALSE(hub.JobRunning()) << "no job once closed";
+    EXPECT_FALSE(hub.jobRunning()) << "no job once closed";
     EXPECT_EQ(toolkit.calls.size(), 3u);
 }
 
@@ -263,9 +263,9 @@ TEST_F(StopAndCloseTest, ACloseWithoutAJobEndsTheWindowAtOnce) {
     EXPECT_TRUE(procedure.closed());
     EXPECT_FALSE(procedure.closePending());
     EXPECT_EQ(toolkit.calls, (std::vector<std::string>{"end "})) << "never busy";
-    EXPECT_FALSE(hub.LinkBound()) << "comm released";
+    EXPECT_FALSE(hub.linkBound()) << "comm released";
     procedure.startStopPressed();
-    EXPECT_FALSE(hub.JobRunning());
+    EXPECT_FALSE(hub.jobRunning());
     EXPECT_EQ(toolkit.calls.size(), 1u);
 }
 
@@ -274,11 +274,11 @@ TEST_F(StopAndCloseTest, AJobThatEndsWithoutRestoringTheWindowStillEndsTheStop) 
     hub.setImageTableCheck([] { return false; });
     procedure.startStopPressed();
     // The job thread now waits for the UI thread to show "本程序已损坏!".
-    ASSERT_TRUE(hub.JobRunning());
+    ASSERT_TRUE(hub.jobRunning());
     procedure.startStopPressed();
     EXPECT_TRUE(procedure.pending());
     ASSERT_TRUE(pumpUntil([&] { return !procedure.pending(); }));
-    EXPECT_FALSE(hub.JobRunning());
+    EXPECT_FALSE(hub.jobRunning());
     EXPECT_FALSE(procedure.busy());
     EXPECT_EQ(toolkit.calls, (std::vector<std::string>{"busy 点击停止", "idle 点击停止"}));
     EXPECT_EQ(Utf8FromUtf16(window.MemoryWindow::text(IDC_MSG_VIEW)), "本程序已损坏!");
@@ -294,7 +294,7 @@ TEST_F(StopAndCloseTest, AnEarlierJobsEndDoesNotEndTheNextJobsStop) {
     ASSERT_TRUE(pumpUntil([&] { return Utf8FromUtf16(window.MemoryWindow::text(IDC_MSG_VIEW)) == "本程序已损坏!"; }));
     ASSERT_TRUE(window.waitForJobsEnded(1, 20s)); // its end is queued, not yet served
     procedure.startStopPressed();                 // a new job, no longer damaged
-    ASSERT_TRUE(hub.JobRunning());
+    ASSERT_TRUE(hub.jobRunning());
     procedure.startStopPressed(); // and its stop
     ASSERT_TRUE(procedure.pending());
 
@@ -302,7 +302,7 @@ TEST_F(StopAndCloseTest, AnEarlierJobsEndDoesNotEndTheNextJobsStop) {
     EXPECT_TRUE(procedure.pending());
     EXPECT_TRUE(procedure.busy());
     ASSERT_TRUE(pumpUntil([&] { return !procedure.pending(); }));
-    EXPECT_FALSE(hub.JobRunning());
+    EXPECT_FALSE(hub.jobRunning());
     EXPECT_EQ(window.jobsEnded(), 2);
     EXPECT_EQ(toolkit.calls, (std::vector<std::string>{"busy 点击停止", "idle 开始更新"}));
 }

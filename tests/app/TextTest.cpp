@@ -147,7 +147,7 @@ protected:
     }
 
     void ExpectTextsScaled() {
-        Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
+        Open([](Hub &hub) { hub.useLinkFunctions(FakeLink()); });
         const double scale = Resolution() / 96.0;
         const std::map<std::size_t, Drawn> scaled = DrawnTexts();
         CloseAndWait();
@@ -156,7 +156,7 @@ protected:
         {
             const FontResolution at96(96);
             ASSERT_DOUBLE_EQ(Resolution(), 96.0);
-            Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
+            Open([](Hub &hub) { hub.useLinkFunctions(FakeLink()); });
             plain = DrawnTexts();
             CloseAndWait();
         }
@@ -191,7 +191,7 @@ constexpr std::pair<std::string_view, int> kLabelled[] = {
 TEST_F(TextTest, LabelsStandOnTheBaselineOfTheControlBesideThem) {
     for (const Language language : {Language::Own, Language::English}) {
         ASSERT_TRUE(SelectLanguage(language));
-        Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
+        Open([](Hub &hub) { hub.useLinkFunctions(FakeLink()); });
         const auto items = app::MainDialogTemplate();
         const wxWindowList &children = dialog->GetChildren();
         ASSERT_EQ(children.size(), items.size());
@@ -213,7 +213,7 @@ TEST_F(TextTest, LabelsStandOnTheBaselineOfTheControlBesideThem) {
 }
 
 TEST_F(TextTest, TheReadOnlyMessageViewShowsNoCaret) {
-    Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); });
+    Open([](Hub &hub) { hub.useLinkFunctions(FakeLink()); });
     GtkWidget *view = FindDescendant(dialog->control(IDC_MSG_VIEW)->GetHandle(), GTK_TYPE_TEXT_VIEW);
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return gtk_widget_has_focus(view); })) << "the view has the focus at start";

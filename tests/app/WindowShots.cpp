@@ -88,7 +88,7 @@ std::string ViewText(CKestrelDlg &dialog) {
 int Run(const std::string &folder, const std::string &suffix) {
     auto open = [] {
         auto dialog = std::make_unique<CKestrelDlg>(
-            [](kestrel::Hub &hub) { hub.BindLinkLibraryFrom(KESTREL_SIM_COMM); });
+            [](kestrel::Hub &hub) { hub.bindLinkLibraryFrom(KESTREL_SIM_COMM); });
         dialog->Show();
         dialog->InitDialog();
         return dialog;

@@ -152,7 +152,7 @@ CliRun RunOn(sim::SimBus &bus, std::vector<std::string_view> arguments, unsigned
     };
     io.prepareHub = [](Hub &hub) {
         hub.setModelTable(kModels);
-        hub.UseLinkFunctions(sim::inProcessLink());
+        hub.useLinkFunctions(sim::InProcessLink());
         hub.setPauseFunction([](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20)); });
     };
     run.code = RunCli(parsed.options, io);

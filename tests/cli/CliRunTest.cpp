@@ -166,7 +166,7 @@ protected:
             link.SetRcvTimeOut = TimeOut;
             link.SndData = link.RcvData = link.SetRep = link.GetRep = Transfer;
             link.GetErrorCode = Done;
-            hub.UseLinkFunctions(link);
+            hub.useLinkFunctions(link);
             hub.setLinkSteps(&kSteps, &kSteps);
             // Pauses shortened but still far above the poller's period.
             hub.setPauseFunction([](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms / 5)); });

@@ -307,18 +307,18 @@ TEST(ReasonWalk, EveryReasonOfTheTableComesWithItsResultTextsAndWhatCommSaid) {
 
         MemoryWindow window;
         Hub hub(window);
-        LinkFunctions link = sim::inProcessLink();
+        LinkFunctions link = sim::InProcessLink();
         link.SetRep = HookedSetRep;
         link.SndData = HookedSndData;
         link.GetErrorCode = HookedGetErrorCode;
-        hub.UseLinkFunctions(link);
+        hub.useLinkFunctions(link);
         hub.setModelTable(kModels);
         if (rig.wiredSteps)
             hub.setLinkSteps(rig.wiredSteps, nullptr);
         hub.setVerify(rig.verify);
         hub.setInspect(rig.inspect);
         hub.setPauseFunction([](unsigned) { std::this_thread::sleep_for(100us); });
-        ASSERT_TRUE(hub.InitialiseControls(0));
+        ASSERT_TRUE(hub.initialiseControls(0));
         window.setSelection(IDC_MODEL, walk.model);
         hub.OnModelChange();
         window.setChecked(IDC_USE_DEFAULTS, false);
@@ -332,11 +332,11 @@ TEST(ReasonWalk, EveryReasonOfTheTableComesWithItsResultTextsAndWhatCommSaid) {
         hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
             std::lock_guard guard(lock);
             outcomes.push_back(outcome);
-            hub.RequestStop(JobEndReason::Stopped);
+            hub.requestStop(JobEndReason::Stopped);
             return true;
         });
         ASSERT_EQ(hub.OnStartStop().result, StartResult::Started);
-        ASSERT_TRUE(hub.WaitForJobFor(60s)) << "the job did not end";
+        ASSERT_TRUE(hub.waitForJobFor(60s)) << "the job did not end";
         ASSERT_EQ(outcomes.size(), 1u);
         const DeviceOutcome &outcome = outcomes.front();
 

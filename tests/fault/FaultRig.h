@@ -76,9 +76,9 @@ bool eventually(Condition condition, std::chrono::milliseconds bound = kProgress
 // not end within kStopBound.
 inline long stopAndMeasure(Hub &hub) {
     const auto start = std::chrono::steady_clock::now();
-    if (hub.JobRunning())
+    if (hub.jobRunning())
         hub.OnStartStop();
-    if (!hub.WaitForJobFor(std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound)))
+    if (!hub.waitForJobFor(std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound)))
         return -1;
     return long(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

@@ -104,7 +104,7 @@ std::uint32_t stoppingSndData(std::uint8_t *buffer, std::uint32_t length) {
     const std::uint32_t result = ::SndData(buffer, length);
     if (!stopPressed && activeScanner && activeScanner->exchanges() > stopAfterExchange) {
         stopPressedAt = std::chrono::steady_clock::now();
-        activeHub->RequestStop(JobEndReason::Stopped); // what the start/stop button does to a running job
+        activeHub->requestStop(JobEndReason::Stopped); // what the start/stop button does to a running job
         stopPressed = true;
     }
     return result;
@@ -154,10 +154,10 @@ TEST(WiredFaultMatrix, EveryFaultAtEveryStepFailsAsDocumentedStopsAndRecovers) {
             RecordingWindow window;
             Hub hub(window);
             PauseRecorder pauses;
-            LinkFunctions link = sim::inProcessLink();
+            LinkFunctions link = sim::InProcessLink();
             link.SndData = stoppingSndData;
-            hub.UseLinkFunctions(link);
-            ASSERT_TRUE(hub.InitialiseControls(0));
+            hub.useLinkFunctions(link);
+            ASSERT_TRUE(hub.initialiseControls(0));
             pauses.attach(hub);
 
             auto scanner = std::make_shared<sim::ScannerBootloader>();
@@ -172,7 +172,7 @@ TEST(WiredFaultMatrix, EveryFaultAtEveryStepFailsAsDocumentedStopsAndRecovers) {
             // First job: the fault, and the stop pressed right after it.
             hub.OnStartStop();
             ASSERT_TRUE(eventually([&] { return stopPressed.load(); }));
-            ASSERT_TRUE(hub.WaitForJobFor(std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound)))
+            ASSERT_TRUE(hub.waitForJobFor(std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound)))
                 << "the job did not end after the stop";
             const long stopMs = long(
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopPressedAt)

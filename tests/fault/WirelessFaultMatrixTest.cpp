@@ -234,18 +234,18 @@ TEST(WirelessFaultMatrix, EveryFaultFailsAsDocumentedStopsAndRecovers) {
         rig.receiver->placeScanner(rig.scanner);
         rig.bus.attach(rig.device);
         rig.hub.setModelTable(kWirelessModel);
-        LinkFunctions link = sim::inProcessLink();
+        LinkFunctions link = sim::InProcessLink();
         link.SetRep = sampledSetRep;
         link.Close = sampledClose;
         link.OpenIndex = sampledOpenIndex;
-        rig.hub.UseLinkFunctions(link);
+        rig.hub.useLinkFunctions(link);
         {
             std::lock_guard lock(logs.mutex);
             logs.states.clear();
         }
         searchesAtCount = 0;
         activeRig = &rig;
-        ASSERT_TRUE(rig.hub.InitialiseControls(0));
+        ASSERT_TRUE(rig.hub.initialiseControls(0));
         rig.window.setText(IDC_CHANNEL, u"9");
         rig.pauses.attach(rig.hub);
         c.inject(rig);
@@ -253,11 +253,11 @@ TEST(WirelessFaultMatrix, EveryFaultFailsAsDocumentedStopsAndRecovers) {
         // First job: until it ends by itself, counts the scanner, or searches for a lost one.
         rig.hub.OnStartStop();
         ASSERT_TRUE(eventually([&] {
-            return !rig.hub.JobRunning() || rig.hub.count() >= 1 ||
+            return !rig.hub.jobRunning() || rig.hub.count() >= 1 ||
                    (c.reaction == Reaction::Lost && rig.receiver->searches() >= 2);
         })) << rig.window.shownTexts()
             << " searches " << rig.receiver->searches();
-        const bool endedItself = !rig.hub.JobRunning();
+        const bool endedItself = !rig.hub.jobRunning();
         const long stopMs = stopAndMeasure(rig.hub);
         ASSERT_GE(stopMs, 0) << "the job did not end after the stop";
         slowestStop = std::max(slowestStop, stopMs);

@@ -62,11 +62,11 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         pollerSync = &sync;
-        LinkFunctions link = sim::inProcessLink();
+        LinkFunctions link = sim::InProcessLink();
         link.OpenIndex = syncedOpenIndex;
         link.SndData = syncedSndData;
-        hub.UseLinkFunctions(link);
-        ASSERT_TRUE(hub.InitialiseControls(0));
+        hub.useLinkFunctions(link);
+        ASSERT_TRUE(hub.initialiseControls(0));
         hub.setPauseFunction([this](unsigned ms) {
             {
                 std::lock_guard lock(pauseMutex);
@@ -78,8 +78,8 @@ protected:
         hub.setPollSleepFunction([this] { sync.pollSleep(); });
     }
     void TearDown() override {
-        hub.RequestStop(JobEndReason::Stopped);
-        EXPECT_TRUE(hub.WaitForJobFor(30s));
+        hub.requestStop(JobEndReason::Stopped);
+        EXPECT_TRUE(hub.waitForJobFor(30s));
         pollerSync = nullptr;
     }
 
@@ -101,10 +101,10 @@ protected:
     // Runs a job until `devices` are counted and the prompt for the next one is up, then stops it.
     void runJobUntilCounted(std::uint32_t devices) {
         hub.OnStartStop();
-        ASSERT_TRUE(hub.JobRunning());
+        ASSERT_TRUE(hub.jobRunning());
         ASSERT_TRUE(eventually([&] { return hub.count() >= devices && window.messages().back() == jobPrompt(); }));
         hub.OnStartStop();
-        ASSERT_TRUE(hub.WaitForJobFor(30s));
+        ASSERT_TRUE(hub.waitForJobFor(30s));
     }
     void expectUpdated(const sim::ScannerBootloader &scanner) {
         const ModelRecord &model = modelTable()[0];
@@ -192,7 +192,7 @@ TEST_P(EndToEndLatePoller, EveryTextIsStillShownInOrder) {
     hub.OnStartStop();
     ASSERT_TRUE(eventually([&] { return hub.count() >= 1; }));
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    ASSERT_TRUE(hub.waitForJobFor(30s));
     expectUpdated(*scanner);
     EXPECT_EQ(window.text(IDC_COUNT), u"1");
 
@@ -255,7 +255,7 @@ TEST_P(EndToEndAfterFault, NextSessionUpdatesTheDevice) {
         return hub.count() >= 1 && window.messages().back() == jobPrompt();
     }));
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    ASSERT_TRUE(hub.waitForJobFor(30s));
 
     EXPECT_EQ(hub.count(), 1u);
     expectUpdated(*scanner);
@@ -323,7 +323,7 @@ TEST_F(EndToEnd, InspectionReportsEachScannerAndWritesNothing) {
         ASSERT_TRUE(eventually([&] { return outcomeCount() == scanners.size() && !device->plugged(); })) << unit.name;
     }
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    ASSERT_TRUE(hub.waitForJobFor(30s));
     EXPECT_EQ(hub.count(), 0u);
     EXPECT_EQ(hub.inspectedCount(), 4u);
 
@@ -460,7 +460,7 @@ TEST_F(EndToEnd, VerifyCatchesABitThatStayedSetAndTheNextSessionUpdatesTheDevice
         return hub.count() >= 1 && window.messages().back() == jobPrompt();
     }));
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    ASSERT_TRUE(hub.waitForJobFor(30s));
 
     EXPECT_EQ(hub.count(), 1u);
     expectUpdated(*scanner);

@@ -49,7 +49,7 @@ Script *script = nullptr;
 Hub *runningHub = nullptr;
 PollerSync *pollerSync = nullptr;
 void letPollerCatchUp() {
-    if (runningHub != nullptr && runningHub->JobRunning())
+    if (runningHub != nullptr && runningHub->jobRunning())
         pollerSync->catchUp(200ms);
 }
 
@@ -140,7 +140,7 @@ protected:
         pollerSync = &sync;
         hub.setModelTable(kTestModels);
         hub.setLinkSteps(&kFakeSteps, &kFakeSteps);
-        hub.UseLinkFunctions(kFakeLink);
+        hub.useLinkFunctions(kFakeLink);
         hub.setPauseFunction([this](unsigned ms) { onPause(ms); });
         hub.setPollSleepFunction([this] { sync.pollSleep(); });
         session.setModelTable(kTestModels);
@@ -158,9 +158,9 @@ protected:
         window.setChecked(IDC_USE_DEFAULTS, true);
     }
     void TearDown() override {
-        hub.RequestStop(JobEndReason::Stopped);
+        hub.requestStop(JobEndReason::Stopped);
         releasePause();
-        EXPECT_TRUE(hub.WaitForJobFor(20s));
+        EXPECT_TRUE(hub.waitForJobFor(20s));
         script = nullptr;
         runningHub = nullptr;
         pollerSync = nullptr;
@@ -207,7 +207,7 @@ protected:
         session.m_status = StatusCode::Idle;
         session.replaceLog(std::string_view("previous\r\n"));
         session.m_status = StatusCode::Idle;
-        session.Run();
+        session.run();
     }
     std::u16string log() {
         std::lock_guard lock(session.m_logLock);
@@ -390,7 +390,7 @@ TEST_F(JobTest, TheSessionsRecordNamesTheFailedStepAndTheReactionsReason) {
         EXPECT_EQ(outcome.counted, !c.step);
         EXPECT_EQ(outcome.count, after);
         EXPECT_EQ(session.m_count.load(), after);
-        EXPECT_FALSE(session.RecordLost());
+        EXPECT_FALSE(session.recordLost());
     }
     // A wired poll that finds no device is no session.
     outcomes.clear();
@@ -415,7 +415,7 @@ TEST_F(JobTest, ARecordThatCannotBeKeptStopsTheJobThroughItsFailureStop) {
         scripted.trace.clear();
         scripted.failAt = failAt;
         runSession(LinkMode::Wired);
-        EXPECT_TRUE(session.RecordLost());
+        EXPECT_TRUE(session.recordLost());
         EXPECT_EQ(stops, 1);
         EXPECT_FALSE(session.m_stop.load()); // the job decides how it stops
         EXPECT_EQ(session.m_count.load(), 0u);
@@ -423,7 +423,7 @@ TEST_F(JobTest, ARecordThatCannotBeKeptStopsTheJobThroughItsFailureStop) {
         EXPECT_EQ(scripted.count("pause 200"), 0); // no wait for a device that is not counted
     }
     session.beginJob();
-    EXPECT_FALSE(session.RecordLost());
+    EXPECT_FALSE(session.recordLost());
 }
 
 TEST_F(JobTest, StopPressedDuringASessionStillShowsTheDeviceCount) {
@@ -431,7 +431,7 @@ TEST_F(JobTest, StopPressedDuringASessionStillShowsTheDeviceCount) {
     // at once; the count box and the total line must still appear for the counted device.
     scripted.stopAtFinish = true;
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_TRUE(hub.waitForJobFor(20s));
     EXPECT_EQ(hub.count(), 1u);
     EXPECT_EQ(window.text(IDC_COUNT), u"1");
     const auto messages = window.messages();
@@ -440,7 +440,7 @@ TEST_F(JobTest, StopPressedDuringASessionStillShowsTheDeviceCount) {
 
 TEST_F(JobTest, JobUpdatesDevicesUntilStoppedThenRestoresTheModelDefaults) {
     hub.OnStartStop();
-    EXPECT_TRUE(hub.JobRunning());
+    EXPECT_TRUE(hub.jobRunning());
     EXPECT_EQ(window.text(IDC_START), U("点击停止"));
     ASSERT_TRUE(eventually([&] { return hub.count() >= 2; }));
     // Locked while it runs; the device index list is not the panel's.
@@ -448,7 +448,7 @@ TEST_F(JobTest, JobUpdatesDevicesUntilStoppedThenRestoresTheModelDefaults) {
         EXPECT_EQ(window.enabled(control), 0) << control;
 
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_TRUE(hub.waitForJobFor(20s));
     EXPECT_EQ(window.jobsEnded(), 1);
     EXPECT_EQ(window.text(IDC_START), U("开始更新"));
     EXPECT_EQ(window.text(IDC_VERSION), u"Locked V1");
@@ -483,10 +483,10 @@ TEST_F(JobTest, StopPressLeavesTheCaptionToTheJobThread) {
     ASSERT_TRUE(eventually([&] { return scripted.count("pause 200") >= 1; }));
     hub.OnStartStop();
     EXPECT_TRUE(hub.stopRequested());
-    EXPECT_TRUE(hub.JobRunning());
+    EXPECT_TRUE(hub.jobRunning());
     EXPECT_EQ(window.text(IDC_START), U("点击停止"));
     releasePause();
-    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_TRUE(hub.waitForJobFor(20s));
     EXPECT_EQ(window.text(IDC_START), U("开始更新"));
     // No device, no message: the job prompt stayed until the panel was refilled.
     const auto messages = window.messages();
@@ -498,7 +498,7 @@ TEST_F(JobTest, SilentHandshakeFailuresKeepTheOperatorsPanel) {
     hub.OnStartStop();
     ASSERT_TRUE(eventually([&] { return scripted.count("Handshake") >= 3; }));
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_TRUE(hub.waitForJobFor(20s));
     EXPECT_EQ(window.text(IDC_VERSION), u"operator's text");
     EXPECT_NE(window.messages().back(), u"select locked");
     EXPECT_EQ(window.text(IDC_START), U("开始更新"));
@@ -509,7 +509,7 @@ TEST_F(JobTest, WirelessJobWithoutReceiverEndsAndKeepsItsMessage) {
     window.setSelection(IDC_MODEL, RowRadioOther);
     scripted.openOk = false;
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_TRUE(hub.waitForJobFor(20s));
     EXPECT_EQ(scripted.count("OpenIndex"), 1);
     EXPECT_EQ(window.messages().back(), U("请先连接dongle到电脑"));
     EXPECT_EQ(window.text(IDC_VERSION), u"operator's text");
@@ -522,7 +522,7 @@ TEST_F(JobTest, DamagedCatalogueEndsEveryJobAtOnceWithoutRestoringTheWindow) {
     for (int press = 1; press <= 2; ++press) {
         SCOPED_TRACE(press);
         hub.OnStartStop();
-        ASSERT_TRUE(hub.WaitForJobFor(20s));
+        ASSERT_TRUE(hub.waitForJobFor(20s));
         EXPECT_EQ(window.jobsEnded(), press);
         EXPECT_EQ(window.messages().back(), U("本程序已损坏!"));
         EXPECT_EQ(window.text(IDC_START), U("点击停止"));
@@ -535,7 +535,7 @@ TEST_F(JobTest, RefusedSettingsStartNothing) {
     window.setText(IDC_FREQ, u"49");
     window.setText(IDC_START, U("开始更新"));
     hub.OnStartStop();
-    EXPECT_FALSE(hub.JobRunning());
+    EXPECT_FALSE(hub.jobRunning());
     EXPECT_FALSE(hub.jobThreadHeld());
     EXPECT_EQ(window.text(IDC_START), U("开始更新"));
     EXPECT_TRUE(window.enableOrder().empty());
@@ -557,39 +557,39 @@ TEST_F(JobTest, StartSaysWhatHappenedAndTheHubWhyTheJobEnded) {
     EXPECT_EQ(hub.OnStartStop().result, StartResult::Started);
     ASSERT_TRUE(eventually([&] { return scripted.count("pause 200") >= 1; }));
     EXPECT_EQ(hub.OnStartStop().result, StartResult::StopRequested);
-    hub.RequestStop(JobEndReason::TimeOut); // a later reason does not replace the first
+    hub.requestStop(JobEndReason::TimeOut); // a later reason does not replace the first
     releasePause();
-    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_TRUE(hub.waitForJobFor(20s));
     EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Stopped);
 
     // Stopped by a front end's own rule.
     holdPause();
     EXPECT_EQ(hub.OnStartStop().result, StartResult::Started);
     ASSERT_TRUE(eventually([&] { return scripted.count("pause 200") >= 2; }));
-    hub.RequestStop(JobEndReason::Devices);
+    hub.requestStop(JobEndReason::Devices);
     releasePause();
-    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_TRUE(hub.waitForJobFor(20s));
     EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Devices);
 
     // A failure that ends the job, with the text it ended on.
     window.setSelection(IDC_MODEL, RowRadioOther);
     scripted.openOk = false;
     EXPECT_EQ(hub.OnStartStop().result, StartResult::Started);
-    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_TRUE(hub.waitForJobFor(20s));
     EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Failure);
     EXPECT_EQ(hub.lastJobEnd().text, U("请先连接dongle到电脑"));
 
     // A damaged catalogue is the start's outcome.
     hub.setImageTableCheck([] { return false; });
     EXPECT_EQ(hub.OnStartStop().result, StartResult::Damaged);
-    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_TRUE(hub.waitForJobFor(20s));
     EXPECT_EQ(hub.lastJobEnd().reason, JobEndReason::Damaged);
 
     // No comm: nothing starts.
     RecordingWindow other;
     Hub unbound(other);
     EXPECT_EQ(unbound.OnStartStop().result, StartResult::NoComm);
-    EXPECT_FALSE(unbound.JobRunning());
+    EXPECT_FALSE(unbound.jobRunning());
     EXPECT_EQ(unbound.lastJobEnd().reason, JobEndReason::NoComm);
 }
 
@@ -605,11 +605,11 @@ TEST_F(JobTest, EveryDeviceSessionIsRecordedBeforeACountedDeviceIsCounted) {
         else if (outcomes.size() == 2)
             scripted.failAt = "Handshake";
         else
-            hub.RequestStop(JobEndReason::Stopped);
+            hub.requestStop(JobEndReason::Stopped);
         return true;
     });
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_TRUE(hub.waitForJobFor(20s));
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_EQ(outcomes[0].session, 1u);
     EXPECT_FALSE(outcomes[0].failure.has_value());
@@ -634,7 +634,7 @@ TEST_F(JobTest, EveryDeviceSessionIsRecordedBeforeACountedDeviceIsCounted) {
 TEST_F(JobTest, AnOutcomeThatCannotBeKeptStopsTheJobAndTheDeviceIsNotCounted) {
     hub.setOutcomeListener([](const DeviceOutcome &) { return false; });
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(20s));
+    ASSERT_TRUE(hub.waitForJobFor(20s));
     EXPECT_EQ(hub.count(), 0u);
     EXPECT_EQ(scripted.count("FinishSession"), 1); // the session ran to its end
     EXPECT_EQ(scripted.count("OpenIndex"), 1);
@@ -646,22 +646,22 @@ TEST_F(JobTest, CloseWaitsForTheJobWithoutBlockingThenUnloads) {
     holdPause();
     hub.OnStartStop();
     ASSERT_TRUE(eventually([&] { return scripted.count("pause 200") >= 1; }));
-    EXPECT_FALSE(hub.RequestClose()); // returns at once: the job still runs
+    EXPECT_FALSE(hub.requestClose()); // returns at once: the job still runs
     EXPECT_TRUE(hub.stopRequested());
-    EXPECT_FALSE(hub.FinishClose());
-    EXPECT_TRUE(hub.LinkBound());
+    EXPECT_FALSE(hub.finishClose());
+    EXPECT_TRUE(hub.linkBound());
     releasePause();
     ASSERT_TRUE(window.waitForJobsEnded(1));
-    EXPECT_TRUE(hub.FinishClose());
+    EXPECT_TRUE(hub.finishClose());
     EXPECT_FALSE(hub.jobThreadHeld());
-    EXPECT_FALSE(hub.LinkBound());
+    EXPECT_FALSE(hub.linkBound());
     EXPECT_FALSE(hub.libraryLoaded());
 }
 
 TEST_F(JobTest, CloseWithoutJobFinishesAtOnce) {
-    EXPECT_TRUE(hub.RequestClose());
-    EXPECT_TRUE(hub.FinishClose());
-    EXPECT_FALSE(hub.LinkBound());
+    EXPECT_TRUE(hub.requestClose());
+    EXPECT_TRUE(hub.finishClose());
+    EXPECT_FALSE(hub.linkBound());
 }
 
 } // namespace

@@ -43,8 +43,8 @@ std::vector<int> enabledGoverned(RecordingWindow &window) {
 TEST(StartUp, FillsTheShippedWindow) {
     RecordingWindow window;
     Hub hub(window);
-    hub.UseLinkFunctions(completeLink());
-    ASSERT_TRUE(hub.InitialiseControls(256 + 57));
+    hub.useLinkFunctions(completeLink());
+    ASSERT_TRUE(hub.initialiseControls(256 + 57));
 
     const ModelRecord &shipped = modelTable()[0];
     EXPECT_EQ(window.list(IDC_MODEL).at(0), U(shipped.modelName));
@@ -109,10 +109,10 @@ TEST(StartUp, MissingCommShowsItsBoxAndStillFillsTheRest) {
     if (present != nullptr)
         dlclose(present);
 #endif
-    ASSERT_FALSE(hub.BindLinkLibraryFrom("/nonexistent/libcomm.so"));
-    EXPECT_FALSE(hub.LinkBound());
+    ASSERT_FALSE(hub.bindLinkLibraryFrom("/nonexistent/libcomm.so"));
+    EXPECT_FALSE(hub.linkBound());
 
-    const bool bound = hub.InitialiseControls(0);
+    const bool bound = hub.initialiseControls(0);
     const auto boxes = window.boxes();
     if (present == nullptr) {
         EXPECT_FALSE(bound);
@@ -121,7 +121,7 @@ TEST(StartUp, MissingCommShowsItsBoxAndStillFillsTheRest) {
         EXPECT_EQ(boxes[0].caption, u"");
         EXPECT_EQ(boxes[0].kind, MessageBoxKind::Ok);
     } else {
-        EXPECT_EQ(bound, hub.LinkBound());
+        EXPECT_EQ(bound, hub.linkBound());
     }
     EXPECT_EQ(window.list(IDC_INDEX).size(), 9u);
     EXPECT_TRUE(window.checked(IDC_USE_DEFAULTS));
@@ -135,10 +135,10 @@ TEST(StartUp, ReducedChannelIsAlwaysZeroToEighty) {
     };
     for (auto [drawn, channel] : cases) {
         SCOPED_TRACE(drawn);
-        EXPECT_EQ(Hub::ReduceChannel(drawn), channel);
+        EXPECT_EQ(Hub::reduceChannel(drawn), channel);
     }
     for (unsigned drawn = 0; drawn < 1024; ++drawn)
-        ASSERT_LE(Hub::ReduceChannel(drawn), 80u);
+        ASSERT_LE(Hub::reduceChannel(drawn), 80u);
 }
 
 class PanelTest : public ::testing::Test {
@@ -202,11 +202,11 @@ TEST(OptionMask, TheQueryAnswersForEveryControlWithoutTouchingTheWindow) {
                         {IDC_CHANNEL, 0}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.control);
-        EXPECT_EQ(OptionPanel::MaskAllows(0, row.control), row.bit == 0);
-        EXPECT_TRUE(OptionPanel::MaskAllows(0xFFF, row.control));
+        EXPECT_EQ(OptionPanel::maskAllows(0, row.control), row.bit == 0);
+        EXPECT_TRUE(OptionPanel::maskAllows(0xFFF, row.control));
         if (row.bit != 0) {
-            EXPECT_TRUE(OptionPanel::MaskAllows(row.bit, row.control));
-            EXPECT_FALSE(OptionPanel::MaskAllows(0xFFF & ~row.bit, row.control));
+            EXPECT_TRUE(OptionPanel::maskAllows(row.bit, row.control));
+            EXPECT_FALSE(OptionPanel::maskAllows(0xFFF & ~row.bit, row.control));
         }
     }
 }

@@ -119,7 +119,7 @@ TEST_F(SettingsTest, LimitsAndMessages) {
             ConfigPage page = blankPage();
             const SetterRow row = recordingRow();
             const std::size_t before = window.boxes().size();
-            const bool accepted = checkOnly ? hub.CheckSettings() : CaptureWindowSettings(window, page, row);
+            const bool accepted = checkOnly ? hub.checkSettings() : CaptureWindowSettings(window, page, row);
             const auto boxes = window.boxes();
             if (*c.message == '\0') {
                 EXPECT_TRUE(accepted);

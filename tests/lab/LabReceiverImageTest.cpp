@@ -58,7 +58,7 @@ RunOutcome RunOneDevice(int model, std::shared_ptr<sim::WirelessScanner> scanner
     };
     // The job's own pauses stay: they give the poller time to show the count that --devices
     // waits for.
-    io.prepareHub = [](Hub &hub) { hub.UseLinkFunctions(sim::inProcessLink()); };
+    io.prepareHub = [](Hub &hub) { hub.useLinkFunctions(sim::InProcessLink()); };
     outcome.exitCode = cli::RunCli(options, io);
     return outcome;
 }

@@ -17,7 +17,7 @@ constexpr int kValueControls[] = {IDC_FREQ, IDC_BEEP_LEN, IDC_DATE,  IDC_VERSION
 class LabWindowTest : public WindowTest {
 protected:
     void SetUp() override {
-        Open([](Hub &hub) { hub.UseLinkFunctions(FakeLink()); }); // the built-in model table
+        Open([](Hub &hub) { hub.useLinkFunctions(FakeLink()); }); // the built-in model table
     }
     bool enabled(int id) const { return dialog->control(id)->IsThisEnabled(); }
 };

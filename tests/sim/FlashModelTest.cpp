@@ -82,11 +82,11 @@ TEST(FlashModel, StoreWritesBytesAsTheyAreClippedToTheFlash) {
 
 TEST(InformationBlock, FourLittleEndianWordsInTheirOrder) {
     const InformationBlock block{0x20240131, 0x4D564531, 0x00000102, 0xA5A55A5A};
-    const auto encoded = encodeInformationBlock(block);
+    const auto encoded = EncodeInformationBlock(block);
     const std::array<std::uint8_t, kInformationBlockBytes> expected = {0x31, 0x01, 0x24, 0x20, 0x31, 0x45, 0x56, 0x4D,
                                                                        0x02, 0x01, 0x00, 0x00, 0x5A, 0x5A, 0xA5, 0xA5};
     EXPECT_EQ(encoded, expected);
-    const InformationBlock decoded = decodeInformationBlock(encoded.data());
+    const InformationBlock decoded = DecodeInformationBlock(encoded.data());
     EXPECT_EQ(decoded.buildDate, block.buildDate);
     EXPECT_EQ(decoded.tag, block.tag);
     EXPECT_EQ(decoded.variant, block.variant);

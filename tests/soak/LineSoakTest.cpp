@@ -78,8 +78,8 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
     sim::InstalledBus installed(bus);
     MemoryWindow window;
     Hub hub(window);
-    hub.UseLinkFunctions(sim::inProcessLink());
-    ASSERT_TRUE(hub.InitialiseControls(0));
+    hub.useLinkFunctions(sim::InProcessLink());
+    ASSERT_TRUE(hub.initialiseControls(0));
     hub.setPauseFunction([](unsigned) { std::this_thread::sleep_for(100us); });
     hub.setPollSleepFunction([] { std::this_thread::sleep_for(1ms); });
 
@@ -91,7 +91,7 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
     std::uniform_int_distribution<unsigned> exchange(0, kSessionExchanges - 1);
 
     hub.OnStartStop();
-    ASSERT_TRUE(hub.JobRunning());
+    ASSERT_TRUE(hub.jobRunning());
     unsigned verified = 0, faulted = 0, pulledOut = 0, pulledOutIntact = 0;
     Sample early{}, late{};
     for (unsigned number = 1; number <= kDevices; ++number) {
@@ -137,7 +137,7 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
         }
     }
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    ASSERT_TRUE(hub.waitForJobFor(30s));
 
     std::printf(
         "soak: %u scanners, %u with a fault (%u pulled out mid-session, %u of them with nothing "

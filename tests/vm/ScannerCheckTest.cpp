@@ -23,29 +23,29 @@ void writeFirmware(Device &device, const ImageRecord &image, LinkMode mode) {
 TEST(ScannerCheck, WiredDeviceMustHoldTheFirmwareAndThePage) {
     const ModelRecord &model = *modelAt(0);
     const ImageRecord &image = imageTable()[model.imageIndex];
-    const ConfigPage page = startValuesPage(0);
+    const ConfigPage page = StartValuesPage(0);
 
     ScannerBootloader scanner;
-    EXPECT_NE(describeImageMismatch(scanner, model, page).find("firmware differs at 0x08000C00"), std::string::npos);
+    EXPECT_NE(DescribeImageMismatch(scanner, model, page).find("firmware differs at 0x08000C00"), std::string::npos);
 
     writeFirmware(scanner, image, LinkMode::Wired);
-    EXPECT_NE(describeImageMismatch(scanner, model, page).find("configuration page"), std::string::npos);
+    EXPECT_NE(DescribeImageMismatch(scanner, model, page).find("configuration page"), std::string::npos);
 
     scanner.writeFlash(image.configBase, page);
-    EXPECT_EQ(describeImageMismatch(scanner, model, page), "");
+    EXPECT_EQ(DescribeImageMismatch(scanner, model, page), "");
 
     ConfigPage other = page;
     other[0x100] ^= 0x01;
     char where[16];
     std::snprintf(where, sizeof where, "0x%08X", unsigned(image.configBase + 0x100));
-    EXPECT_NE(describeImageMismatch(scanner, model, other).find(where), std::string::npos);
+    EXPECT_NE(DescribeImageMismatch(scanner, model, other).find(where), std::string::npos);
 }
 
 TEST(ScannerCheck, WirelessDeviceMustHoldTheFirmwareAndThePageWithItsIdentity) {
     constexpr std::uint8_t kImageRow = 13;
     const ImageRecord &image = imageTable()[kImageRow];
     WirelessScanner scanner;
-    EXPECT_NE(describeWirelessMismatch(scanner, kImageRow).find("firmware"), std::string::npos);
+    EXPECT_NE(DescribeWirelessMismatch(scanner, kImageRow).find("firmware"), std::string::npos);
 
     writeFirmware(scanner, image, LinkMode::Wireless);
     const std::array<std::uint8_t, 12> identity{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -56,11 +56,11 @@ TEST(ScannerCheck, WirelessDeviceMustHoldTheFirmwareAndThePageWithItsIdentity) {
     ConfigPage page{};
     buildConfigPage(request, page);
     scanner.writeFlash(image.configBase, std::span<const std::uint8_t>(page).first(kWirelessPageBytes));
-    EXPECT_EQ(describeWirelessMismatch(scanner, kImageRow), "");
+    EXPECT_EQ(DescribeWirelessMismatch(scanner, kImageRow), "");
 
     const std::uint8_t changed[] = {0x77};
     scanner.writeFlash(kWirelessIdentityAddress - 1, changed);
-    EXPECT_NE(describeWirelessMismatch(scanner, kImageRow).find("configuration page"), std::string::npos);
+    EXPECT_NE(DescribeWirelessMismatch(scanner, kImageRow).find("configuration page"), std::string::npos);
 }
 
 } // namespace

@@ -97,7 +97,7 @@ protected:
         const std::wstring library = nativePath(commDll);
         dialog = std::make_unique<CKestrelDlg>(GetModuleHandleW(nullptr), [library, more](Hub &hub) {
             std::string narrow(library.begin(), library.end());
-            hub.BindLinkLibraryFrom(narrow.c_str());
+            hub.bindLinkLibraryFrom(narrow.c_str());
             if (more)
                 more(hub);
         });
@@ -468,7 +468,7 @@ TEST_F(DialogTest, CloseWhileAJobRunsWaitsWithoutBlockingTheWindow) {
     OpenOnTheLine();
     ASSERT_FALSE(HasFailure());
     SendMessageW(item(IDC_START), BM_CLICK, 0, 0);
-    ASSERT_TRUE(dialog->hub().JobRunning());
+    ASSERT_TRUE(dialog->hub().jobRunning());
     ASSERT_TRUE(pumpUntil(hwnd, [&] { return _wtoi(windowText(item(IDC_COUNT)).c_str()) >= 1; }));
     EXPECT_EQ(windowText(item(IDC_START)), L"点击停止");
 
@@ -478,7 +478,7 @@ TEST_F(DialogTest, CloseWhileAJobRunsWaitsWithoutBlockingTheWindow) {
     if (!dialog->closed())
         SendMessageW(item(IDC_START), BM_CLICK, 0, 0);
     ASSERT_TRUE(pumpUntil(nullptr, [&] { return dialog->closed(); }));
-    EXPECT_FALSE(dialog->hub().JobRunning());
+    EXPECT_FALSE(dialog->hub().jobRunning());
     EXPECT_FALSE(IsWindow(hwnd));
 }
 
@@ -532,7 +532,7 @@ TEST_F(DialogTest, PendingStopIsShownUntilTheJobEnds) {
     ASSERT_FALSE(HasFailure());
     SendMessageW(item(IDC_START), BM_CLICK, 0, 0);
     ASSERT_TRUE(pumpUntil(hwnd, [&] { return held.load(); }));
-    ASSERT_TRUE(dialog->hub().JobRunning());
+    ASSERT_TRUE(dialog->hub().jobRunning());
 
     SendMessageW(item(IDC_START), BM_CLICK, 0, 0); // stop
     EXPECT_TRUE(dialog->pending());
@@ -546,7 +546,7 @@ TEST_F(DialogTest, PendingStopIsShownUntilTheJobEnds) {
 
     release = true;
     ASSERT_TRUE(pumpUntil(hwnd, [&] { return !dialog->pending(); }));
-    EXPECT_FALSE(dialog->hub().JobRunning());
+    EXPECT_FALSE(dialog->hub().jobRunning());
     EXPECT_TRUE(IsWindowEnabled(item(IDC_START)));
     EXPECT_EQ(windowText(item(IDC_START)), L"开始更新");
     EXPECT_FALSE(SendMessageW(hwnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(hwnd), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
@@ -572,7 +572,7 @@ TEST_F(DialogTest, PendingCloseIsShownAndASecondRequestChangesNothing) {
     release = true;
     ASSERT_TRUE(pumpUntil(nullptr, [&] { return dialog->closed(); }));
     EXPECT_FALSE(IsWindow(hwnd));
-    EXPECT_FALSE(dialog->hub().JobRunning());
+    EXPECT_FALSE(dialog->hub().jobRunning());
 }
 
 // Real message boxes: the program's name or the given caption, and buttons in the window's

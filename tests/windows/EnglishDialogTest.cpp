@@ -141,7 +141,7 @@ protected:
         _putenv_s("KESTREL_SIM_ARRIVAL_MS", "0");
         const std::wstring library = nativePath(KESTREL_SIM_COMM_DLL);
         dialog = std::make_unique<CKestrelDlg>(GetModuleHandleW(nullptr), [library](Hub &hub) {
-            hub.BindLinkLibraryFrom(std::string(library.begin(), library.end()).c_str());
+            hub.bindLinkLibraryFrom(std::string(library.begin(), library.end()).c_str());
         });
         dialog->setMessageBoxResponder(
             [](const std::u16string &, const std::u16string &, MessageBoxKind) { return true; });

@@ -47,7 +47,7 @@ void ScannerWire::reopen() {
 }
 
 LinkFunctions ScannerWire::link() const {
-    LinkFunctions functions = sim::inProcessLink();
+    LinkFunctions functions = sim::InProcessLink();
     functions.SndData = &ScannerWire::SndData;
     return functions;
 }

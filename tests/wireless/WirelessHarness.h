@@ -50,7 +50,7 @@ struct RadioRig {
           device(std::make_shared<sim::ReceiverDevice>(receiver)), installed(bus) {
         receiver->placeScanner(scanner);
         bus.attach(device);
-        session.m_link = sim::inProcessLink();
+        session.m_link = sim::InProcessLink();
         open();
     }
     bool open() { return session.m_link.OpenIndex(kReceiverVendorId, kReceiverProductId, 1) != 0; }

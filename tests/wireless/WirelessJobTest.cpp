@@ -23,8 +23,8 @@ protected:
         receiver->placeScanner(scanner);
         bus.attach(device);
         hub.setModelTable(kModels);
-        hub.UseLinkFunctions(sim::inProcessLink());
-        ASSERT_TRUE(hub.InitialiseControls(0));
+        hub.useLinkFunctions(sim::InProcessLink());
+        ASSERT_TRUE(hub.initialiseControls(0));
         window.setText(IDC_CHANNEL, u"9");
         hub.setPauseFunction([this](unsigned ms) {
             {
@@ -37,8 +37,8 @@ protected:
         hub.setPollSleepFunction([this] { sync.pollSleep(); });
     }
     void TearDown() override {
-        hub.RequestStop(JobEndReason::Stopped);
-        EXPECT_TRUE(hub.WaitForJobFor(30s));
+        hub.requestStop(JobEndReason::Stopped);
+        EXPECT_TRUE(hub.waitForJobFor(30s));
     }
     template <typename Condition>
     bool eventually(Condition condition) {
@@ -70,11 +70,11 @@ protected:
 
 TEST_F(WirelessJob, UpdatesAScannerThenStopsSilentlyInTheNextSearch) {
     hub.OnStartStop();
-    ASSERT_TRUE(hub.JobRunning());
+    ASSERT_TRUE(hub.jobRunning());
     // The scanner leaves the bootloader after its finish; the next session searches for ever.
     ASSERT_TRUE(eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    ASSERT_TRUE(hub.waitForJobFor(30s));
 
     EXPECT_EQ(hub.count(), 1u);
     EXPECT_TRUE(scanner->finished());
@@ -106,7 +106,7 @@ TEST_F(WirelessJob, ReceiverUnpluggedDuringTheSearchEndsTheJob) {
     receiver->placeScanner(nullptr);
     receiver->addFault({sim::ReceiverFault::Unplug, 0, 1});
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    ASSERT_TRUE(hub.waitForJobFor(30s));
     EXPECT_EQ(log(), U("dongle已断开\r\n"));
     EXPECT_EQ(window.messages().back(), U("dongle已断开\r\n")) << "m_jobOk cleared: the message stays";
     const auto seen = recordedPauses();
@@ -116,7 +116,7 @@ TEST_F(WirelessJob, ReceiverUnpluggedDuringTheSearchEndsTheJob) {
 TEST_F(WirelessJob, RefusedReceiverIsAbortedAndEndsTheJob) {
     receiver->setVersion(0x84);
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    ASSERT_TRUE(hub.waitForJobFor(30s));
     EXPECT_EQ(log(), U("接收器版本不兼容\r\n"));
     EXPECT_EQ(receiver->aborts(), 1u);
     EXPECT_EQ(receiver->setReports().back(), (sim::ReceiverReport{0, wireless::RxAbort}));
@@ -138,7 +138,7 @@ TEST_F(WirelessJob, VerifiedUpdateReadsBackTheFirmwareAndThePageBeforeTheFinish)
     hub.OnStartStop();
     ASSERT_TRUE(eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    ASSERT_TRUE(hub.waitForJobFor(30s));
 
     EXPECT_EQ(hub.count(), 1u);
     EXPECT_TRUE(scanner->finished());
@@ -188,7 +188,7 @@ TEST_F(WirelessJob, InspectionReadsTheScannerThroughTheReceiverAndWritesNothing)
     hub.OnStartStop();
     ASSERT_TRUE(eventually([&] { return hub.inspectedCount() >= 1 && receiver->searches() >= 2; }));
     hub.OnStartStop();
-    ASSERT_TRUE(hub.WaitForJobFor(30s));
+    ASSERT_TRUE(hub.waitForJobFor(30s));
 
     EXPECT_EQ(hub.count(), 0u);
     EXPECT_TRUE(scanner->finished());

@@ -33,18 +33,18 @@ TEST(WirelessLine, JobUpdatesEveryScannerOfTheLine) {
     {
         Hub hub(window);
         hub.setModelTable(kModels);
-        ASSERT_TRUE(hub.BindLinkLibraryFrom(KESTREL_SIM_COMM));
-        ASSERT_TRUE(hub.InitialiseControls(0));
+        ASSERT_TRUE(hub.bindLinkLibraryFrom(KESTREL_SIM_COMM));
+        ASSERT_TRUE(hub.initialiseControls(0));
         hub.setPauseFunction([](unsigned) { std::this_thread::sleep_for(50us); });
         hub.OnStartStop();
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (hub.count() < 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         hub.OnStartStop();
-        ASSERT_TRUE(hub.WaitForJobFor(30s));
+        ASSERT_TRUE(hub.waitForJobFor(30s));
         EXPECT_EQ(hub.count(), 2u);
-        hub.RequestClose();
-        hub.FinishClose(); // unloads the library, which writes its report
+        hub.requestClose();
+        hub.finishClose(); // unloads the library, which writes its report
     }
     std::ifstream file(report);
     std::stringstream text;

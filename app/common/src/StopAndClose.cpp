@@ -7,20 +7,20 @@ void StopAndClose::startStopPressed() {
     // between the job's restore of the window and its end.
     if (closePending_ || closed_ || pending_)
         return;
-    const bool wasRunning = hub_.JobRunning();
+    const bool wasRunning = hub_.jobRunning();
     hub_.OnStartStop();
     // The job may have ended just before (then this press started a new one, or nothing):
     // only a job that still runs with the stop request set has a stop pending. Its end comes
     // through jobEnded(), after this handler.
-    if (wasRunning && hub_.JobRunning() && hub_.stopRequested())
+    if (wasRunning && hub_.jobRunning() && hub_.stopRequested())
         beginPending();
 }
 
 bool StopAndClose::closeRequested() {
     if (closed_ || closePending_) // a second request: the first one completes the close
         return closed_;
-    hub_.RequestClose();
-    if (hub_.JobRunning()) {
+    hub_.requestClose();
+    if (hub_.jobRunning()) {
         closePending_ = true; // jobEnded() completes the close
         beginPending();
         return false;
@@ -38,7 +38,7 @@ void StopAndClose::startCaptionSet() {
 }
 
 void StopAndClose::jobEnded() {
-    if (hub_.JobRunning())
+    if (hub_.jobRunning())
         return; // a newer job's end comes later
     pending_ = false;
     endBusy();
@@ -62,7 +62,7 @@ void StopAndClose::endBusy() {
 }
 
 void StopAndClose::completeClose() {
-    if (!hub_.FinishClose()) // joins the ended job thread, then unloads comm
+    if (!hub_.finishClose()) // joins the ended job thread, then unloads comm
         return;              // still running: its jobEnded() comes later
     closePending_ = false;
     closed_ = true;

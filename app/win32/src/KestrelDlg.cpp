@@ -135,11 +135,11 @@ CKestrelDlg::CKestrelDlg(HINSTANCE instance, HubSetup setup)
 }
 
 CKestrelDlg::~CKestrelDlg() {
-    if (!closed() && hub_.JobRunning()) {
+    if (!closed() && hub_.jobRunning()) {
         // Only reached when the window goes without its close procedure (a failed test). The
         // job thread may be waiting for this thread, so keep serving it until it has ended.
-        hub_.RequestClose();
-        while (hub_.JobRunning()) {
+        hub_.requestClose();
+        while (hub_.jobRunning()) {
             MSG message;
             while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
                 TranslateMessage(&message);
@@ -149,7 +149,7 @@ CKestrelDlg::~CKestrelDlg() {
         }
     }
     if (!closed())
-        hub_.FinishClose();
+        hub_.finishClose();
     if (hwnd_ != nullptr && !modal_)
         DestroyWindow(hwnd_);
     if (m_font != nullptr)
@@ -279,7 +279,7 @@ void CKestrelDlg::OnInitDialog() {
     if (setup_)
         setup_(hub_);
     SetWindowTextW(hwnd_, WideFromUtf8(kestrel::tr(kMainTitle)).c_str()); // before a binding failure's message box
-    const bool bound = hub_.InitialiseControls(static_cast<unsigned>(std::rand()));
+    const bool bound = hub_.initialiseControls(static_cast<unsigned>(std::rand()));
     if (bound && CommIsTheSimulatedLine()) {
         simulatedLine_ = true;
         SetWindowTextW(hwnd_, WideFromUtf8(MainTitle()).c_str());

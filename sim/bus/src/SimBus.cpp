@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TransferOutcome failed(std::uint32_t error) { return {TransferOutcome::Kind::Failed, 0, error}; }
-TransferOutcome timedOut() { return {TransferOutcome::Kind::TimedOut, 0, 0}; }
+TransferOutcome Failed(std::uint32_t error) { return {TransferOutcome::Kind::Failed, 0, error}; }
+TransferOutcome TimedOut() { return {TransferOutcome::Kind::TimedOut, 0, 0}; }
 
 // The errors a transfer on hidraw shows for a device that left and for a wake by Close.
 constexpr std::uint32_t kGone = ENODEV;
@@ -345,20 +345,20 @@ comm::TransferOutcome SimBus::write(comm::Handle handle, comm::Event wake, const
     Access access{};
     const auto attachment = attachmentOf(handle, &access);
     if (!attachment || access != Access::Write)
-        return failed(kBadHandle);
+        return Failed(kBadHandle);
     if (!attachment->present)
-        return failed(kGone);
+        return Failed(kGone);
     if (profile_.outputReport > Duration::zero()) {
         const TimePoint sent = std::max(clock_.now(), attachment->outputFree) + profile_.outputReport;
         attachment->outputFree = sent;
         switch (waitUntil(lock, std::min(sent, deadline), wake, *attachment)) {
         case WaitEnd::Woken:
-            return failed(kWoken);
+            return Failed(kWoken);
         case WaitEnd::Gone:
-            return failed(kGone);
+            return Failed(kGone);
         case WaitEnd::Reached:
             if (sent > deadline)
-                return timedOut();
+                return TimedOut();
             break;
         }
         clock_.charge(profile_.outputReport);
@@ -371,13 +371,13 @@ comm::TransferOutcome SimBus::write(comm::Handle handle, comm::Event wake, const
     lock.lock();
     switch (waitUntil(lock, deadline, wake, *attachment)) {
     case WaitEnd::Woken:
-        return failed(kWoken);
+        return Failed(kWoken);
     case WaitEnd::Gone:
-        return failed(kGone);
+        return Failed(kGone);
     case WaitEnd::Reached:
         break;
     }
-    return timedOut();
+    return TimedOut();
 }
 
 comm::TransferOutcome SimBus::read(comm::Handle handle, comm::Event wake, std::uint8_t *data, std::uint32_t length,
@@ -387,12 +387,12 @@ comm::TransferOutcome SimBus::read(comm::Handle handle, comm::Event wake, std::u
     Access access{};
     const auto attachment = attachmentOf(handle, &access);
     if (!attachment || access != Access::Read)
-        return failed(kBadHandle);
+        return Failed(kBadHandle);
     for (;;) {
         if (eventSet(wake))
-            return failed(kWoken);
+            return Failed(kWoken);
         if (!attachment->present)
-            return failed(kGone);
+            return Failed(kGone);
         const TimePoint now = clock_.now();
         const bool held = !attachment->input.empty() && attachment->input.front().heldForTimeOut;
         if (!attachment->input.empty() && !held && attachment->input.front().readyAt <= now) {
@@ -408,7 +408,7 @@ comm::TransferOutcome SimBus::read(comm::Handle handle, comm::Event wake, std::u
                 pending.readyAt = std::max(pending.readyAt, now);
                 pending.heldForTimeOut = false;
             }
-            return timedOut();
+            return TimedOut();
         }
         TimePoint until = deadline;
         if (!attachment->input.empty() && !held)

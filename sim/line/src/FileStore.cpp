@@ -18,17 +18,17 @@ namespace {
 constexpr std::uint32_t kBenchMagic = 0x4B53424E;   // "KSBN"
 constexpr std::uint32_t kScannerMagic = 0x4B53534E; // "KSSN"
 
-std::runtime_error systemFailure(const std::string &what, int error) {
+std::runtime_error SystemFailure(const std::string &what, int error) {
     return std::runtime_error("simulated comm: " + what + ": " + std::strerror(error));
 }
 
-void lockFile(int fd, int operation) {
+void LockFile(int fd, int operation) {
     while (::flock(fd, operation) != 0)
         if (errno != EINTR)
-            throw systemFailure("flock", errno);
+            throw SystemFailure("flock", errno);
 }
 
-bool readWhole(int fd, void *data, std::size_t size, off_t offset) {
+bool ReadWhole(int fd, void *data, std::size_t size, off_t offset) {
     auto *bytes = static_cast<std::uint8_t *>(data);
     std::size_t done = 0;
     while (done < size) {
@@ -42,7 +42,7 @@ bool readWhole(int fd, void *data, std::size_t size, off_t offset) {
     return true;
 }
 
-bool writeWhole(int fd, const void *data, std::size_t size, off_t offset) {
+bool WriteWhole(int fd, const void *data, std::size_t size, off_t offset) {
     const auto *bytes = static_cast<const std::uint8_t *>(data);
     std::size_t done = 0;
     while (done < size) {
@@ -56,19 +56,19 @@ bool writeWhole(int fd, const void *data, std::size_t size, off_t offset) {
     return true;
 }
 
-int openFile(const std::string &path) {
+int OpenFile(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        throw systemFailure("cannot open " + path, errno);
+        throw SystemFailure("cannot open " + path, errno);
     return fd;
 }
 
-std::string scannerPath(const std::string &folder, unsigned number) {
+std::string ScannerPath(const std::string &folder, unsigned number) {
     return folder + "/scanner-" + std::to_string(number);
 }
-std::string portPath(const std::string &folder, unsigned port) { return folder + "/port-" + std::to_string(port); }
+std::string PortPath(const std::string &folder, unsigned port) { return folder + "/port-" + std::to_string(port); }
 
-bool validName(const std::string &name) {
+bool ValidName(const std::string &name) {
     if (name.empty() || name.size() > 64 || name[0] == '.')
         return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
@@ -79,8 +79,8 @@ bool validName(const std::string &name) {
 
 } // namespace
 
-std::string sharedLineFolder(const std::string &name, std::string &error) {
-    if (!validName(name)) {
+std::string SharedLineFolder(const std::string &name, std::string &error) {
+    if (!ValidName(name)) {
         error = "KESTREL_SIM_LINE=" + name + " is not a name of letters, digits, '.', '_' and '-'";
         return {};
     }
@@ -95,19 +95,19 @@ std::string sharedLineFolder(const std::string &name, std::string &error) {
 FileStore::FileStore(const std::string &name) {
     std::fill(std::begin(claimFd_), std::end(claimFd_), -1);
     std::string error;
-    folder_ = sharedLineFolder(name, error);
+    folder_ = SharedLineFolder(name, error);
     if (folder_.empty())
         throw std::runtime_error("simulated comm: " + error);
     if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
-        throw systemFailure("cannot make " + folder_, errno);
+        throw SystemFailure("cannot make " + folder_, errno);
     struct stat info {};
     if (::lstat(folder_.c_str(), &info) != 0)
-        throw systemFailure("cannot look at " + folder_, errno);
+        throw SystemFailure("cannot look at " + folder_, errno);
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0)
         throw std::runtime_error("simulated comm: " + folder_ + " is not a private folder of this user");
-    benchFd_ = openFile(folder_ + "/bench");
+    benchFd_ = OpenFile(folder_ + "/bench");
     try {
-        membersFd_ = openFile(folder_ + "/members");
+        membersFd_ = OpenFile(folder_ + "/members");
     } catch (...) {
         ::close(benchFd_);
         throw;
@@ -126,26 +126,26 @@ FileStore::~FileStore() {
         ::close(benchFd_);
 }
 
-void FileStore::lock() { lockFile(benchFd_, LOCK_EX); }
+void FileStore::lock() { LockFile(benchFd_, LOCK_EX); }
 void FileStore::unlock() { ::flock(benchFd_, LOCK_UN); }
 
 Bench FileStore::join(const Bench &fresh) {
     // Nobody else holds the line: it starts afresh with this process's settings.
     if (::flock(membersFd_, LOCK_EX | LOCK_NB) == 0) {
         if (::ftruncate(benchFd_, 0) != 0)
-            throw systemFailure("cannot reset the shared line's bench", errno);
+            throw SystemFailure("cannot reset the shared line's bench", errno);
         writeBench(fresh);
         for (unsigned number = 1;; ++number)
-            if (::unlink(scannerPath(folder_, number).c_str()) != 0)
+            if (::unlink(ScannerPath(folder_, number).c_str()) != 0)
                 break;
     }
-    lockFile(membersFd_, LOCK_SH);
+    LockFile(membersFd_, LOCK_SH);
     return readBench();
 }
 
 Bench FileStore::readBench() {
     Bench bench{};
-    if (!readWhole(benchFd_, &bench, sizeof bench, 0) || bench.magic != kBenchMagic)
+    if (!ReadWhole(benchFd_, &bench, sizeof bench, 0) || bench.magic != kBenchMagic)
         throw std::runtime_error("simulated comm: the shared line's bench file is damaged");
     return bench;
 }
@@ -153,18 +153,18 @@ Bench FileStore::readBench() {
 void FileStore::writeBench(const Bench &bench) {
     Bench stored = bench;
     stored.magic = kBenchMagic;
-    if (!writeWhole(benchFd_, &stored, sizeof stored, 0))
-        throw systemFailure("cannot write the shared line's bench", errno);
+    if (!WriteWhole(benchFd_, &stored, sizeof stored, 0))
+        throw SystemFailure("cannot write the shared line's bench", errno);
 }
 
 bool FileStore::readScanner(unsigned number, std::size_t flashBytes, ScannerRecord &record,
                             std::vector<std::uint8_t> &flash) {
-    const int fd = ::open(scannerPath(folder_, number).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(ScannerPath(folder_, number).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
     flash.resize(flashBytes);
-    const bool ok = readWhole(fd, &record, sizeof record, 0) && record.magic == kScannerMagic &&
-                    readWhole(fd, flash.data(), flash.size(), sizeof record);
+    const bool ok = ReadWhole(fd, &record, sizeof record, 0) && record.magic == kScannerMagic &&
+                    ReadWhole(fd, flash.data(), flash.size(), sizeof record);
     ::close(fd);
     return ok;
 }
@@ -172,37 +172,37 @@ bool FileStore::readScanner(unsigned number, std::size_t flashBytes, ScannerReco
 void FileStore::writeScanner(unsigned number, const ScannerRecord &record, std::span<const std::uint8_t> flash) {
     ScannerRecord stored = record;
     stored.magic = kScannerMagic;
-    const int fd = openFile(scannerPath(folder_, number));
-    const bool ok = writeWhole(fd, &stored, sizeof stored, 0) &&
-                    writeWhole(fd, flash.data(), flash.size(), sizeof stored);
+    const int fd = OpenFile(ScannerPath(folder_, number));
+    const bool ok = WriteWhole(fd, &stored, sizeof stored, 0) &&
+                    WriteWhole(fd, flash.data(), flash.size(), sizeof stored);
     const int error = errno;
     ::close(fd);
     if (!ok)
-        throw systemFailure("cannot write " + scannerPath(folder_, number), error);
+        throw SystemFailure("cannot write " + ScannerPath(folder_, number), error);
 }
 
 void FileStore::updateScanner(unsigned number, const std::function<void(ScannerRecord &)> &change,
                               std::span<const std::uint8_t> changed, std::uint32_t offset) {
-    const std::string path = scannerPath(folder_, number);
+    const std::string path = ScannerPath(folder_, number);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        throw systemFailure("cannot open " + path, errno);
+        throw SystemFailure("cannot open " + path, errno);
     ScannerRecord record{};
-    bool ok = readWhole(fd, &record, sizeof record, 0) && record.magic == kScannerMagic;
+    bool ok = ReadWhole(fd, &record, sizeof record, 0) && record.magic == kScannerMagic;
     if (ok) {
         change(record);
         record.magic = kScannerMagic;
-        ok = writeWhole(fd, &record, sizeof record, 0) &&
-             (changed.empty() || writeWhole(fd, changed.data(), changed.size(), off_t(sizeof record + offset)));
+        ok = WriteWhole(fd, &record, sizeof record, 0) &&
+             (changed.empty() || WriteWhole(fd, changed.data(), changed.size(), off_t(sizeof record + offset)));
     }
     const int error = errno;
     ::close(fd);
     if (!ok)
-        throw systemFailure("cannot write " + path, error);
+        throw SystemFailure("cannot write " + path, error);
 }
 
 PortClaim FileStore::claimPort(unsigned port) {
-    const int fd = ::open(portPath(folder_, port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(PortPath(folder_, port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return PortClaim::NoLock;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -221,7 +221,7 @@ void FileStore::releasePort(unsigned port) {
 
 // The bench lock keeps claims still.
 bool FileStore::portFree(unsigned port) {
-    const int fd = ::open(portPath(folder_, port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(PortPath(folder_, port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;

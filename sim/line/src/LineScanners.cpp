@@ -23,18 +23,18 @@ constexpr std::uint8_t kShippedImage = 7;       // the row the shipped model str
 constexpr std::uint8_t kOtherFamilyImage = 0;   // MVA1: a scanner of another model
 constexpr std::uint8_t kOlderReleaseImage = 10; // MVAN of the year before
 constexpr std::uint32_t kFirmwareBytes = kScannerConfigAddress - kScannerAppStart;
-bool isWiredRow(const ImageRecord &image) {
+bool IsWiredRow(const ImageRecord &image) {
     return image.configBase == kScannerConfigAddress && image.length >= kFirmwareBytes;
 }
 
-std::vector<std::uint8_t> firmwareOf(const ImageRecord &image) {
+std::vector<std::uint8_t> FirmwareOf(const ImageRecord &image) {
     ImageStream stream(image, LinkMode::Wired);
     std::vector<std::uint8_t> bytes(kFirmwareBytes);
     stream.nextBytes(bytes.data(), bytes.size());
     return bytes;
 }
 
-ConfigPage defaultsPageOf(std::uint8_t row) {
+ConfigPage DefaultsPageOf(std::uint8_t row) {
     ConfigPageRequest request;
     request.imageIndex = row;
     request.useDefaults = true;
@@ -43,11 +43,11 @@ ConfigPage defaultsPageOf(std::uint8_t row) {
     return page;
 }
 
-void installImage(ScannerBootloader &scanner, std::uint8_t row, bool withPage) {
+void InstallImage(ScannerBootloader &scanner, std::uint8_t row, bool withPage) {
     const ImageRecord &image = imageTable()[row];
-    scanner.writeFlash(kScannerAppStart, firmwareOf(image));
+    scanner.writeFlash(kScannerAppStart, FirmwareOf(image));
     if (withPage)
-        scanner.setPage(defaultsPageOf(row));
+        scanner.setPage(DefaultsPageOf(row));
 }
 
 // An exchange in the middle of a blank scanner's firmware write (writes are 64..1070).
@@ -55,23 +55,23 @@ constexpr unsigned kMidFirmwareExchange = 567;
 
 } // namespace
 
-std::shared_ptr<ScannerDevice> makeScanner(ScannerKind kind) {
+std::shared_ptr<ScannerDevice> MakeScanner(ScannerKind kind) {
     auto scanner = std::make_shared<ScannerDevice>();
     ScannerBootloader &bootloader = scanner->bootloader();
     switch (kind) {
     case ScannerKind::Fresh:
         break;
     case ScannerKind::UpToDate:
-        installImage(bootloader, kShippedImage, true);
+        InstallImage(bootloader, kShippedImage, true);
         break;
     case ScannerKind::WrongModel:
-        installImage(bootloader, kOtherFamilyImage, true);
+        InstallImage(bootloader, kOtherFamilyImage, true);
         break;
     case ScannerKind::OldBootloader:
         bootloader.setBootVersion(0x10);
         break;
     case ScannerKind::OlderRelease:
-        installImage(bootloader, kOlderReleaseImage, true);
+        InstallImage(bootloader, kOlderReleaseImage, true);
         break;
     case ScannerKind::PulledOut:
         bootloader.addFault({ScannerFault::Unplug, kMidFirmwareExchange});
@@ -80,13 +80,13 @@ std::shared_ptr<ScannerDevice> makeScanner(ScannerKind kind) {
     return scanner;
 }
 
-std::string describeScanners(const std::vector<ScannerSummary> &scanners) {
+std::string DescribeScanners(const std::vector<ScannerSummary> &scanners) {
     std::vector<std::vector<std::uint8_t>> firmware(kImageCount);
     std::vector<std::optional<ConfigPage>> pages(kImageCount);
     for (std::uint8_t row = 0; row < kImageCount; ++row)
-        if (isWiredRow(imageTable()[row])) {
-            firmware[row] = firmwareOf(imageTable()[row]);
-            pages[row] = defaultsPageOf(row);
+        if (IsWiredRow(imageTable()[row])) {
+            firmware[row] = FirmwareOf(imageTable()[row]);
+            pages[row] = DefaultsPageOf(row);
         }
     const std::vector<std::uint8_t> blankFirmware(kFirmwareBytes, 0xFF);
     ConfigPage blankPage;
@@ -118,7 +118,7 @@ std::string describeScanners(const std::vector<ScannerSummary> &scanners) {
         char boot[8];
         std::snprintf(boot, sizeof boot, "0x%02X", static_cast<unsigned>(scanner.bootVersion()));
         const bool verified = firmwareRow && pageRow && *firmwareRow == *pageRow;
-        out << "scanner " << entry.number << " kind=" << kindName(entry.kind) << " boot=" << boot
+        out << "scanner " << entry.number << " kind=" << KindName(entry.kind) << " boot=" << boot
             << " requests=" << entry.requests << " finished=" << (entry.finished ? "yes" : "no")
             << " present=" << (entry.present ? "yes" : "no") << " firmware=" << firmwareText << " page=" << pageText
             << " page-crc=" << crc << " verified=" << (verified ? "yes" : "no") << "\n";
@@ -126,7 +126,7 @@ std::string describeScanners(const std::vector<ScannerSummary> &scanners) {
     return out.str();
 }
 
-void writeReportFile(const std::string &path, const std::string &text, bool aside) {
+void WriteReportFile(const std::string &path, const std::string &text, bool aside) {
     bool ok = false;
     std::string written = path;
     if (aside) {

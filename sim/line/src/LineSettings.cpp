@@ -16,7 +16,7 @@ constexpr unsigned long kMostArrivalMs = 86400000; // a day
 
 // A whole decimal number from `least` to `most`, or nothing (with a message) when the variable
 // holds anything else: a sign, junk, or a value that overflows or would wrap.
-std::optional<unsigned long> environmentNumber(const char *name, unsigned long most, const std::string &fallback,
+std::optional<unsigned long> EnvironmentNumber(const char *name, unsigned long most, const std::string &fallback,
                                                unsigned long least = 0) {
     const char *text = std::getenv(name);
     if (text == nullptr || *text == '\0')
@@ -38,7 +38,7 @@ std::optional<unsigned long> environmentNumber(const char *name, unsigned long m
 
 } // namespace
 
-const char *kindName(ScannerKind kind) {
+const char *KindName(ScannerKind kind) {
     switch (kind) {
     case ScannerKind::Fresh:
         return "fresh";
@@ -84,18 +84,18 @@ LineSettings LineSettings::fromEnvironment() {
         else if (name != "line")
             std::fprintf(stderr, "simulated comm: unknown KESTREL_SIM_SCENARIO=%s, using line\n", scenario);
     }
-    if (auto devices = environmentNumber("KESTREL_SIM_DEVICES", kMostDevices, std::to_string(settings.devices)))
+    if (auto devices = EnvironmentNumber("KESTREL_SIM_DEVICES", kMostDevices, std::to_string(settings.devices)))
         settings.devices = static_cast<unsigned>(*devices);
-    if (auto delay = environmentNumber("KESTREL_SIM_ARRIVAL_MS", kMostArrivalMs,
+    if (auto delay = EnvironmentNumber("KESTREL_SIM_ARRIVAL_MS", kMostArrivalMs,
                                        std::to_string(settings.arrivalDelay.count())))
         settings.arrivalDelay = std::chrono::milliseconds(*delay);
     if (const char *path = std::getenv("KESTREL_SIM_REPORT"))
         settings.reportPath = path;
     if (const char *name = std::getenv("KESTREL_SIM_LINE"))
         settings.sharedName = name;
-    if (auto ports = environmentNumber("KESTREL_SIM_PORTS", kMaxLinePorts, "1", 1))
+    if (auto ports = EnvironmentNumber("KESTREL_SIM_PORTS", kMaxLinePorts, "1", 1))
         settings.ports = static_cast<unsigned>(*ports);
-    if (auto interval = environmentNumber("KESTREL_SIM_PLUG_MS", kMostArrivalMs, "0"))
+    if (auto interval = EnvironmentNumber("KESTREL_SIM_PLUG_MS", kMostArrivalMs, "0"))
         settings.plugInterval = std::chrono::milliseconds(*interval);
     return settings;
 }

@@ -16,17 +16,17 @@ constexpr auto kWirelessSyncInterval = std::chrono::milliseconds(10);
 using Clock = std::chrono::steady_clock;
 
 // The steady clock in nanoseconds: one clock for every process of the machine.
-std::int64_t nowNanos() {
+std::int64_t NowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
-std::int64_t nanosOf(std::chrono::milliseconds ms) { return std::int64_t(ms.count()) * 1'000'000; }
+std::int64_t NanosOf(std::chrono::milliseconds ms) { return std::int64_t(ms.count()) * 1'000'000; }
 
-std::size_t flashBytes(bool wireless) { return wireless ? kWirelessFlashBytes : kScannerFlashBytes; }
+std::size_t FlashBytes(bool wireless) { return wireless ? kWirelessFlashBytes : kScannerFlashBytes; }
 
 // A shared bench starts with every position ready for its first scanner, so that instances
 // started together each find one at once; the bench of a line of one process starts as just
 // emptied, so that its first scanner comes the arrival delay after the line was loaded.
-Bench freshBench(const LineSettings &settings, bool shared) {
+Bench FreshBench(const LineSettings &settings, bool shared) {
     Bench bench{};
     bench.ports = settings.ports;
     bench.devices = settings.devices;
@@ -38,10 +38,10 @@ Bench freshBench(const LineSettings &settings, bool shared) {
     bench.mixSize = static_cast<std::uint32_t>(std::min(mix.size(), kMaxMix));
     for (std::uint32_t i = 0; i < bench.mixSize; ++i)
         bench.mix[i] = static_cast<std::uint8_t>(mix[i]);
-    const std::int64_t now = nowNanos();
-    bench.lastPlug = now - nanosOf(settings.plugInterval);
+    const std::int64_t now = NowNanos();
+    bench.lastPlug = now - NanosOf(settings.plugInterval);
     for (unsigned port = 0; port < kMaxLinePorts; ++port)
-        bench.port[port] = {0, 0, shared ? now - nanosOf(settings.arrivalDelay) : now, 0};
+        bench.port[port] = {0, 0, shared ? now - NanosOf(settings.arrivalDelay) : now, 0};
     return bench;
 }
 
@@ -52,7 +52,7 @@ ProductionLine::ProductionLine(LineSettings settings, std::unique_ptr<LineStore>
     {
         StoreLock lock(*store_);
         // The line's own settings hold for every process that joins it.
-        const Bench bench = store_->join(freshBench(settings_, store_->shared()));
+        const Bench bench = store_->join(FreshBench(settings_, store_->shared()));
         settings_.ports = std::clamp<std::uint32_t>(bench.ports, 1, kMaxLinePorts);
         settings_.wireless = bench.wireless != 0;
     }
@@ -103,17 +103,17 @@ void ProductionLine::synchronise() {
     lastSynchronised_ = Clock::now();
     StoreLock lock(*store_);
     Bench bench = store_->readBench();
-    const std::int64_t now = nowNanos();
+    const std::int64_t now = NowNanos();
     const bool wired = bench.wireless == 0;
     for (unsigned port = 0; port < settings_.ports; ++port) {
         BenchPort &position = bench.port[port];
         // A refused scanner that nobody holds, refused a while ago: taken away.
         if (wired && position.scanner != 0 && position.lastRequest != 0 &&
-            now - position.lastRequest >= nanosOf(std::chrono::milliseconds(bench.patienceMs)) &&
+            now - position.lastRequest >= NanosOf(std::chrono::milliseconds(bench.patienceMs)) &&
             store_->portFree(port)) {
             ScannerRecord record{};
             std::vector<std::uint8_t> flash;
-            if (store_->readScanner(position.scanner, flashBytes(false), record, flash)) {
+            if (store_->readScanner(position.scanner, FlashBytes(false), record, flash)) {
                 record.present = 0;
                 store_->writeScanner(position.scanner, record, flash);
             }
@@ -123,8 +123,8 @@ void ProductionLine::synchronise() {
         }
         const bool more = bench.devices == 0 || bench.arrived < bench.devices;
         if (position.scanner == 0 && more &&
-            now - position.emptySince >= nanosOf(std::chrono::milliseconds(bench.arrivalMs)) &&
-            now - bench.lastPlug >= nanosOf(std::chrono::milliseconds(bench.plugMs))) {
+            now - position.emptySince >= NanosOf(std::chrono::milliseconds(bench.arrivalMs)) &&
+            now - bench.lastPlug >= NanosOf(std::chrono::milliseconds(bench.plugMs))) {
             const unsigned number = ++bench.arrived;
             const auto kind = static_cast<ScannerKind>(
                 bench.mix[(number - 1) % std::max<std::uint32_t>(bench.mixSize, 1)]);
@@ -132,12 +132,12 @@ void ProductionLine::synchronise() {
             record.present = 1;
             std::vector<std::uint8_t> flash;
             if (wired) {
-                const auto scanner = makeScanner(kind);
+                const auto scanner = MakeScanner(kind);
                 record.kind = static_cast<std::uint32_t>(kind);
                 record.bootVersion = scanner->bootloader().bootVersion();
                 flash = scanner->bootloader().flash();
             } else {
-                const WirelessScanner scanner(wirelessLineAddress(number));
+                const WirelessScanner scanner(WirelessLineAddress(number));
                 record.dataChannel = scanner.dataChannel();
                 flash = scanner.flash();
             }
@@ -173,16 +173,16 @@ void ProductionLine::mirror(unsigned port, unsigned number) {
         return;
     ScannerRecord record{};
     std::vector<std::uint8_t> flash;
-    if (!store_->readScanner(number, flashBytes(settings_.wireless), record, flash)) {
+    if (!store_->readScanner(number, FlashBytes(settings_.wireless), record, flash)) {
         mirror.number = 0;
         return;
     }
     mirror.kind = static_cast<ScannerKind>(record.kind);
     if (settings_.wireless) {
-        mirror.wirelessScanner = std::make_shared<WirelessScanner>(wirelessLineAddress(number));
+        mirror.wirelessScanner = std::make_shared<WirelessScanner>(WirelessLineAddress(number));
         mirror.receiver->placeScanner(mirror.wirelessScanner);
     } else {
-        mirror.scanner = makeScanner(mirror.kind);
+        mirror.scanner = MakeScanner(mirror.kind);
         mirror.path = bus_.attach(mirror.scanner);
     }
     loadScanner(mirror);
@@ -192,7 +192,7 @@ void ProductionLine::mirror(unsigned port, unsigned number) {
 void ProductionLine::loadScanner(Mirror &mirror) {
     ScannerRecord record{};
     std::vector<std::uint8_t> flash;
-    if (!store_->readScanner(mirror.number, flashBytes(settings_.wireless), record, flash))
+    if (!store_->readScanner(mirror.number, FlashBytes(settings_.wireless), record, flash))
         return;
     if (settings_.wireless) {
         mirror.wirelessScanner->writeFlash(0, flash);
@@ -285,7 +285,7 @@ void ProductionLine::saveScanner(Mirror &mirror) {
     Bench bench = store_->readBench();
     ScannerRecord record{};
     std::vector<std::uint8_t> flash;
-    if (!store_->readScanner(mirror.number, flashBytes(settings_.wireless), record, flash))
+    if (!store_->readScanner(mirror.number, FlashBytes(settings_.wireless), record, flash))
         return;
     bool present = true;
     std::int64_t lastRequest = 0;
@@ -314,12 +314,12 @@ void ProductionLine::saveScanner(Mirror &mirror) {
     if (position.scanner == mirror.number) {
         if (!present) {
             position.scanner = 0;
-            position.emptySince = nowNanos();
+            position.emptySince = NowNanos();
             position.lastRequest = 0;
         } else if (position.lastRequest == 0 && lastRequest != 0) {
             // Left on the bench after a host talked to it: refused. The operator's patience runs
             // from the first refusal, however many instances try it again in the meantime.
-            position.lastRequest = nowNanos();
+            position.lastRequest = NowNanos();
         }
         store_->writeBench(bench);
     }
@@ -391,12 +391,12 @@ std::string ProductionLine::reportOf(unsigned arrived) {
     for (unsigned number = 1; number <= arrived; ++number) {
         ScannerRecord record{};
         std::vector<std::uint8_t> flash;
-        if (!store_->readScanner(number, flashBytes(settings_.wireless), record, flash))
+        if (!store_->readScanner(number, FlashBytes(settings_.wireless), record, flash))
             continue;
         if (settings_.wireless) {
-            WirelessScanner scanner(wirelessLineAddress(number));
+            WirelessScanner scanner(WirelessLineAddress(number));
             scanner.writeFlash(0, flash);
-            out += describeWirelessScanner(number, scanner, record.finished != 0);
+            out += DescribeWirelessScanner(number, scanner, record.finished != 0);
         } else {
             auto scanner = std::make_unique<ScannerBootloader>();
             scanner->writeFlash(kScannerFlashBase, flash);
@@ -406,7 +406,7 @@ std::string ProductionLine::reportOf(unsigned arrived) {
             held.push_back(std::move(scanner));
         }
     }
-    return settings_.wireless ? out : describeScanners(wired);
+    return settings_.wireless ? out : DescribeScanners(wired);
 }
 
 void ProductionLine::writeReport() {
@@ -416,7 +416,7 @@ void ProductionLine::writeReport() {
     // leave has seen every scanner. Under the bench lock, so the reports land in that order.
     std::lock_guard guard(mutex_);
     StoreLock lock(*store_);
-    writeReportFile(settings_.reportPath, reportOf(store_->readBench().arrived), store_->shared());
+    WriteReportFile(settings_.reportPath, reportOf(store_->readBench().arrived), store_->shared());
 }
 
 } // namespace kestrel::sim

@@ -18,7 +18,7 @@ namespace {
 
 kestrel::sim::ProductionLine *g_line = nullptr;
 
-std::unique_ptr<kestrel::sim::LineStore> storeFor(kestrel::sim::LineSettings &settings) {
+std::unique_ptr<kestrel::sim::LineStore> StoreFor(kestrel::sim::LineSettings &settings) {
     if (!settings.sharedName.empty()) {
 #ifdef _WIN32
         std::fprintf(stderr,
@@ -34,10 +34,10 @@ std::unique_ptr<kestrel::sim::LineStore> storeFor(kestrel::sim::LineSettings &se
     return std::make_unique<kestrel::sim::MemoryStore>();
 }
 
-__attribute__((constructor)) void loadSimulatedComm() {
+__attribute__((constructor)) void LoadSimulatedComm() {
     auto settings = kestrel::sim::LineSettings::fromEnvironment();
     try {
-        auto store = storeFor(settings);
+        auto store = StoreFor(settings);
         g_line = new kestrel::sim::ProductionLine(std::move(settings), std::move(store));
         kestrel::comm::installPlatform(g_line);
     } catch (const std::exception &error) {
@@ -46,7 +46,7 @@ __attribute__((constructor)) void loadSimulatedComm() {
     }
 }
 
-__attribute__((destructor)) void unloadSimulatedComm() {
+__attribute__((destructor)) void UnloadSimulatedComm() {
     Close();
     kestrel::comm::installPlatform(nullptr);
     if (g_line != nullptr) {

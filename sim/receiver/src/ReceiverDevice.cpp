@@ -6,7 +6,7 @@ namespace kestrel::sim {
 
 namespace {
 
-DeviceIdentity receiverIdentity() {
+DeviceIdentity ReceiverIdentity() {
     DeviceIdentity identity;
     identity.vendorId = kReceiverVendorId;
     identity.productId = kReceiverProductId;
@@ -18,7 +18,7 @@ DeviceIdentity receiverIdentity() {
 } // namespace
 
 ReceiverDevice::ReceiverDevice(std::shared_ptr<RadioReceiver> receiver)
-    : SimDevice(receiverIdentity()), receiver_(std::move(receiver)), epoch_(std::chrono::steady_clock::now()) {}
+    : SimDevice(ReceiverIdentity()), receiver_(std::move(receiver)), epoch_(std::chrono::steady_clock::now()) {}
 
 double ReceiverDevice::nowMicros() const {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - epoch_).count();

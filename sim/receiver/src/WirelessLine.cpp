@@ -14,11 +14,11 @@ namespace {
 constexpr std::uint16_t kFirstScannerAddress = 0x1000;
 
 // Rows whose page sits where a wireless scanner keeps it.
-bool isWirelessRow(const ImageRecord &image) {
+bool IsWirelessRow(const ImageRecord &image) {
     return image.configBase == kWirelessConfigAddress && image.length >= kWirelessConfigAddress;
 }
 
-std::vector<std::uint8_t> firmwareOf(const ImageRecord &image) {
+std::vector<std::uint8_t> FirmwareOf(const ImageRecord &image) {
     ImageStream stream(image, LinkMode::Wireless);
     std::vector<std::uint8_t> bytes(stream.firmwareEnd());
     stream.nextBytes(bytes.data(), bytes.size());
@@ -51,22 +51,22 @@ void WirelessLine::advance() {
     if (now - emptySince_ < arrivalDelay_)
         return;
     const auto number = static_cast<unsigned>(entries_.size()) + 1;
-    auto scanner = std::make_shared<WirelessScanner>(wirelessLineAddress(number));
+    auto scanner = std::make_shared<WirelessScanner>(WirelessLineAddress(number));
     receiver_->placeScanner(scanner);
     entries_.push_back({number, std::move(scanner), false});
 }
 
-std::uint16_t wirelessLineAddress(unsigned number) {
+std::uint16_t WirelessLineAddress(unsigned number) {
     // Even addresses, one per scanner, as a batch of devices would have.
     return static_cast<std::uint16_t>(kFirstScannerAddress + 2 * number);
 }
 
-std::string describeWirelessScanner(unsigned number, const WirelessScanner &scanner, bool finished) {
+std::string DescribeWirelessScanner(unsigned number, const WirelessScanner &scanner, bool finished) {
     static const std::vector<std::vector<std::uint8_t>> firmware = [] {
         std::vector<std::vector<std::uint8_t>> rows(kImageCount);
         for (std::uint8_t row = 0; row < kImageCount; ++row)
-            if (isWirelessRow(imageTable()[row]))
-                rows[row] = firmwareOf(imageTable()[row]);
+            if (IsWirelessRow(imageTable()[row]))
+                rows[row] = FirmwareOf(imageTable()[row]);
         return rows;
     }();
     const std::vector<std::uint8_t> blank(kWirelessConfigAddress, 0xFF);
@@ -104,7 +104,7 @@ std::string WirelessLine::report() const {
     std::string out;
     std::lock_guard lock(mutex_);
     for (const Entry &entry : entries_)
-        out += describeWirelessScanner(entry.number, *entry.scanner, entry.scanner->finished());
+        out += DescribeWirelessScanner(entry.number, *entry.scanner, entry.scanner->finished());
     return out;
 }
 

@@ -30,7 +30,7 @@ constexpr std::size_t kReadReplyExtra = 8;   // device address, result, reserved
 constexpr std::size_t kReadDataAt = 5;       // within the reply
 
 // The next `words` keystream words as bytes, least significant byte of each first.
-std::array<std::uint8_t, kKeystreamBytes> keystream(std::uint64_t &lfsr, unsigned words) {
+std::array<std::uint8_t, kKeystreamBytes> Keystream(std::uint64_t &lfsr, unsigned words) {
     std::array<std::uint8_t, kKeystreamBytes> bytes{};
     for (unsigned k = 0; k < words; ++k) {
         kestrel::lfsrStep(lfsr);
@@ -39,7 +39,7 @@ std::array<std::uint8_t, kKeystreamBytes> keystream(std::uint64_t &lfsr, unsigne
     return bytes;
 }
 
-std::uint8_t checksum(const std::uint8_t *bytes, std::size_t count) {
+std::uint8_t Checksum(const std::uint8_t *bytes, std::size_t count) {
     unsigned sum = 0;
     for (std::size_t i = 0; i < count; ++i)
         sum += bytes[i];
@@ -63,7 +63,7 @@ void WirelessScanner::setDataChannel(std::uint8_t channel) {
 
 void WirelessScanner::setInformationBlock(std::uint32_t buildDate, std::uint32_t tag, std::uint32_t variant,
                                           std::uint32_t configStamp) {
-    writeFlash(kWirelessInfoAddress, encodeInformationBlock({buildDate, tag, variant, configStamp}));
+    writeFlash(kWirelessInfoAddress, EncodeInformationBlock({buildDate, tag, variant, configStamp}));
 }
 
 void WirelessScanner::writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
@@ -163,7 +163,7 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
     if (repeated) {
         clear = lastClear_; // the same packet again: its words were used once
     } else {
-        const auto words = keystream(lfsr_, 7);
+        const auto words = Keystream(lfsr_, 7);
         clear.assign(packet.begin() + kHeaderBytes, packet.end());
         for (std::size_t i = 0; i < clear.size(); ++i)
             clear[i] ^= words[i];
@@ -173,7 +173,7 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
     RadioAnswer answer;
     std::vector<std::uint8_t> reply;
     std::uint16_t result = kResultOk;
-    if (checksum(clear.data(), clear.size()) != packet[6]) {
+    if (Checksum(clear.data(), clear.size()) != packet[6]) {
         result = kResultBadFrame;
     } else if (refusals_ > 0 && (refusedType_ == 0 || refusedType_ == type)) {
         --refusals_;
@@ -223,7 +223,7 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
     storeLe16(reply.data() + 2, result);
     // The host unmasks its whole reply buffer, where reply byte j sits at buffer byte 4 + j,
     // i.e. keystream byte 3 + j; the device address before it travels in clear.
-    const auto words = keystream(lfsr_, 8);
+    const auto words = Keystream(lfsr_, 8);
     for (std::size_t j = 2; j < reply.size(); ++j)
         reply[j] ^= words[3 + j];
     answer.length = static_cast<std::uint8_t>(reply.size());
@@ -241,7 +241,7 @@ RadioAnswer WirelessScanner::handshake(std::span<const std::uint8_t> packet) {
     lfsr_ = loadLe64(&packet[7]);
     kestrel::lfsrStep(lfsr_);
     // The proof: keystream bytes 5..13 of the eight words after the first, after our address.
-    const auto words = keystream(lfsr_, 8);
+    const auto words = Keystream(lfsr_, 8);
     RadioAnswer answer;
     answer.reply.assign(2 + 9, 0);
     storeLe16(answer.reply.data(), address_);

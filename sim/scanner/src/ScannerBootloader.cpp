@@ -22,7 +22,7 @@ constexpr std::size_t kMaxRead = 64;
 constexpr std::size_t kMaxWrite = 58;
 constexpr std::uint32_t kFlashEnd = kScannerFlashBase + kScannerFlashBytes;
 
-bool inApplicationArea(std::uint32_t address, std::uint32_t count) {
+bool InApplicationArea(std::uint32_t address, std::uint32_t count) {
     return address >= kScannerAppStart && address <= kFlashEnd && count <= kFlashEnd - address;
 }
 
@@ -43,7 +43,7 @@ void ScannerBootloader::setBootVersion(std::uint8_t version) {
 
 void ScannerBootloader::setInformationBlock(std::uint32_t buildDate, std::uint32_t tag, std::uint32_t variant,
                                             std::uint32_t configStamp) {
-    writeFlash(kScannerInfoAddress, encodeInformationBlock({buildDate, tag, variant, configStamp}));
+    writeFlash(kScannerInfoAddress, EncodeInformationBlock({buildDate, tag, variant, configStamp}));
 }
 
 void ScannerBootloader::writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
@@ -126,7 +126,7 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
         case kOpErase: {
             const std::uint32_t address = loadLe32(payload.data() + 1);
             logged.address = address;
-            ok = ok && inApplicationArea(address, kScannerPageBytes) && flash_.erasePage(address);
+            ok = ok && InApplicationArea(address, kScannerPageBytes) && flash_.erasePage(address);
             if (ok)
                 action.busyMicros = kEraseMicrosPerPage;
             break;
@@ -136,7 +136,7 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
             const std::uint32_t address = loadLe32(payload.data() + 2);
             logged.address = address;
             logged.count = payload[1];
-            ok = ok && count >= 1 && count <= kMaxWrite && inApplicationArea(address, count);
+            ok = ok && count >= 1 && count <= kMaxWrite && InApplicationArea(address, count);
             // This bootloader refuses to program cells that are not erased: the host must
             // have erased the page first.
             ok = ok && flash_.isErased(address, count) &&

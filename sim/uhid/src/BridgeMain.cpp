@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRebootDelay = std::chrono::milliseconds(20);
 
 // The hidraw node the kernel made for the HID device named `name`, or empty.
-std::string hidrawNodeOf(const std::string &name) {
+std::string HidrawNodeOf(const std::string &name) {
     std::string node;
     DIR *devices = ::opendir("/sys/bus/hid/devices");
     if (!devices)
@@ -73,7 +73,7 @@ std::string hidrawNodeOf(const std::string &name) {
 }
 
 // The processes (other than this one) that have `node` open now.
-std::set<long> openersOf(const std::string &node) {
+std::set<long> OpenersOf(const std::string &node) {
     std::set<long> pids;
     DIR *processes = ::opendir("/proc");
     if (!processes)
@@ -111,7 +111,7 @@ public:
     void onOutput(UhidDevice &device, std::span<const std::uint8_t, kUhidReportBytes> data) override {
         if (!node_.empty() && reports_++ % 100 == 50) {
             ++samples_;
-            for (long pid : openersOf(node_))
+            for (long pid : OpenersOf(node_))
                 ++openers_[pid];
         }
         std::array<std::uint8_t, kScannerReportBytes> request{};
@@ -167,7 +167,7 @@ struct Options {
     std::string label;
 };
 
-int usage() {
+int Usage() {
     std::fputs(
         "usage: kestrel-uhid-bridge --scanner blank [--model N] [--verify] [--timeout SECONDS]\n"
         "       kestrel-uhid-bridge --receiver blank [--image N] [--verify] [--timeout SECONDS]\n",
@@ -175,7 +175,7 @@ int usage() {
     return 2;
 }
 
-bool parse(int argc, char **argv, Options &options) {
+bool Parse(int argc, char **argv, Options &options) {
     bool device = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -205,7 +205,7 @@ bool parse(int argc, char **argv, Options &options) {
     return device;
 }
 
-std::unique_ptr<UhidDevice> plugIn(const std::string &name, std::uint32_t vendorId, std::uint32_t productId) {
+std::unique_ptr<UhidDevice> PlugIn(const std::string &name, std::uint32_t vendorId, std::uint32_t productId) {
     std::string error;
     auto device = UhidDevice::create({name, std::uint16_t(vendorId), std::uint16_t(productId), 0x0200}, error);
     if (!device)
@@ -219,7 +219,7 @@ std::unique_ptr<UhidDevice> plugIn(const std::string &name, std::uint32_t vendor
 // Serves `device` until `done` says so; false (with the reason printed) on the time limit or
 // a broken device.
 template <typename Done>
-bool serve(UhidDevice &device, UhidHandler &handler, Clock::time_point deadline, long timeoutSeconds, Done done) {
+bool Serve(UhidDevice &device, UhidHandler &handler, Clock::time_point deadline, long timeoutSeconds, Done done) {
     while (!done()) {
         if (Clock::now() >= deadline) {
             std::printf("FAIL: the update did not finish within %ld s\n", timeoutSeconds);
@@ -233,7 +233,7 @@ bool serve(UhidDevice &device, UhidHandler &handler, Clock::time_point deadline,
     return true;
 }
 
-int runScanner(const Options &options) {
+int RunScanner(const Options &options) {
     const int modelRow = options.row < 0 ? 0 : options.row;
     const ModelRecord *model = modelAt(modelRow);
     if (!model || model->linkMode != std::uint32_t(LinkMode::Wired)) {
@@ -244,14 +244,14 @@ int runScanner(const Options &options) {
     std::string name = "Kestrel simulated scanner bootloader";
     if (!options.label.empty())
         name += " " + options.label;
-    auto device = plugIn(name, kWiredVendorId, kWiredProductId);
+    auto device = PlugIn(name, kWiredVendorId, kWiredProductId);
     if (!device)
         return 1;
     ScannerOnUhid handler(scanner);
     if (!options.label.empty()) {
         // The kernel makes the node a moment after the device is created.
         std::string node;
-        for (int tries = 0; tries < 100 && (node = hidrawNodeOf(name)).empty(); ++tries) {
+        for (int tries = 0; tries < 100 && (node = HidrawNodeOf(name)).empty(); ++tries) {
             device->pump(handler, 20);
         }
         if (node.empty()) {
@@ -262,13 +262,13 @@ int runScanner(const Options &options) {
         handler.watchOpeners(node);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
-    if (!serve(*device, handler, deadline, options.timeoutSeconds, [&] { return handler.leaving(); })) {
+    if (!Serve(*device, handler, deadline, options.timeoutSeconds, [&] { return handler.leaving(); })) {
         std::printf("(%u exchanges)\n", scanner.exchanges());
         return 1;
     }
     // Give the host the finish reply before the device goes, as the real one does.
     const auto rebootAt = Clock::now() + kRebootDelay;
-    serve(*device, handler, rebootAt + std::chrono::seconds(1), 1, [&] { return Clock::now() >= rebootAt; });
+    Serve(*device, handler, rebootAt + std::chrono::seconds(1), 1, [&] { return Clock::now() >= rebootAt; });
     device->unplug();
     std::printf("scanner left the bus after %u exchanges\n", scanner.exchanges());
     unsigned sessions = 0;
@@ -297,7 +297,7 @@ int runScanner(const Options &options) {
         std::printf("FAIL: the device was not updated by the one process that held it\n");
         return 1;
     }
-    const std::string mismatch = describeImageMismatch(scanner, *model, startValuesPage(modelRow));
+    const std::string mismatch = DescribeImageMismatch(scanner, *model, StartValuesPage(modelRow));
     if (!mismatch.empty()) {
         std::printf("FAIL: %s\n", mismatch.c_str());
         return 1;
@@ -307,7 +307,7 @@ int runScanner(const Options &options) {
     return 0;
 }
 
-int runReceiver(const Options &options) {
+int RunReceiver(const Options &options) {
     const int imageRow = options.row < 0 ? 13 : options.row;
     if (imageRow >= int(kImageCount)) {
         std::fprintf(stderr, "kestrel-uhid-bridge: no image row %d\n", imageRow);
@@ -316,7 +316,7 @@ int runReceiver(const Options &options) {
     auto scanner = std::make_shared<WirelessScanner>(0x1234); // blank, in its bootloader
     RadioReceiver receiver;
     receiver.placeScanner(scanner);
-    auto device = plugIn("Kestrel simulated radio receiver", sim::kReceiverVendorId, sim::kReceiverProductId);
+    auto device = PlugIn("Kestrel simulated radio receiver", sim::kReceiverVendorId, sim::kReceiverProductId);
     if (!device)
         return 1;
     ReceiverOnUhid handler(receiver);
@@ -326,13 +326,13 @@ int runReceiver(const Options &options) {
         seenOpen = seenOpen || device->hostOpen();
         return scanner->finished() && seenOpen && !device->hostOpen();
     };
-    if (!serve(*device, handler, deadline, options.timeoutSeconds, over))
+    if (!Serve(*device, handler, deadline, options.timeoutSeconds, over))
         return 1;
     device->unplug();
     std::printf("wireless scanner finished; %zu radio packets\n", receiver.packets().size());
     if (!options.verify)
         return 0;
-    const std::string mismatch = describeWirelessMismatch(*scanner, std::uint8_t(imageRow));
+    const std::string mismatch = DescribeWirelessMismatch(*scanner, std::uint8_t(imageRow));
     if (!mismatch.empty()) {
         std::printf("FAIL: %s\n", mismatch.c_str());
         return 1;
@@ -345,7 +345,7 @@ int runReceiver(const Options &options) {
 
 int main(int argc, char **argv) {
     Options options;
-    if (!parse(argc, argv, options))
-        return usage();
-    return options.receiver ? runReceiver(options) : runScanner(options);
+    if (!Parse(argc, argv, options))
+        return Usage();
+    return options.receiver ? RunReceiver(options) : RunScanner(options);
 }

@@ -9,7 +9,7 @@
 namespace kestrel::sim {
 namespace {
 
-std::string difference(const char *what, std::uint32_t address, unsigned expected, unsigned found) {
+std::string Difference(const char *what, std::uint32_t address, unsigned expected, unsigned found) {
     char line[160];
     std::snprintf(line, sizeof line, "%s differs at 0x%08X: expected 0x%02X, found 0x%02X", what, unsigned(address),
                   expected, found);
@@ -18,7 +18,7 @@ std::string difference(const char *what, std::uint32_t address, unsigned expecte
 
 } // namespace
 
-std::string describeWirelessMismatch(const WirelessScanner &scanner, std::uint8_t imageIndex) {
+std::string DescribeWirelessMismatch(const WirelessScanner &scanner, std::uint8_t imageIndex) {
     const std::vector<std::uint8_t> flash = scanner.flash();
     auto at = [&](std::uint32_t address) -> int { return address < flash.size() ? flash[address] : -1; };
 
@@ -28,7 +28,7 @@ std::string describeWirelessMismatch(const WirelessScanner &scanner, std::uint8_
         StreamByte expected = stream.nextByte();
         int found = at(expected.address);
         if (found != expected.value)
-            return difference("firmware", expected.address, expected.value, unsigned(found & 0xFFFF));
+            return Difference("firmware", expected.address, expected.value, unsigned(found & 0xFFFF));
     }
 
     const auto identity = scanner.identity();
@@ -42,12 +42,12 @@ std::string describeWirelessMismatch(const WirelessScanner &scanner, std::uint8_
     for (std::uint32_t i = 0; i < kWirelessPageBytes; ++i) {
         int found = at(image.configBase + i);
         if (found != page[i])
-            return difference("configuration page", image.configBase + i, page[i], unsigned(found & 0xFFFF));
+            return Difference("configuration page", image.configBase + i, page[i], unsigned(found & 0xFFFF));
     }
     return {};
 }
 
-ConfigPage startValuesPage(int modelRow) {
+ConfigPage StartValuesPage(int modelRow) {
     const ModelRecord &model = *modelAt(modelRow);
     ConfigPageRequest request;
     request.imageIndex = model.imageIndex;
@@ -58,7 +58,7 @@ ConfigPage startValuesPage(int modelRow) {
     return page;
 }
 
-std::string describeImageMismatch(const ScannerBootloader &scanner, const ModelRecord &model, const ConfigPage &page) {
+std::string DescribeImageMismatch(const ScannerBootloader &scanner, const ModelRecord &model, const ConfigPage &page) {
     const std::vector<std::uint8_t> flash = scanner.flash();
     auto at = [&](std::uint32_t address) -> int {
         if (address < kScannerFlashBase || address - kScannerFlashBase >= flash.size())
@@ -72,13 +72,13 @@ std::string describeImageMismatch(const ScannerBootloader &scanner, const ModelR
         StreamByte expected = stream.nextByte();
         int found = at(expected.address);
         if (found != expected.value)
-            return difference("firmware", expected.address, expected.value, unsigned(found & 0xFFFF));
+            return Difference("firmware", expected.address, expected.value, unsigned(found & 0xFFFF));
     }
 
     for (std::uint32_t i = 0; i < page.size(); ++i) {
         int found = at(image.configBase + i);
         if (found != page[i])
-            return difference("configuration page", image.configBase + i, page[i], unsigned(found & 0xFFFF));
+            return Difference("configuration page", image.configBase + i, page[i], unsigned(found & 0xFFFF));
     }
     return {};
 }

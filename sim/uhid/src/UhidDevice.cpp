@@ -37,7 +37,7 @@ constexpr std::uint16_t kBusUsb = 0x03;
 
 // The kernel passes hidraw's buffer through, report number first; a USB device never sees it.
 // Returns the data that follows it, bounded by what the kernel said it sent.
-std::span<const std::uint8_t> afterReportNumber(const std::uint8_t *data, std::size_t size,
+std::span<const std::uint8_t> AfterReportNumber(const std::uint8_t *data, std::size_t size,
                                                 std::uint8_t &reportNumber) {
     size = std::min<std::size_t>(size, UHID_DATA_MAX);
     if (size == 0) {
@@ -50,7 +50,7 @@ std::span<const std::uint8_t> afterReportNumber(const std::uint8_t *data, std::s
 
 } // namespace
 
-std::span<const std::uint8_t> uhidReportDescriptor() { return kReportDescriptor; }
+std::span<const std::uint8_t> UhidReportDescriptor() { return kReportDescriptor; }
 
 std::unique_ptr<UhidDevice> UhidDevice::create(const UhidIdentity &identity, std::string &error) {
     int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -155,7 +155,7 @@ UhidDevice::PumpResult UhidDevice::pump(UhidHandler &handler, int timeoutMs) {
             break;
         ++stats_.outputs;
         stats_.lastOutputSize = output.size;
-        auto data = afterReportNumber(output.data, output.size, stats_.lastReportNumber);
+        auto data = AfterReportNumber(output.data, output.size, stats_.lastReportNumber);
         std::array<std::uint8_t, kUhidReportBytes> report{};
         std::copy_n(data.begin(), std::min(data.size(), report.size()), report.begin());
         handler.onOutput(*this, report);
@@ -166,7 +166,7 @@ UhidDevice::PumpResult UhidDevice::pump(UhidHandler &handler, int timeoutMs) {
         ++stats_.setFeatures;
         stats_.lastSetFeatureSize = request.size;
         std::uint8_t numberInData = 0;
-        auto data = afterReportNumber(request.data, request.size, numberInData);
+        auto data = AfterReportNumber(request.data, request.size, numberInData);
         stats_.lastReportNumber = request.rnum;
         bool accepted = false;
         if (request.rtype == UHID_FEATURE_REPORT && request.rnum == 0) {

@@ -36,8 +36,8 @@ class wxMessageDialog;
 
 class CKestrelDlg : public wxDialog, public kestrel::WindowSeam, private kestrel::app::StopAndClose::Toolkit {
 public:
-    // Prepares the hub before the window is filled: tests give it their comm (UseLinkFunctions,
-    // BindLinkLibraryFrom), their model rows or pauses. Without one, or when it leaves m_link
+    // Prepares the hub before the window is filled: tests give it their comm (useLinkFunctions,
+    // bindLinkLibraryFrom), their model rows or pauses. Without one, or when it leaves m_link
     // empty, the hub's start-up loads libcomm.so itself.
     using HubSetup = std::function<void(kestrel::Hub &hub)>;
     // Answers a message box instead of showing one (tests). Returns true for OK / Yes.

@@ -4,7 +4,7 @@
 // counted. It holds the session fields under their protocol names (Session) and reads the
 // window's controls for the steps through WindowSeam.
 //
-// Threads: configure before a job starts (UI thread); beginJob and Run on the job thread (or
+// Threads: configure before a job starts (UI thread); beginJob and run on the job thread (or
 // a test's or benchmark's own thread). The window reads may be marshalled to the UI thread.
 #pragma once
 
@@ -56,16 +56,16 @@ public:
     // Devices inspected in this job; any thread.
     std::uint32_t inspectedCount() const { return inspected_.load(); }
 
-    bool LinkBound() const; // all nine entry points present; any thread
+    bool linkBound() const; // all nine entry points present; any thread
 
     // --- Job thread.
     // A job begins: m_jobOk is set, the sessions are numbered from 1 again, no record is lost.
     void beginJob();
     // One session: nothing when comm is unbound or m_mode names no link mode, or when a
     // wired poll finds no device; without a receiver the job stops (wireless).
-    void Run();
+    void run();
     // A record of this job could not be kept.
-    bool RecordLost() const { return recordLost_; }
+    bool recordLost() const { return recordLost_; }
 
     WindowSeam &window() { return window_; }
 

@@ -7,7 +7,7 @@
 // Threads: the UI thread calls the handlers; OnStartStop starts the job thread, which starts
 // and awaits the poller thread. Both workers reach the window only through WindowSeam, never
 // while holding the session's log lock. The hub must outlive its job thread: the window
-// closes through RequestClose / FinishClose (the destructor stops and joins as a last resort).
+// closes through requestClose / finishClose (the destructor stops and joins as a last resort).
 #pragma once
 
 #include <atomic>
@@ -42,25 +42,25 @@ public:
     // --- Start-up (UI thread). Fills the controls as the dialog's initialisation does, except
     //     what only a real window has (font, icon, system menu, title, input limits).
     //     `randomValue` is the draw for the default radio channel. Binds comm with
-    //     BindLinkLibrary unless the link was already filled (UseLinkFunctions or
-    //     BindLinkLibraryFrom before this call). When binding fails it shows "未发现comm.dll"
+    //     BindLinkLibrary unless the link was already filled (useLinkFunctions or
+    //     bindLinkLibraryFrom before this call). When binding fails it shows "未发现comm.dll"
     //     (OK box, application caption), still fills the remaining controls and returns false:
     //     the caller then closes the window.
-    bool InitialiseControls(unsigned randomValue);
+    bool initialiseControls(unsigned randomValue);
     // Binds libcomm.so; false when it or one of the nine names is missing. UI thread.
     bool BindLinkLibrary();
     // Binds an explicit library file (tests) or fills the link directly (in-process comm).
-    bool BindLinkLibraryFrom(const char *fileName);
-    void UseLinkFunctions(const LinkFunctions &link);
-    bool LinkBound() const;     // all nine entry points present
+    bool bindLinkLibraryFrom(const char *fileName);
+    void useLinkFunctions(const LinkFunctions &link);
+    bool linkBound() const;     // all nine entry points present
     bool libraryLoaded() const; // a comm library is loaded (not only functions filled in)
     // The default channel from a random draw: always 0..80.
-    static unsigned ReduceChannel(unsigned randomValue);
+    static unsigned reduceChannel(unsigned randomValue);
 
     // --- Option panel (UI thread; SetOptionsEnabled and OnModelChange also from the job thread).
     void SetOptionsEnabled(bool edit, bool panel) { panel_.SetOptionsEnabled(edit, panel); }
     // Whether the selected model's option mask lets `control` be used (OptionPanel). Any thread.
-    bool MaskAllows(int control) { return panel_.MaskAllows(control); }
+    bool maskAllows(int control) { return panel_.maskAllows(control); }
     void OnModelChange() { panel_.OnModelChange(); }
     void OnUseDefaults() { panel_.OnUseDefaults(); }
     void OnClearCount(); // asks first; a yes sets the count to 0
@@ -68,7 +68,7 @@ public:
     // --- Settings. The check (UI thread, before a job starts) returns false after showing the
     //     refusal in a message box. The capture calls the row's setters on `page` with the
     //     operator's values, as the steps do while they build a page (a refusal shows too).
-    bool CheckSettings();
+    bool checkSettings();
     void applySettings(ConfigPage &page, const SetterRow &row) { session_.applySettings(page, row); }
 
     // --- Job control.
@@ -77,7 +77,7 @@ public:
     StartOutcome OnStartStop();
     // Asks a running job to stop after the session under way, saying why (the first reason
     // given wins; the button and the close procedure give Stopped). Any thread.
-    void RequestStop(JobEndReason why);
+    void requestStop(JobEndReason why);
     // A stop was asked for and the job has not started again since. Any thread.
     bool stopRequested() const { return session_.m_stop.load(); }
     // Why the last job ended, or why the last press did not start one. Any thread.
@@ -95,22 +95,22 @@ public:
     // never counted (DeviceSession::setInspect). Set it before a job starts.
     void setInspect(bool inspect) { session_.setInspect(inspect); }
     std::uint32_t inspectedCount() const { return session_.inspectedCount(); } // this job's; any thread
-    bool JobRunning() const;                                                   // any thread
+    bool jobRunning() const;                                                   // any thread
     // A job thread was started and has not been joined yet (it may have ended). Any thread
     // but the job's; not while another thread starts or joins it.
     bool jobThreadHeld() const { return worker_.joinable(); }
-    // Close procedure, split so the UI thread never blocks. RequestClose asks the job to stop
-    // and returns true when no job runs (FinishClose may follow at once); otherwise the window
-    // waits for WindowSeam::jobEnded, keeps handling its messages, and then calls FinishClose.
-    // FinishClose joins the ended job thread and unloads comm; it does nothing and returns
+    // Close procedure, split so the UI thread never blocks. requestClose asks the job to stop
+    // and returns true when no job runs (finishClose may follow at once); otherwise the window
+    // waits for WindowSeam::jobEnded, keeps handling its messages, and then calls finishClose.
+    // finishClose joins the ended job thread and unloads comm; it does nothing and returns
     // false while the job thread still runs. Both UI thread.
-    bool RequestClose();
-    bool FinishClose();
+    bool requestClose();
+    bool finishClose();
     // Waits until the job thread has ended and joins it (CLI main thread, tests; never the UI
     // thread of a window whose seam marshals to it). The timed form returns false when the
     // job still runs after `timeout`.
-    void WaitForJob();
-    bool WaitForJobFor(std::chrono::milliseconds timeout);
+    void waitForJob();
+    bool waitForJobFor(std::chrono::milliseconds timeout);
 
     // --- What the job has done so far. Any thread.
     std::uint32_t count() const { return session_.m_count.load(); }           // devices updated

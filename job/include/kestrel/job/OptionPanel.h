@@ -28,9 +28,9 @@ public:
 
     // Whether the option mask lets `control` be used at all (the use-defaults box and a
     // running job aside): its mask bit, or no bit of its own. Pure.
-    static bool MaskAllows(std::uint32_t optionMask, int control);
+    static bool maskAllows(std::uint32_t optionMask, int control);
     // The same for the selected model, with the table's model-list rule.
-    bool MaskAllows(int control);
+    bool maskAllows(int control);
 
     // Enables each option control its mask allows when its flag is set: `panel` governs the
     // model list, the channel and the two panel boxes, `edit` the value fields. The controls

@@ -6,7 +6,7 @@
 // restored the window (it sets the start/stop caption again just before it ends), so a window
 // whose job is seen ended is never still busy; a press between that and the job's end does
 // nothing. A pending close stays busy until the window ends: at the job's end the job thread
-// is joined and comm unloaded (Hub::FinishClose), then the window ends.
+// is joined and comm unloaded (Hub::finishClose), then the window ends.
 //
 // The window implements the three toolkit calls (Toolkit), forwards its start/stop presses,
 // close requests and start/stop captions here, and carries the job's end (WindowSeam::jobEnded,

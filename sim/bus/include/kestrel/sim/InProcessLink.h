@@ -8,7 +8,7 @@
 
 namespace kestrel::sim {
 
-inline LinkFunctions inProcessLink() {
+inline LinkFunctions InProcessLink() {
     LinkFunctions link;
     link.OpenIndex = &::OpenIndex;
     link.Close = &::Close;

@@ -20,7 +20,7 @@ struct InformationBlock {
     std::uint32_t configStamp = 0;
 };
 
-constexpr std::array<std::uint8_t, kInformationBlockBytes> encodeInformationBlock(const InformationBlock &block) {
+constexpr std::array<std::uint8_t, kInformationBlockBytes> EncodeInformationBlock(const InformationBlock &block) {
     std::array<std::uint8_t, kInformationBlockBytes> bytes{};
     storeLe32(bytes.data() + 0, block.buildDate);
     storeLe32(bytes.data() + 4, block.tag);
@@ -29,7 +29,7 @@ constexpr std::array<std::uint8_t, kInformationBlockBytes> encodeInformationBloc
     return bytes;
 }
 
-constexpr InformationBlock decodeInformationBlock(const std::uint8_t *bytes16) {
+constexpr InformationBlock DecodeInformationBlock(const std::uint8_t *bytes16) {
     return {loadLe32(bytes16 + 0), loadLe32(bytes16 + 4), loadLe32(bytes16 + 8), loadLe32(bytes16 + 12)};
 }
 

@@ -18,10 +18,10 @@
 namespace kestrel::sim {
 
 // The report line of one wireless scanner (the form WirelessLine::report prints).
-std::string describeWirelessScanner(unsigned number, const WirelessScanner &scanner, bool finished);
+std::string DescribeWirelessScanner(unsigned number, const WirelessScanner &scanner, bool finished);
 
 // The address the line gives its scanner `number` (from 1).
-std::uint16_t wirelessLineAddress(unsigned number);
+std::uint16_t WirelessLineAddress(unsigned number);
 
 class WirelessLine {
 public:

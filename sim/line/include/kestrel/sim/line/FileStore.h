@@ -25,7 +25,7 @@ namespace kestrel::sim {
 
 // The folder of the line called `name`; empty (and `error` set) when the name is not one of
 // letters, digits, '.', '_' and '-' (at most 64, not starting with '.').
-std::string sharedLineFolder(const std::string &name, std::string &error);
+std::string SharedLineFolder(const std::string &name, std::string &error);
 
 class FileStore final : public LineStore {
 public:

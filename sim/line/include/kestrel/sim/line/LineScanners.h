@@ -14,7 +14,7 @@
 namespace kestrel::sim {
 
 // A scanner of `kind` as it arrives on the bench.
-std::shared_ptr<ScannerDevice> makeScanner(ScannerKind kind);
+std::shared_ptr<ScannerDevice> MakeScanner(ScannerKind kind);
 
 // One report line per scanner (see sim/README.md), from what it holds and what it went through.
 struct ScannerSummary {
@@ -25,11 +25,11 @@ struct ScannerSummary {
     bool finished;
     bool present;
 };
-std::string describeScanners(const std::vector<ScannerSummary> &scanners);
+std::string DescribeScanners(const std::vector<ScannerSummary> &scanners);
 
 // Writes `text` to `path`; with `aside` (a report several processes write) to a file of this
 // process first, renamed over `path`, so that a reader never sees half a report. A report that
 // cannot be written is said to be missing on standard error.
-void writeReportFile(const std::string &path, const std::string &text, bool aside);
+void WriteReportFile(const std::string &path, const std::string &text, bool aside);
 
 } // namespace kestrel::sim

@@ -19,7 +19,7 @@ enum class ScannerKind {
     PulledOut,     // a fresh scanner pulled out in the middle of its firmware write
 };
 
-const char *kindName(ScannerKind kind);
+const char *KindName(ScannerKind kind);
 
 // The most positions a shared line's bench has.
 inline constexpr unsigned kMaxLinePorts = 16;

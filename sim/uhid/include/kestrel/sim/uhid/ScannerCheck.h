@@ -14,15 +14,15 @@ namespace kestrel::sim {
 // Empty when the flash holds the model's deciphered firmware at its device addresses and
 // `page` at the image's configuration address; otherwise a line naming the first difference
 // (address, expected and found byte).
-std::string describeImageMismatch(const ScannerBootloader &scanner, const ModelRecord &model, const ConfigPage &page);
+std::string DescribeImageMismatch(const ScannerBootloader &scanner, const ModelRecord &model, const ConfigPage &page);
 
 // The same for a wireless scanner updated with the use-defaults box checked: the firmware
 // below the page, and the page's first 512 bytes carrying the identity the device holds.
-std::string describeWirelessMismatch(const WirelessScanner &scanner, std::uint8_t imageIndex);
+std::string DescribeWirelessMismatch(const WirelessScanner &scanner, std::uint8_t imageIndex);
 
 // The page a job started from the window's start values (no option touched) writes for the
 // selected model `modelRow`: the window starts with the use-defaults box ticked (the job's
 // start-up tests hold it), so it is the defaults page of the model's image.
-ConfigPage startValuesPage(int modelRow);
+ConfigPage StartValuesPage(int modelRow);
 
 } // namespace kestrel::sim

@@ -95,6 +95,6 @@ private:
 };
 
 // The report descriptor every device here uses (vendor page, unnumbered 64/64/8 bytes).
-std::span<const std::uint8_t> uhidReportDescriptor();
+std::span<const std::uint8_t> UhidReportDescriptor();
 
 } // namespace kestrel::sim

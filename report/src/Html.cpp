@@ -61,7 +61,7 @@ double NiceStep(double top, int parts) {
 }
 
 struct Frame {
-    double width = 640, height = 300, left = 56, right = 16, top = 16, bottom = 64;
+    double width = 480, height = 300, left = 56, right = 16, top = 16, bottom = 64;
     double plotWidth() const { return width - left - right; }
     double plotHeight() const { return height - top - bottom; }
 };
@@ -143,7 +143,7 @@ std::string UnitsChart(const Tables &tables) {
 
 std::string ParetoChart(const Tables &tables) {
     Frame f;
-    f.bottom = 110;
+    f.bottom = 90;
     f.right = 56;
     std::string svg = SvgOpen(f, "chart-reasons", "failure reasons, Pareto");
     double top = 0;
@@ -193,7 +193,7 @@ std::string TimesChart(const Tables &tables) {
         ++counts[std::min(bins - 1, std::size_t(double(t) / step))];
     const double axisTop = YAxis(svg, f, double(*std::max_element(counts.begin(), counts.end())), "sessions");
     const double width = f.plotWidth() / double(bins);
-    const bool seconds = step >= 1000;
+    const bool seconds = longest >= 2000;
     auto label = [&](double ms) { return seconds ? Num(ms / 1000, step >= 10000 ? 0 : 1) + " s" : Num(ms, 0) + " ms"; };
     const std::size_t labelEvery = std::max<std::size_t>(1, (bins + 9) / 10);
     for (std::size_t b = 0; b < bins; ++b) {
@@ -211,16 +211,20 @@ std::string TimesChart(const Tables &tables) {
             svg += "<text class=\"tick\" x=\"" + Num(x) + "\" y=\"" + Num(f.top + f.plotHeight() + 16) +
                    "\" text-anchor=\"middle\">" + Escaped(label(step * double(b))) + "</text>";
     }
-    auto marker = [&](const std::optional<std::int64_t> &ms, const char *name) {
+    // Each label on a line of its own, so the two never cover each other however close they are,
+    // and on the side of its line that has room.
+    auto marker = [&](const std::optional<std::int64_t> &ms, const char *name, double dy) {
         if (!ms)
             return;
         const double x = f.left + f.plotWidth() * std::min(1.0, double(*ms) / (step * double(bins)));
+        const bool left = x > f.left + f.plotWidth() * 0.6;
         svg += "<line class=\"marker\" x1=\"" + Num(x) + "\" x2=\"" + Num(x) + "\" y1=\"" + Num(f.top) + "\" y2=\"" +
-               Num(f.top + f.plotHeight()) + "\"/><text class=\"marker-label\" x=\"" + Num(x + 4) + "\" y=\"" +
-               Num(f.top + 12) + "\">" + name + " " + Escaped(Duration(ms)) + "</text>";
+               Num(f.top + f.plotHeight()) + "\"/><text class=\"marker-label\" x=\"" + Num(left ? x - 4 : x + 4) +
+               "\" y=\"" + Num(f.top + 12 + dy) + "\" text-anchor=\"" + (left ? "end" : "start") + "\">" + name + " " +
+               Escaped(Duration(ms)) + "</text>";
     };
-    marker(tables.total.medianMs, "median");
-    marker(tables.total.p95Ms, "p95");
+    marker(tables.total.medianMs, "median", 0);
+    marker(tables.total.p95Ms, "p95", 16);
     svg += "<text class=\"axis\" x=\"" + Num(f.left + f.plotWidth() / 2) + "\" y=\"" + Num(f.height - 20) +
            "\" text-anchor=\"middle\">session time</text>";
     return svg + "</svg>";
@@ -276,7 +280,7 @@ h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px;border-bott
 .kpi{border:1px solid #d5dbe0;border-radius:6px;padding:8px 14px;min-width:110px}
 .kpi .v{font-size:26px;font-weight:bold}.kpi .l{font-size:12px;color:#55606a}
 .charts{display:flex;flex-wrap:wrap;gap:16px}
-figure{margin:0;flex:1 1 440px;max-width:900px}figcaption{font-size:14px;font-weight:bold;margin-bottom:4px}
+figure{margin:0;flex:1 1 380px;max-width:640px}figcaption{font-size:14px;font-weight:bold;margin-bottom:4px}
 svg.chart{width:100%;height:auto;border:1px solid #e3e7ea;border-radius:4px}
 svg .grid{stroke:#e3e7ea}svg .tick{font-size:12px;fill:#55606a}svg .axis{font-size:12px;fill:#1d2329}
 svg .legend{font-size:12px;fill:#1d2329}svg .bar.failed{fill:#c0392b}svg .bar.refused{fill:#e07b00}

@@ -375,7 +375,7 @@ std::string FormatCsv(const Tables &tables) {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json Optional(const std::optional<double> &value) { return value ? json(*value) : json(nullptr); }
 json Optional(const std::optional<std::int64_t> &value) { return value ? json(*value) : json(nullptr); }

@@ -1,12 +1,19 @@
-# kestrel_add_gtest(<name> LABELS <label>... SOURCES <file>... LIBS <target>... [TIMEOUT s])
-# One GoogleTest executable, registered with CTest test by test and labelled by module.
+# kestrel_add_gtest(<name> LABELS <label>... SOURCES <file>... LIBS <target>... [TIMEOUT s] [ONE_PROCESS])
+# One GoogleTest executable, registered with CTest test by test and labelled by module; with
+# ONE_PROCESS, registered as one test that runs them all in one process (for tests that share an
+# expensive fixture, such as a database server, set up once per program).
 function(kestrel_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   kestrel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(ARG_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    return()
   endif()
   # gtest_discover_tests splits its PROPERTIES at every ';', so a list of labels would leave only
   # the first one and read the rest as property names: the labels are set by a script of our own

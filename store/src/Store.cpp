@@ -17,7 +17,7 @@ namespace {
 
 // "KSTR" in the header's application id: what tells our store from any other SQLite file.
 constexpr int kApplicationId = 0x4B535452;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // A busy database: SQLite's own wait (the busy handler) for each try, and a bounded number of
 // tries on top, so a writer waits out a long checkpoint or a reader's lock, yet a store that
@@ -55,6 +55,13 @@ constexpr const char *kMigrations[] = {
     "CREATE INDEX sessions_by_station ON sessions (station, time_ms);"
     "CREATE INDEX sessions_by_line ON sessions (line, time_ms);"
     "CREATE INDEX jobs_by_time ON jobs (time_ms);",
+    // 1 -> 2: what reached the line's store, and when
+    "ALTER TABLE sessions ADD COLUMN sent_ms INTEGER;"
+    "ALTER TABLE jobs ADD COLUMN sent_ms INTEGER;"
+    "CREATE INDEX sessions_unsent ON sessions (id) WHERE sent_ms IS NULL;"
+    "CREATE INDEX jobs_unsent ON jobs (id) WHERE sent_ms IS NULL;"
+    "CREATE INDEX sessions_sent ON sessions (sent_ms) WHERE sent_ms IS NOT NULL;"
+    "CREATE INDEX jobs_sent ON jobs (sent_ms) WHERE sent_ms IS NOT NULL;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -170,6 +177,64 @@ std::optional<std::int64_t> OptionalInt(sqlite3_stmt *stmt, int column) {
     return sqlite3_column_int64(stmt, column);
 }
 
+constexpr const char *kSessionColumns =
+    "station, line, job, session, run, slot, program_version, time, time_ms, duration_ms, model_index, model_name,"
+    " link, result, reason, counted, count, identity, verified, texts, event";
+constexpr const char *kJobColumns =
+    "station, line, job, run, slot, event, time, time_ms, program, program_version, model_index, model_name,"
+    " end_reason, count";
+
+// A row of kSessionColumns (or kJobColumns) from column `first` on.
+SessionRow SessionFrom(sqlite3_stmt *s, int first) {
+    const auto at = [first](int column) { return first + column; };
+    SessionRow row;
+    row.station = Text(s, at(0));
+    row.line = Text(s, at(1));
+    row.job = Text(s, at(2));
+    row.session = unsigned(sqlite3_column_int64(s, at(3)));
+    row.run = Text(s, at(4));
+    row.slot = unsigned(sqlite3_column_int64(s, at(5)));
+    row.programVersion = Text(s, at(6));
+    row.time = Text(s, at(7));
+    row.timeMs = sqlite3_column_int64(s, at(8));
+    row.durationMs = sqlite3_column_int64(s, at(9));
+    row.modelIndex = int(sqlite3_column_int64(s, at(10)));
+    row.modelName = Text(s, at(11));
+    row.link = Text(s, at(12));
+    row.result = Text(s, at(13));
+    row.reason = OptionalText(s, at(14));
+    row.counted = sqlite3_column_int64(s, at(15)) != 0;
+    row.count = std::uint32_t(sqlite3_column_int64(s, at(16)));
+    row.identity = OptionalText(s, at(17));
+    if (auto verified = OptionalInt(s, at(18)))
+        row.verified = *verified != 0;
+    row.textsJson = Text(s, at(19));
+    row.eventJson = Text(s, at(20));
+    return row;
+}
+
+JobRow JobFrom(sqlite3_stmt *s, int first) {
+    const auto at = [first](int column) { return first + column; };
+    JobRow row;
+    row.station = Text(s, at(0));
+    row.line = Text(s, at(1));
+    row.job = Text(s, at(2));
+    row.run = Text(s, at(3));
+    row.slot = unsigned(sqlite3_column_int64(s, at(4)));
+    row.event = Text(s, at(5));
+    row.time = Text(s, at(6));
+    row.timeMs = sqlite3_column_int64(s, at(7));
+    row.program = Text(s, at(8));
+    row.programVersion = Text(s, at(9));
+    if (auto index = OptionalInt(s, at(10)))
+        row.modelIndex = int(*index);
+    row.modelName = OptionalText(s, at(11));
+    row.endReason = OptionalText(s, at(12));
+    if (auto count = OptionalInt(s, at(13)))
+        row.count = std::uint32_t(*count);
+    return row;
+}
+
 class SqliteStore final : public Store {
 public:
     SqliteStore(sqlite3 *db, std::string path, int version) : db_(db), path_(std::move(path)), version_(version) {}
@@ -232,64 +297,91 @@ public:
     }
 
     bool sessions(const SessionFilter &filter, std::vector<SessionRow> &out, std::string &error) override {
-        std::string sql =
-            "SELECT station, line, job, session, run, slot, program_version, time, time_ms,"
-            " duration_ms, model_index, model_name, link, result, reason, counted, count, identity,"
-            " verified, texts, event FROM sessions";
+        std::string sql = std::string("SELECT ") + kSessionColumns + " FROM sessions";
         sql += Where(filter, true) + " ORDER BY time_ms, station, job, session";
-        return select(sql, filter, true, error, [&](sqlite3_stmt *s) {
-            SessionRow row;
-            row.station = Text(s, 0);
-            row.line = Text(s, 1);
-            row.job = Text(s, 2);
-            row.session = unsigned(sqlite3_column_int64(s, 3));
-            row.run = Text(s, 4);
-            row.slot = unsigned(sqlite3_column_int64(s, 5));
-            row.programVersion = Text(s, 6);
-            row.time = Text(s, 7);
-            row.timeMs = sqlite3_column_int64(s, 8);
-            row.durationMs = sqlite3_column_int64(s, 9);
-            row.modelIndex = int(sqlite3_column_int64(s, 10));
-            row.modelName = Text(s, 11);
-            row.link = Text(s, 12);
-            row.result = Text(s, 13);
-            row.reason = OptionalText(s, 14);
-            row.counted = sqlite3_column_int64(s, 15) != 0;
-            row.count = std::uint32_t(sqlite3_column_int64(s, 16));
-            row.identity = OptionalText(s, 17);
-            if (auto verified = OptionalInt(s, 18))
-                row.verified = *verified != 0;
-            row.textsJson = Text(s, 19);
-            row.eventJson = Text(s, 20);
-            out.push_back(std::move(row));
-        });
+        return select(sql, filter, true, error, [&](sqlite3_stmt *s) { out.push_back(SessionFrom(s, 0)); });
     }
 
     bool jobs(const SessionFilter &filter, std::vector<JobRow> &out, std::string &error) override {
-        std::string sql =
-            "SELECT station, line, job, run, slot, event, time, time_ms, program, program_version,"
-            " model_index, model_name, end_reason, count FROM jobs";
+        std::string sql = std::string("SELECT ") + kJobColumns + " FROM jobs";
         sql += Where(filter, false) + " ORDER BY time_ms, station, job, event DESC";
-        return select(sql, filter, false, error, [&](sqlite3_stmt *s) {
-            JobRow row;
-            row.station = Text(s, 0);
-            row.line = Text(s, 1);
-            row.job = Text(s, 2);
-            row.run = Text(s, 3);
-            row.slot = unsigned(sqlite3_column_int64(s, 4));
-            row.event = Text(s, 5);
-            row.time = Text(s, 6);
-            row.timeMs = sqlite3_column_int64(s, 7);
-            row.program = Text(s, 8);
-            row.programVersion = Text(s, 9);
-            if (auto index = OptionalInt(s, 10))
-                row.modelIndex = int(*index);
-            row.modelName = OptionalText(s, 11);
-            row.endReason = OptionalText(s, 12);
-            if (auto count = OptionalInt(s, 13))
-                row.count = std::uint32_t(*count);
-            out.push_back(std::move(row));
-        });
+        return select(sql, filter, false, error, [&](sqlite3_stmt *s) { out.push_back(JobFrom(s, 0)); });
+    }
+
+    bool unsent(std::size_t limit, UnsentBatch &out, std::string &error) override {
+        out = {};
+        // One read transaction, so both tables are read at one instant.
+        if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            error = path_ + ": the store cannot be read: " + sqlite3_errmsg(db_);
+            return false;
+        }
+        const std::string sessionsSql = std::string("SELECT id, ") + kSessionColumns +
+                                        " FROM sessions WHERE sent_ms IS NULL ORDER BY id LIMIT " +
+                                        std::to_string(limit);
+        const std::string jobsSql = std::string("SELECT id, ") + kJobColumns +
+                                    " FROM jobs WHERE sent_ms IS NULL ORDER BY id LIMIT " + std::to_string(limit);
+        const bool ok = select(sessionsSql, {}, false, error,
+                               [&](sqlite3_stmt *s) {
+                                   out.sessionIds.push_back(sqlite3_column_int64(s, 0));
+                                   out.sessions.push_back(SessionFrom(s, 1));
+                               }) &&
+                        select(jobsSql, {}, false, error, [&](sqlite3_stmt *s) {
+                            out.jobIds.push_back(sqlite3_column_int64(s, 0));
+                            out.jobs.push_back(JobFrom(s, 1));
+                        });
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        return ok;
+    }
+
+    bool markSent(const UnsentBatch &batch, std::int64_t sentMs, std::string &error) override {
+        return write(
+            [&] {
+                for (const auto &[table, ids] : {std::pair{"sessions", &batch.sessionIds}, {"jobs", &batch.jobIds}}) {
+                    Statement s(db_, (std::string("UPDATE ") + table + " SET sent_ms = ?1 WHERE id = ?2").c_str());
+                    if (!s.ok())
+                        return s.rc();
+                    for (std::int64_t id : *ids) {
+                        s.bind(1, sentMs);
+                        s.bind(2, id);
+                        const int rc = sqlite3_step(s.get());
+                        if (rc != SQLITE_DONE)
+                            return rc;
+                        sqlite3_reset(s.get());
+                    }
+                }
+                return SQLITE_OK;
+            },
+            "the rows sent", error);
+    }
+
+    bool countUnsent(UnsentCount &out, std::string &error) override {
+        out = {};
+        return select(
+            "SELECT (SELECT count(*) FROM sessions WHERE sent_ms IS NULL),"
+            " (SELECT count(*) FROM jobs WHERE sent_ms IS NULL)",
+            {}, false, error, [&](sqlite3_stmt *s) {
+                out.sessions = std::uint64_t(sqlite3_column_int64(s, 0));
+                out.jobs = std::uint64_t(sqlite3_column_int64(s, 1));
+            });
+    }
+
+    bool pruneSent(std::int64_t sentBeforeMs, std::uint64_t &removed, std::string &error) override {
+        removed = 0;
+        return write(
+            [&] {
+                for (const char *table : {"sessions", "jobs"}) {
+                    Statement s(db_, (std::string("DELETE FROM ") + table + " WHERE sent_ms < ?1").c_str());
+                    if (!s.ok())
+                        return s.rc();
+                    s.bind(1, sentBeforeMs);
+                    const int rc = sqlite3_step(s.get());
+                    if (rc != SQLITE_DONE)
+                        return rc;
+                    removed += std::uint64_t(sqlite3_changes(db_));
+                }
+                return SQLITE_OK;
+            },
+            "the sent rows' removal", error);
     }
 
     int schemaVersion() const override { return version_; }
@@ -344,6 +436,34 @@ private:
         error = path_ + ": " + what + " could not be written: " +
                 (IsBusy(rc) ? std::string("the store stayed busy") : std::string(sqlite3_errmsg(db_)));
         return Insert::Failed;
+    }
+
+    // `body` (SQLITE_OK or its error) in one write transaction, tried again while the store is
+    // busy; rolled back on any failure.
+    template <class Body>
+    bool write(Body body, const std::string &what, std::string &error) {
+        int rc = SQLITE_OK;
+        for (int attempt = 0; attempt < kBusyTries; ++attempt) {
+            rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) {
+                rc = body();
+                if (rc == SQLITE_OK)
+                    rc = commit();
+                if (rc == SQLITE_OK)
+                    return true;
+                const std::string reason = sqlite3_errmsg(db_);
+                rollback();
+                if (!IsBusy(rc)) {
+                    error = path_ + ": " + what + " could not be written: " + reason;
+                    return false;
+                }
+            } else if (!IsBusy(rc)) {
+                break;
+            }
+        }
+        error = path_ + ": " + what + " could not be written: " +
+                (IsBusy(rc) ? std::string("the store stayed busy") : std::string(sqlite3_errmsg(db_)));
+        return false;
     }
 
     // COMMIT, waited out while another connection is busy (the transaction stays open then).
@@ -547,6 +667,27 @@ std::unique_ptr<Store> Store::Open(const std::string &path, std::string &error) 
         return fail("the store's schema is version " + std::to_string(version) + ", newer than this program's " +
                     std::to_string(kSchemaVersion) + ": a newer Kestrel wrote it");
     return std::make_unique<SqliteStore>(db, path, version);
+}
+
+// A store without an outbox (the line's own).
+bool Store::unsent(std::size_t, UnsentBatch &out, std::string &error) {
+    out = {};
+    error = path() + ": this store keeps no record of what was sent";
+    return false;
+}
+bool Store::markSent(const UnsentBatch &, std::int64_t, std::string &error) {
+    error = path() + ": this store keeps no record of what was sent";
+    return false;
+}
+bool Store::countUnsent(UnsentCount &out, std::string &error) {
+    out = {};
+    error = path() + ": this store keeps no record of what was sent";
+    return false;
+}
+bool Store::pruneSent(std::int64_t, std::uint64_t &removed, std::string &error) {
+    removed = 0;
+    error = path() + ": this store keeps no record of what was sent";
+    return false;
 }
 
 std::string DefaultStorePath() {

@@ -131,7 +131,7 @@ TEST_F(StoreTest, ANewStoreInNewFoldersKeepsEveryFieldAndEachKeyOnce) {
     {
         auto store = OpenOrFail(path);
         ASSERT_TRUE(store);
-        EXPECT_EQ(store->schemaVersion(), 1);
+        EXPECT_EQ(store->schemaVersion(), 2);
         EXPECT_EQ(store->path(), path);
         std::string error;
         for (unsigned session = 1; session <= 8; ++session)
@@ -237,7 +237,7 @@ TEST_F(StoreTest, AnEmptyFileIsANewStoreAndTheFileIsOursInWalMode) {
     {
         auto store = OpenOrFail(path);
         ASSERT_TRUE(store);
-        EXPECT_EQ(store->schemaVersion(), 1);
+        EXPECT_EQ(store->schemaVersion(), 2);
     }
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -250,10 +250,11 @@ TEST_F(StoreTest, AnEmptyFileIsANewStoreAndTheFileIsOursInWalMode) {
         return text;
     };
     EXPECT_EQ(value("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(value("PRAGMA user_version"), "1");
+    EXPECT_EQ(value("PRAGMA user_version"), "2");
     EXPECT_EQ(value("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_schema WHERE type = 'index' AND "
                     "name NOT LIKE 'sqlite_%' ORDER BY name)"),
-              "jobs_by_time sessions_by_line sessions_by_station sessions_by_time");
+              "jobs_by_time jobs_sent jobs_unsent sessions_by_line sessions_by_station sessions_by_time sessions_sent "
+              "sessions_unsent");
     sqlite3_close(db);
 }
 
@@ -287,9 +288,9 @@ TEST_F(StoreTest, FilesThatAreNotOurStoreAreRefusedAndLeftAsTheyWere) {
         {"a newer store",
          [&](const std::string &p) {
              Write(p, store);
-             Sql(p, "PRAGMA user_version = 2");
+             Sql(p, "PRAGMA user_version = 3");
          },
-         "version 2, newer"},
+         "version 3, newer"},
         {"a store cut short", [&](const std::string &p) { Write(p, store.substr(0, store.size() / 2)); }, "damaged"},
         {"a store whose first page is damaged",
          [&](const std::string &p) {
@@ -431,7 +432,7 @@ TEST_F(StoreTest, AFullDiskFailsTheRowAndKeepsEveryRowAddedBefore) {
     if (child == 0) {
         ::close(pipeFds[0]);
         std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{256 * 1024, 256 * 1024};
+        rlimit limit{512 * 1024, 512 * 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         std::string error;
         auto store = Store::Open(path, error);

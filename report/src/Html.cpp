@@ -111,7 +111,9 @@ std::string UnitsChart(const Tables &tables) {
     const double axisTop = YAxis(svg, f, top, "units per hour");
     const double slot = f.plotWidth() / double(std::max<std::size_t>(hours.size(), 1));
     const double bar = slot * 0.8 / double(std::max<std::size_t>(stations.size(), 1));
-    const std::size_t labelEvery = std::max<std::size_t>(1, (hours.size() + 9) / 10);
+    // About one hour label per 80 px ("12-22 08:00" takes some 70).
+    const std::size_t shown = std::max<std::size_t>(1, std::size_t(f.plotWidth() / 80));
+    const std::size_t labelEvery = std::max<std::size_t>(1, (hours.size() + shown - 1) / shown);
     for (std::size_t h = 0; h < hours.size(); ++h) {
         const double x0 = f.left + slot * double(h) + slot * 0.1;
         for (std::size_t s = 0; s < stations.size(); ++s) {
@@ -185,38 +187,43 @@ std::string TimesChart(const Tables &tables) {
     Frame f;
     std::string svg = SvgOpen(f, "chart-times", "distribution of session times");
     const std::vector<std::int64_t> &times = tables.durationsMs;
+    // The bins span the times there are, from a round time below the shortest, so a line whose
+    // sessions all take about 5 s shows their spread rather than one bar.
+    const double shortest = times.empty() ? 0.0 : double(times.front());
     const double longest = times.empty() ? 1.0 : double(std::max<std::int64_t>(times.back(), 1));
-    const double step = NiceStep(longest, 20);
-    const std::size_t bins = std::size_t(std::floor(longest / step)) + 1;
+    const double step = NiceStep(std::max(longest - shortest, 1.0), 20);
+    const double low = std::floor(shortest / step) * step;
+    const std::size_t bins = std::size_t(std::floor((longest - low) / step)) + 1;
     std::vector<std::uint64_t> counts(bins);
     for (std::int64_t t : times)
-        ++counts[std::min(bins - 1, std::size_t(double(t) / step))];
+        ++counts[std::min(bins - 1, std::size_t((double(t) - low) / step))];
     const double axisTop = YAxis(svg, f, double(*std::max_element(counts.begin(), counts.end())), "sessions");
     const double width = f.plotWidth() / double(bins);
     const bool seconds = longest >= 2000;
-    auto label = [&](double ms) { return seconds ? Num(ms / 1000, step >= 10000 ? 0 : 1) + " s" : Num(ms, 0) + " ms"; };
-    const std::size_t labelEvery = std::max<std::size_t>(1, (bins + 9) / 10);
+    const int decimals = step < 100 ? 2 : step < 1000 ? 1 : 0;
+    auto label = [&](double ms) { return seconds ? Num(ms / 1000, decimals) + " s" : Num(ms, 0) + " ms"; };
+    const std::size_t labelEvery = std::max<std::size_t>(1, (bins + 5) / 6);
     for (std::size_t b = 0; b < bins; ++b) {
         const double height = f.plotHeight() * double(counts[b]) / axisTop;
         const double x = f.left + width * double(b);
         if (counts[b] > 0)
-            svg += "<rect class=\"bar times\" data-from-ms=\"" + Num(step * double(b), 0) + "\" data-count=\"" +
+            svg += "<rect class=\"bar times\" data-from-ms=\"" + Num(low + step * double(b), 0) + "\" data-count=\"" +
                    std::to_string(counts[b]) + "\" x=\"" + Num(x + 1) + "\" y=\"" +
                    Num(f.top + f.plotHeight() - height) + "\" width=\"" + Num(std::max(width - 2, 1.0)) +
                    "\" height=\"" + Num(height) + "\"><title>" +
-                   Escaped(label(step * double(b)) + " to " + label(step * double(b + 1)) + ": " +
+                   Escaped(label(low + step * double(b)) + " to " + label(low + step * double(b + 1)) + ": " +
                            std::to_string(counts[b])) +
                    "</title></rect>";
         if (b % labelEvery == 0)
             svg += "<text class=\"tick\" x=\"" + Num(x) + "\" y=\"" + Num(f.top + f.plotHeight() + 16) +
-                   "\" text-anchor=\"middle\">" + Escaped(label(step * double(b))) + "</text>";
+                   "\" text-anchor=\"middle\">" + Escaped(label(low + step * double(b))) + "</text>";
     }
     // Each label on a line of its own, so the two never cover each other however close they are,
     // and on the side of its line that has room.
     auto marker = [&](const std::optional<std::int64_t> &ms, const char *name, double dy) {
         if (!ms)
             return;
-        const double x = f.left + f.plotWidth() * std::min(1.0, double(*ms) / (step * double(bins)));
+        const double x = f.left + f.plotWidth() * std::min(1.0, (double(*ms) - low) / (step * double(bins)));
         const bool left = x > f.left + f.plotWidth() * 0.6;
         svg += "<line class=\"marker\" x1=\"" + Num(x) + "\" x2=\"" + Num(x) + "\" y1=\"" + Num(f.top) + "\" y2=\"" +
                Num(f.top + f.plotHeight()) + "\"/><text class=\"marker-label\" x=\"" + Num(left ? x - 4 : x + 4) +
@@ -324,7 +331,7 @@ std::string FormatHtml(const Tables &tables, const Heading &heading) {
     kpi("total-sessions-per-counted", Ratio(t.sessionsPerCounted), "sessions per counted device");
     kpi("total-median", Duration(t.medianMs), "median session time");
     kpi("total-p95", Duration(t.p95Ms), "95th percentile");
-    kpi("total-units-per-hour", Rate(t.unitsPerHour), "units per hour");
+    kpi("total-units-per-hour", Rate(t.unitsPerHour), "units per station-hour");
     if (t.units > 0)
         kpi("total-first-pass-yield", Percent(t.firstPassYield), "first-pass yield");
     out += "</div>\n";

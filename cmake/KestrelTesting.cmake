@@ -24,3 +24,21 @@ function(kestrel_add_gtest name)
        "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARG_LABELS}\")\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
 endfunction()
+
+# kestrel_test_environment(): every test of the tree runs with XDG_CONFIG_HOME in the build tree
+# (an empty folder), so that no test reads the station file of the user who runs it. CTest
+# reads a script in every folder that has tests, wherever it is started, and the variable it
+# sets there reaches every test process. Called once, after every folder is added.
+function(kestrel_test_environment)
+  set(folder ${CMAKE_BINARY_DIR}/test-config)
+  file(MAKE_DIRECTORY ${folder})
+  set(script ${CMAKE_BINARY_DIR}/KestrelTestEnvironment.cmake)
+  file(WRITE ${script} "set(ENV{XDG_CONFIG_HOME} \"${folder}\")\n")
+  set(pending ${CMAKE_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending directory)
+    set_property(DIRECTORY ${directory} APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${children})
+  endwhile()
+endfunction()

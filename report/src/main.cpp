@@ -14,6 +14,7 @@
 #include "kestrel/report/Import.h"
 #include "kestrel/report/Options.h"
 #include "kestrel/report/Report.h"
+#include "kestrel/station/Station.h"
 
 namespace {
 
@@ -137,7 +138,21 @@ int main(int argc, char **argv) {
     }
     SelectLanguage(options.lang.value_or(LanguageFromEnvironment()));
 
-    const std::string path = options.store.value_or(store::DefaultStorePath());
+    // The station's store: where its station file records, else the default place. A station
+    // file that cannot be read whole is refused, as the front ends refuse it.
+    std::string path;
+    if (options.store) {
+        path = *options.store;
+    } else {
+        const station::StationLoad load = station::LoadStation(std::nullopt);
+        for (const std::string &notice : load.notices)
+            std::cerr << "kestrel-report: " << notice << "\n";
+        if (!load.config) {
+            std::cerr << "kestrel-report: " << load.error << "\n";
+            return kExitUsage;
+        }
+        path = load.config->recordPath.value_or(store::DefaultStorePath());
+    }
     // A report never creates a store: a path mistyped is said, not answered with an empty report.
     std::error_code code;
     if (!options.import && !std::filesystem::exists(path, code)) {

@@ -200,6 +200,33 @@ TEST(ReportProgram, AnImportSaysWhatItSkippedAndIgnored) {
     EXPECT_EQ(report["stations"]["rows"][0]["station"], "imported");
 }
 
+// Without --store, the station's store: where the station file records.
+TEST(ReportProgram, WithoutAStoreItReadsTheOneTheStationFileNames) {
+    if (fs::exists("/etc/kestrel/station.toml"))
+        GTEST_SKIP() << "this machine's /etc/kestrel/station.toml is the station's policy over the test's file";
+    const Scratch scratch("station");
+    const std::string store = scratch / "elsewhere.sqlite";
+    const std::string line =
+        R"({"event":"device","time":"2026-12-22T08:41:16.799Z","duration_ms":1,"session":1,"model":{"index":0,"name":"MVAN"},"link":"wired","result":"updated","reason":null,"counted":true,"count":1,"texts":[]})";
+    std::ofstream(scratch / "r.jsonl") << line << "\n";
+    ASSERT_EQ(Report({"--store", store, "--import", scratch / "r.jsonl"}).exitCode, 0);
+    fs::create_directories(scratch / "config/kestrel");
+    std::ofstream(scratch / "config/kestrel/station.toml") << "[record]\npath = \"" << store << "\"\n";
+    const std::vector<std::string> environment = EnvironmentWith(
+        {"XDG_CONFIG_HOME=" + scratch / "config", "XDG_STATE_HOME=" + scratch / "state", "TZ=UTC"},
+        {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "TZ"});
+    const ProgramResult reported = RunProgram(kReport, {"--format", "json"}, environment);
+    ASSERT_EQ(reported.exitCode, 0) << reported.err;
+    EXPECT_EQ(json::parse(reported.out)["report"]["store"], store);
+    EXPECT_EQ(json::parse(reported.out)["total"]["sessions"], 1);
+
+    // A station file that cannot be read whole is refused, naming itself.
+    std::ofstream(scratch / "config/kestrel/station.toml") << "[record]\npath = 7\n";
+    const ProgramResult refused = RunProgram(kReport, {}, environment);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find(scratch / "config/kestrel/station.toml"), std::string::npos) << refused.err;
+}
+
 TEST(ReportProgram, WhatItRefuses) {
     const Scratch scratch("refusals");
     std::ofstream(scratch / "notes.txt") << "not a database, and never to be overwritten\n";

@@ -93,5 +93,13 @@ TEST(ReportOptions, Refusals) {
     }
 }
 
+TEST(ReportOptions, HelpNamesEveryOptionWithin80Columns) {
+    const std::string help = UsageText();
+    for (const std::string &option : DocumentedOptions())
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    for (std::size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_LE(end - at, 80u) << help.substr(at, end - at);
+}
+
 } // namespace
 } // namespace kestrel::report::test

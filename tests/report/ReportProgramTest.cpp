@@ -1,7 +1,9 @@
-// The real kestrel-report over the records of real kestrel-cli jobs on the simulated line: two
-// stations (one of them a --parallel run of two workers, the other an update job and an
-// inspection), imported into a store and reported, every number checked against the records'
-// own lines; and the import's and the store's refusals as a user meets them.
+// The real kestrel-report over the store that real kestrel-cli jobs on the simulated line
+// recorded into: two stations (one of them a --parallel run of two workers, the other an update
+// job and an inspection), each named by its station file, every number of the report checked
+// against the jobs' own --record lines, and those lines imported again (nothing added) and into
+// a store of their own (the same report); then the import's and the store's refusals as a user
+// meets them.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -66,20 +68,31 @@ ProgramResult Report(const std::vector<std::string> &arguments) {
 TEST(ReportProgram, TwoSimulatedStationsReportedAsTheirRecordsSay) {
     const Scratch scratch("line");
     const std::string first = scratch / "st-1.jsonl", second = scratch / "st-2.jsonl", store = scratch / "s.sqlite";
+    // Each station its own station file; both record into one store and into their own file.
+    for (const char *station : {"st-1", "st-2"})
+        std::ofstream(scratch / (std::string(station) + ".toml"))
+            << "[station]\nname = \"" << station << "\"\nline = \"A\"\n";
+    auto cli = [&](const char *station, std::vector<std::string> arguments) {
+        for (const std::string &argument :
+             {std::string("--station-config"), scratch / (std::string(station) + ".toml"), std::string("--store"),
+              store, std::string("--record"), scratch / (std::string(station) + ".jsonl")})
+            arguments.push_back(argument);
+        return arguments;
+    };
     const std::string bench = "report-" + std::to_string(::getpid());
     // Each station's jobs at once: the simulated line of a process is its own unless shared.
     std::vector<std::thread> jobs;
     std::vector<ProgramResult> results(3);
     jobs.emplace_back([&] {
-        results[0] = RunProgram(kCli, {"--timeout", "6", "--record", first},
+        results[0] = RunProgram(kCli, cli("st-1", {"--timeout", "6"}),
                                 LineEnvironment({"KESTREL_SIM_SCENARIO=mixed", "KESTREL_SIM_DEVICES=5"}));
     });
     jobs.emplace_back([&] {
-        results[1] = RunProgram(kCli, {"--inspect", "--timeout", "4", "--record", first},
+        results[1] = RunProgram(kCli, cli("st-1", {"--inspect", "--timeout", "4"}),
                                 LineEnvironment({"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_DEVICES=2"}));
     });
     jobs.emplace_back([&] {
-        results[2] = RunProgram(kCli, {"--parallel", "2", "--timeout", "6", "--record", second},
+        results[2] = RunProgram(kCli, cli("st-2", {"--parallel", "2", "--timeout", "6"}),
                                 LineEnvironment({"KESTREL_SIM_SCENARIO=mixed", "KESTREL_SIM_DEVICES=6",
                                                  "KESTREL_SIM_LINE=" + bench, "KESTREL_SIM_PORTS=2"}));
     });
@@ -91,21 +104,31 @@ TEST(ReportProgram, TwoSimulatedStationsReportedAsTheirRecordsSay) {
     std::map<std::string, std::vector<json>> records = {{"st-1", Records(first)}, {"st-2", Records(second)}};
     ASSERT_GE(records["st-1"].size(), 4u);
     ASSERT_GE(records["st-2"].size(), 4u);
+    for (const auto &[station, lines] : records)
+        for (const json &line : lines)
+            ASSERT_EQ(line.value("station", ""), station);
 
+    // The files' lines are the store's rows already: importing them adds nothing, and into a
+    // store of their own they give the same report.
+    const std::string imported = scratch / "imported.sqlite";
     for (const auto &[station, lines] : records) {
-        const ProgramResult imported = Report(
-            {"--store", store, "--import", scratch / (station + ".jsonl"), "--station", station});
-        ASSERT_EQ(imported.exitCode, 0) << imported.err;
-        EXPECT_NE(imported.out.find(std::to_string(lines.size()) + " lines, " + std::to_string(lines.size()) +
-                                    " added, 0 already in the store"),
-                  std::string::npos)
-            << imported.out;
+        const std::string file = scratch / (station + ".jsonl");
+        const std::string count = std::to_string(lines.size());
+        const ProgramResult again = Report({"--store", store, "--import", file});
+        ASSERT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_NE(again.out.find(count + " lines, 0 added, " + count + " already in the store"), std::string::npos)
+            << again.out;
+        const ProgramResult fresh = Report({"--store", imported, "--import", file});
+        ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+        EXPECT_NE(fresh.out.find(count + " lines, " + count + " added, 0 already in the store"), std::string::npos)
+            << fresh.out;
     }
-    const ProgramResult again = Report({"--store", store, "--import", first, "--station", "st-1"});
-    ASSERT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_NE(again.out.find(" 0 added, " + std::to_string(records["st-1"].size()) + " already in the store"),
-              std::string::npos)
-        << again.out;
+    auto tables = [&](const std::string &from) {
+        json report = json::parse(Report({"--store", from, "--format", "json"}).out);
+        report.erase("report"); // the store's name and the time it was made
+        return report;
+    };
+    EXPECT_EQ(tables(imported), tables(store));
 
     const ProgramResult reported = Report({"--store", store, "--format", "json", "--utc"});
     ASSERT_EQ(reported.exitCode, 0) << reported.err;

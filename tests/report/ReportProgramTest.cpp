@@ -48,7 +48,8 @@ std::vector<std::string> LineEnvironment(const std::vector<std::string> &add) {
     std::vector<std::string> environment = EnvironmentWith(
         {std::string("LD_LIBRARY_PATH=") + KESTREL_SIM_COMM_DIR, "KESTREL_SIM_PROFILE=instant"},
         {"LD_LIBRARY_PATH", "KESTREL_SIM_PROFILE", "KESTREL_SIM_SCENARIO", "KESTREL_SIM_DEVICES",
-         "KESTREL_SIM_ARRIVAL_MS", "KESTREL_SIM_REPORT", "KESTREL_SIM_LINE", "KESTREL_SIM_PORTS", "TZ"});
+         "KESTREL_SIM_ARRIVAL_MS", "KESTREL_SIM_REPORT", "KESTREL_SIM_LINE", "KESTREL_SIM_PORTS", "TZ",
+         "XDG_RUNTIME_DIR"});
     environment.insert(environment.end(), add.begin(), add.end());
     return environment;
 }
@@ -94,7 +95,9 @@ TEST(ReportProgram, TwoSimulatedStationsReportedAsTheirRecordsSay) {
     jobs.emplace_back([&] {
         results[2] = RunProgram(kCli, cli("st-2", {"--parallel", "2", "--timeout", "6"}),
                                 LineEnvironment({"KESTREL_SIM_SCENARIO=mixed", "KESTREL_SIM_DEVICES=6",
-                                                 "KESTREL_SIM_LINE=" + bench, "KESTREL_SIM_PORTS=2"}));
+                                                 "KESTREL_SIM_LINE=" + bench, "KESTREL_SIM_PORTS=2",
+                                                 // the shared line's folder in the scratch one
+                                                 "XDG_RUNTIME_DIR=" + scratch / ""}));
     });
     for (std::thread &job : jobs)
         job.join();

@@ -1,7 +1,7 @@
 # What `cmake --install` puts where on Linux. Included after every folder, so it can name the
 # targets it installs.
 #
-#   bin/                        kestrel, kestrel-cli, kestrel-imagepack
+#   bin/                        kestrel, kestrel-cli, kestrel-report, kestrel-imagepack
 #   bin/ or <libdir>/kestrel/   libcomm.so, see KESTREL_PRIVATE_COMM
 #   <libdir>/kestrel-sim/       the simulated libcomm.so (component sim)
 #   lib/udev/rules.d/           the scanner rules (/usr/lib/udev/rules.d with --prefix /usr)
@@ -43,6 +43,9 @@ foreach(program IN LISTS _kestrel_programs)
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 install(TARGETS kestrel-imagepack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# kestrel-report loads no comm: no RUNPATH.
+kestrel_require_targets(kestrel-report)
+install(TARGETS kestrel-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS comm LIBRARY DESTINATION ${_kestrel_comm_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/comm/udev/70-kestrel-scanners.rules DESTINATION ${KESTREL_UDEV_RULES_DIR} COMPONENT udev)
 install(TARGETS sim_comm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kestrel-sim COMPONENT sim)

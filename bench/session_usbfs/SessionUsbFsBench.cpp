@@ -13,6 +13,9 @@
 //   exchange_s                     the bus frames alone (what the strict alternation costs)
 //   device_work_s                  erase and programming time the device charges
 //   kestrel_cpu_ms, kestrel_cpu_share  the same without the time spent inside comm calls
+//   outside_comm_ms                wall time of the session outside comm calls and the receiver
+//                                  polls: Kestrel's own part of what wall_s has above bound_s
+//                                  (the rest is comm, the simulator and the system's wake-ups)
 //   poll_sleep_s                   wireless: the 5 ms receiver polls slept (they overlap the
 //                                  radio and flash work; what they do not overlap is the excess)
 //   kestrel_heap_peak_kib          the most heap Kestrel held at once outside comm calls
@@ -108,6 +111,7 @@ using namespace std::chrono_literals;
 
 // ---- comm calls, counted and excluded from the heap accounting ------------------------------
 LinkFunctions inner;
+double pauseWallSeconds = 0; // session thread only: the wireless receiver polls slept
 std::atomic<std::uint64_t> reportsSent{0};
 std::atomic<std::uint64_t> writeReports{0};
 
@@ -116,14 +120,18 @@ double threadCpuSeconds() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
-double commCpuSeconds = 0; // session thread only
+double commCpuSeconds = 0;  // session thread only
+double commWallSeconds = 0; // session thread only
 
+// The wall clock is read outermost, so the CPU clock's own reads count as comm's time.
 struct InComm {
-    InComm() : start(threadCpuSeconds()) { ++heap::insideComm; }
+    InComm() : wallStart(std::chrono::steady_clock::now()), start(threadCpuSeconds()) { ++heap::insideComm; }
     ~InComm() {
         --heap::insideComm;
         commCpuSeconds += threadCpuSeconds() - start;
+        commWallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     }
+    std::chrono::steady_clock::time_point wallStart;
     double start;
 };
 std::uint32_t countedOpenIndex(std::uint32_t vendor, std::uint32_t product, std::uint32_t index) {
@@ -210,6 +218,7 @@ constexpr double kWriteAllocationsAllowed = 8; // per device, against ~1000 writ
 // Sums over the timed sessions.
 struct Figures {
     double wall = 0, bound = 0, cpu = 0, kestrelCpu = 0, frames = 0, deviceWork = 0, pollSleeps = 0;
+    double outsideComm = 0; // wall time of the session outside comm calls and the job's pauses
     std::uint64_t reports = 0;
     std::int64_t writeAllocations = 0;
     std::uint64_t writeReports = 0;
@@ -234,6 +243,7 @@ void publish(benchmark::State &state, const Figures &f, bool updated, bool timed
         state.counters["exchange_s"] = f.frames / devices;
         state.counters["device_work_s"] = f.deviceWork / devices;
         state.counters["kestrel_cpu_share"] = f.kestrelCpu / f.wall;
+        state.counters["outside_comm_ms"] = 1000 * f.outsideComm / devices;
     }
     state.counters["cpu_ms"] = 1000 * f.cpu / devices;
     state.counters["kestrel_cpu_ms"] = 1000 * f.kestrelCpu / devices;
@@ -259,6 +269,8 @@ void timeSession(DeviceSession &session, sim::SimBus &bus, Figures &f, ExtraBoun
     const double extraBefore = extraBound();
     heap::armed = true;
     commCpuSeconds = 0;
+    commWallSeconds = 0;
+    pauseWallSeconds = 0;
     const double cpuStart = threadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     session.run();
@@ -270,6 +282,7 @@ void timeSession(DeviceSession &session, sim::SimBus &bus, Figures &f, ExtraBoun
     f.wall += std::chrono::duration<double>(end - start).count();
     f.cpu += cpuEnd - cpuStart;
     f.kestrelCpu += cpuEnd - cpuStart - commCpuSeconds;
+    f.outsideComm += std::chrono::duration<double>(end - start).count() - commWallSeconds - pauseWallSeconds;
     f.bound += charged + extra;
     f.reports += reportsSent;
     f.writeReports += writeReports;
@@ -357,7 +370,9 @@ void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim
     double slept = 0;
     session.setPauseFunction([&](unsigned ms) {
         if (slowPolls && ms < kJobPauseMs) {
+            const auto start = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            pauseWallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             slept += ms / 1000.0;
         }
     });
@@ -430,6 +445,26 @@ void BM_WirelessSessionInstantCpu(benchmark::State &state) {
     RunWireless(state, sim::TimingProfile::instant(), sim::ReceiverTiming::instant());
 }
 BENCHMARK(BM_WirelessSessionInstantCpu)->Unit(benchmark::kMillisecond);
+
+void BM_WiredVerifiedSessionInstantCpu(benchmark::State &state) {
+    RunWired(state, sim::TimingProfile::instant(), Kind::Verified);
+}
+BENCHMARK(BM_WiredVerifiedSessionInstantCpu)->Unit(benchmark::kMillisecond);
+
+void BM_WirelessVerifiedSessionInstantCpu(benchmark::State &state) {
+    RunWireless(state, sim::TimingProfile::instant(), sim::ReceiverTiming::instant(), Kind::Verified);
+}
+BENCHMARK(BM_WirelessVerifiedSessionInstantCpu)->Unit(benchmark::kMillisecond);
+
+void BM_WiredInspectionInstantCpu(benchmark::State &state) {
+    RunWired(state, sim::TimingProfile::instant(), Kind::Inspection);
+}
+BENCHMARK(BM_WiredInspectionInstantCpu)->Unit(benchmark::kMillisecond);
+
+void BM_WirelessInspectionInstantCpu(benchmark::State &state) {
+    RunWireless(state, sim::TimingProfile::instant(), sim::ReceiverTiming::instant(), Kind::Inspection);
+}
+BENCHMARK(BM_WirelessInspectionInstantCpu)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

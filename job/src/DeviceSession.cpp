@@ -151,15 +151,16 @@ void DeviceSession::run() {
         // A stop during the device search found no device: no record.
         const bool searchStopped = failure.step == SessionStep::CheckReceiver && m_stop.load();
         if (failure.call && outcomeListener_ && !searchStopped) {
-            // Asked before Close, which starts a new record.
-            outcome.systemError = SystemErrorOf(m_link.GetErrorCode());
+            // Asked before Close, which starts a new record (or by the runner, before a finish).
+            outcome.systemError = SystemErrorOf(failure.errorCode ? *failure.errorCode : m_link.GetErrorCode());
         }
         react(failure);
         // The system failed the step's last transfer: the device left the bus (the receiver's
-        // own failures keep their reasons).
+        // own failures keep their reasons, and a failed read-back its own, whose address the
+        // operator was shown).
         if (outcome.systemError && IsSystemCode(outcome.systemError->code) &&
-            failure.step != SessionStep::CheckReceiver && failure.reason &&
-            ReasonOf(*failure.reason).result == SessionResult::Failed)
+            failure.step != SessionStep::CheckReceiver && failure.step != SessionStep::VerifyWritten &&
+            failure.reason && ReasonOf(*failure.reason).result == SessionResult::Failed)
             failure.reason = Reason::Unplugged;
         if (!searchStopped) {
             outcome.failure = failure;

@@ -395,7 +395,8 @@ TEST(SystemErrorNames, ComesFromCommOrThePlatformAndAnUnknownCodeHasNone) {
         EXPECT_EQ(SystemErrorName(c.code), c.name);
     }
     DeviceOutcome outcome;
-    outcome.failure = StepFailure{SessionStep::WriteImage, Reason::WriteFailed, CommFailure{CommCall::RcvData, 0}};
+    outcome.failure = StepFailure{SessionStep::WriteImage, Reason::WriteFailed, CommFailure{CommCall::RcvData, 0},
+                                  std::nullopt};
     outcome.systemError = SystemErrorOf(0xE1000099u);
     EXPECT_EQ(SystemErrorField(DeviceEventJson(outcome)), "{\"code\":3774873753,\"name\":null}");
 }

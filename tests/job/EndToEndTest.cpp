@@ -3,6 +3,7 @@
 // catalogue, and what the operator saw with the expected sequence.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -12,6 +13,7 @@
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
 #include "kestrel/sim/ScannerDevice.h"
+#include "kestrel/testing/OutcomeLog.h"
 #include "kestrel/testing/PollerSync.h"
 #include "kestrel/testing/RecordingWindow.h"
 
@@ -88,21 +90,11 @@ protected:
         bus.attach(device);
         return device;
     }
-    template <typename Condition>
-    bool eventually(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
     // Runs a job until `devices` are counted and the prompt for the next one is up, then stops it.
     void runJobUntilCounted(std::uint32_t devices) {
         hub.OnStartStop();
         ASSERT_TRUE(hub.jobRunning());
-        ASSERT_TRUE(eventually([&] { return hub.count() >= devices && window.messages().back() == jobPrompt(); }));
+        ASSERT_TRUE(Eventually([&] { return hub.count() >= devices && window.messages().back() == jobPrompt(); }));
         hub.OnStartStop();
         ASSERT_TRUE(hub.waitForJobFor(30s));
     }
@@ -190,7 +182,7 @@ TEST_P(EndToEndLatePoller, EveryTextIsStillShownInOrder) {
     scanner->addFault({sim::ScannerFault::WrongKeystreamWord, 1}); // the first session fails at the probe
     plugIn(scanner);
     hub.OnStartStop();
-    ASSERT_TRUE(eventually([&] { return hub.count() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return hub.count() >= 1; }));
     hub.OnStartStop();
     ASSERT_TRUE(hub.waitForJobFor(30s));
     expectUpdated(*scanner);
@@ -249,7 +241,7 @@ TEST_P(EndToEndAfterFault, NextSessionUpdatesTheDevice) {
     hub.OnStartStop();
     // The operator plugs the scanner in again if the fault took it off the bus; one that left
     // after its finish command is done, even before the job has counted it.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
         if (!device->plugged() && !scanner->finished())
             device = plugIn(scanner);
         return hub.count() >= 1 && window.messages().back() == jobPrompt();
@@ -299,17 +291,8 @@ TEST_F(EndToEnd, InspectionReportsEachScannerAndWritesNothing) {
         {"old bootloader", [](sim::ScannerBootloader &s) { s.setBootVersion(0x10); }, false, false},
     };
 
-    std::mutex outcomeMutex;
-    std::vector<DeviceOutcome> outcomes;
-    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
-        std::lock_guard lock(outcomeMutex);
-        outcomes.push_back(outcome);
-        return true;
-    });
-    auto outcomeCount = [&] {
-        std::lock_guard lock(outcomeMutex);
-        return outcomes.size();
-    };
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
     hub.setInspect(true);
     std::vector<std::shared_ptr<sim::ScannerBootloader>> scanners;
     std::vector<std::vector<std::uint8_t>> before;
@@ -320,14 +303,14 @@ TEST_F(EndToEnd, InspectionReportsEachScannerAndWritesNothing) {
         before.push_back(scanner->flash());
         scanners.push_back(scanner);
         auto device = plugIn(scanner);
-        ASSERT_TRUE(eventually([&] { return outcomeCount() == scanners.size() && !device->plugged(); })) << unit.name;
+        ASSERT_TRUE(Eventually([&] { return recorded.size() == scanners.size() && !device->plugged(); })) << unit.name;
     }
     hub.OnStartStop();
     ASSERT_TRUE(hub.waitForJobFor(30s));
     EXPECT_EQ(hub.count(), 0u);
     EXPECT_EQ(hub.inspectedCount(), 4u);
 
-    std::lock_guard lock(outcomeMutex);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
     ASSERT_EQ(outcomes.size(), std::size(units));
     for (std::size_t i = 0; i < std::size(units); ++i) {
         SCOPED_TRACE(units[i].name);
@@ -372,13 +355,8 @@ TEST_F(EndToEnd, InspectionReportsEachScannerAndWritesNothing) {
 // write and the finish; the read-back's own progress line follows the write's 100 and comes
 // before the count.
 TEST_F(EndToEnd, VerifiedUpdateReadsBackEveryByteBeforeItIsCounted) {
-    std::mutex outcomeMutex;
-    std::vector<DeviceOutcome> outcomes;
-    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
-        std::lock_guard lock(outcomeMutex);
-        outcomes.push_back(outcome);
-        return true;
-    });
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
     hub.setVerify(true);
     auto scanner = std::make_shared<sim::ScannerBootloader>();
     plugIn(scanner);
@@ -416,7 +394,7 @@ TEST_F(EndToEnd, VerifiedUpdateReadsBackEveryByteBeforeItIsCounted) {
     }
     EXPECT_EQ(seen, expected);
 
-    std::lock_guard lock(outcomeMutex);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_TRUE(outcomes[0].counted);
     EXPECT_FALSE(outcomes[0].failure.has_value());
@@ -435,25 +413,16 @@ TEST_F(EndToEnd, VerifyCatchesABitThatStayedSetAndTheNextSessionUpdatesTheDevice
     const std::uint8_t written = firmware[offset];
     const auto stuck = static_cast<std::uint8_t>(written | (~written & -~written));
 
-    std::mutex outcomeMutex;
-    std::vector<DeviceOutcome> outcomes;
-    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
-        std::lock_guard lock(outcomeMutex);
-        outcomes.push_back(outcome);
-        return true;
-    });
-    auto outcomeCount = [&] {
-        std::lock_guard lock(outcomeMutex);
-        return outcomes.size();
-    };
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
     hub.setVerify(true);
     auto scanner = std::make_shared<sim::ScannerBootloader>();
     scanner->keepBitSetOnce(address);
     auto device = plugIn(scanner);
     bool pluggedAgain = false;
     hub.OnStartStop();
-    ASSERT_TRUE(eventually([&] {
-        if (!pluggedAgain && !device->plugged() && outcomeCount() == 1) {
+    ASSERT_TRUE(Eventually([&] {
+        if (!pluggedAgain && !device->plugged() && recorded.size() == 1) {
             device = plugIn(scanner); // once, after the failed session's finish
             pluggedAgain = true;
         }
@@ -471,7 +440,7 @@ TEST_F(EndToEnd, VerifyCatchesABitThatStayedSetAndTheNextSessionUpdatesTheDevice
     const auto paused = recordedPauses();
     EXPECT_GE(std::count(paused.begin(), paused.end(), 1000u), 1);
 
-    std::lock_guard lock(outcomeMutex);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
     ASSERT_EQ(outcomes.size(), 2u);
     const DeviceOutcome &failed = outcomes[0];
     EXPECT_FALSE(failed.counted);
@@ -494,6 +463,60 @@ TEST_F(EndToEnd, VerifyCatchesABitThatStayedSetAndTheNextSessionUpdatesTheDevice
     EXPECT_TRUE(outcomes[1].counted);
     EXPECT_EQ(outcomes[1].reported.verified, std::optional<bool>(true));
 }
+
+// A read of the read-back that fails: the session fails with verify-read-failed at that
+// address, and its system error is comm's code for that read, not for the finish sent after it.
+struct ReadBackFault {
+    const char *name;
+    std::vector<sim::ScannerFaultPlan> faults;
+    std::uint32_t code; // the simulated bus fails as hidraw does, on every platform
+};
+class EndToEndReadBackFault : public EndToEnd, public ::testing::WithParamInterface<ReadBackFault> {};
+
+// Exchanges on a blank scanner: 0..1088 as an update's, then the read-back from 1089 on.
+constexpr unsigned kFailedRead = 1089 + 400;
+const ReadBackFault kReadBackFaults[] = {
+    {"UnpluggedMidReadBack", {{sim::ScannerFault::Unplug, kFailedRead}}, ENODEV},
+    // The finish then finds the device gone: what it leaves in comm is not the read's failure.
+    {"ReadUnansweredThenUnpluggedAtTheFinish",
+     {{sim::ScannerFault::NoReply, kFailedRead}, {sim::ScannerFault::Unplug, kFailedRead + 1}},
+     COMM_ERR_TIMEOUT},
+};
+
+TEST_P(EndToEndReadBackFault, FailsTheSessionWithTheCodeOfTheReadThatFailed) {
+    const ReadBackFault &c = GetParam();
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
+    hub.setVerify(true);
+    auto scanner = std::make_shared<sim::ScannerBootloader>();
+    for (const sim::ScannerFaultPlan &fault : c.faults)
+        scanner->addFault(fault);
+    plugIn(scanner);
+    hub.OnStartStop();
+    ASSERT_TRUE(Eventually([&] { return recorded.size() >= 1; }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.waitForJobFor(30s));
+
+    EXPECT_EQ(hub.count(), 0u);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    const DeviceOutcome &failed = outcomes[0];
+    ASSERT_TRUE(failed.failure.has_value());
+    EXPECT_EQ(failed.failure->step, SessionStep::VerifyWritten);
+    EXPECT_EQ(ClassifyOutcome(failed).reason, "verify-read-failed");
+    ASSERT_TRUE(failed.systemError.has_value());
+    EXPECT_EQ(failed.systemError->code, c.code);
+    const std::uint32_t address = 0x08000C00u + 64u * (kFailedRead - 1089);
+    EXPECT_EQ(failed.reported.verified, std::optional<bool>(false));
+    EXPECT_EQ(failed.reported.verifyAddress, address);
+    char text[64];
+    std::snprintf(text, sizeof text, "校验失败 0x%08X\r\n", unsigned(address));
+    ASSERT_FALSE(failed.texts.empty());
+    EXPECT_EQ(failed.texts.back(), U(text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EndToEndReadBackFault, ::testing::ValuesIn(kReadBackFaults),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kestrel::test

@@ -5,17 +5,31 @@
 
 #include "WirelessHarness.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/testing/OutcomeLog.h"
 #include "kestrel/testing/PollerSync.h"
 #include "kestrel/testing/RecordingWindow.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 
 namespace kestrel::wltest {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::OutcomeLog;
 using testing::RecordingWindow;
 using testing::U;
+
+// Run before each feature report the job sends, when set (a test's own moment to act on the bus).
+std::function<void()> beforeSetRep;
+std::uint32_t HookedSetRep(std::uint8_t *buffer, std::uint32_t length) {
+    if (beforeSetRep)
+        beforeSetRep();
+    return ::SetRep(buffer, length);
+}
 
 class WirelessJob : public ::testing::Test {
 protected:
@@ -39,16 +53,7 @@ protected:
     void TearDown() override {
         hub.requestStop(JobEndReason::Stopped);
         EXPECT_TRUE(hub.waitForJobFor(30s));
-    }
-    template <typename Condition>
-    bool eventually(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        beforeSetRep = nullptr;
     }
     std::u16string log() { return hub.logText(); }
     std::vector<unsigned> recordedPauses() {
@@ -72,7 +77,7 @@ TEST_F(WirelessJob, UpdatesAScannerThenStopsSilentlyInTheNextSearch) {
     hub.OnStartStop();
     ASSERT_TRUE(hub.jobRunning());
     // The scanner leaves the bootloader after its finish; the next session searches for ever.
-    ASSERT_TRUE(eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
     hub.OnStartStop();
     ASSERT_TRUE(hub.waitForJobFor(30s));
 
@@ -127,16 +132,11 @@ TEST_F(WirelessJob, RefusedReceiverIsAbortedAndEndsTheJob) {
 // bytes at a time through the receiver after the last page write and before the finish; the
 // read-back's progress line comes before the count.
 TEST_F(WirelessJob, VerifiedUpdateReadsBackTheFirmwareAndThePageBeforeTheFinish) {
-    std::mutex outcomeMutex;
-    std::vector<DeviceOutcome> outcomes;
-    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
-        std::lock_guard lock(outcomeMutex);
-        outcomes.push_back(outcome);
-        return true;
-    });
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
     hub.setVerify(true);
     hub.OnStartStop();
-    ASSERT_TRUE(eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return hub.count() >= 1 && receiver->searches() >= 2; }));
     hub.OnStartStop();
     ASSERT_TRUE(hub.waitForJobFor(30s));
 
@@ -167,7 +167,7 @@ TEST_F(WirelessJob, VerifiedUpdateReadsBackTheFirmwareAndThePageBeforeTheFinish)
     const auto total = std::find(messages.begin(), messages.end(), U("共更新1个设备\r\n"));
     EXPECT_NE(verified, messages.end());
     EXPECT_LT(verified, total);
-    std::lock_guard lock(outcomeMutex);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_TRUE(outcomes[0].counted);
     EXPECT_EQ(outcomes[0].reported.verified, std::optional<bool>(true));
@@ -176,17 +176,12 @@ TEST_F(WirelessJob, VerifiedUpdateReadsBackTheFirmwareAndThePageBeforeTheFinish)
 // --inspect through the receiver: the same set-up and search, then reads only (the identity as
 // the scanner holds it), the finish, and a report that is not counted.
 TEST_F(WirelessJob, InspectionReadsTheScannerThroughTheReceiverAndWritesNothing) {
-    std::mutex outcomeMutex;
-    std::vector<DeviceOutcome> outcomes;
-    hub.setOutcomeListener([&](const DeviceOutcome &outcome) {
-        std::lock_guard lock(outcomeMutex);
-        outcomes.push_back(outcome);
-        return true;
-    });
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
     const auto before = scanner->flash();
     hub.setInspect(true);
     hub.OnStartStop();
-    ASSERT_TRUE(eventually([&] { return hub.inspectedCount() >= 1 && receiver->searches() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return hub.inspectedCount() >= 1 && receiver->searches() >= 2; }));
     hub.OnStartStop();
     ASSERT_TRUE(hub.waitForJobFor(30s));
 
@@ -197,7 +192,7 @@ TEST_F(WirelessJob, InspectionReadsTheScannerThroughTheReceiverAndWritesNothing)
         EXPECT_NE(r.type, wireless::WlErase);
         EXPECT_NE(r.type, wireless::WlWrite);
     }
-    std::lock_guard lock(outcomeMutex);
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
     ASSERT_EQ(outcomes.size(), 1u);
     const DeviceOutcome &o = outcomes[0];
     EXPECT_EQ(ClassifyOutcome(o).result, "inspected");
@@ -213,6 +208,46 @@ TEST_F(WirelessJob, InspectionReadsTheScannerThroughTheReceiverAndWritesNothing)
     EXPECT_FALSE(inspection.firmwareMatches);
     const auto area = scanner->read(0, 0x7C00);
     EXPECT_EQ(inspection.firmwareAreaCrc, ImageCrc(area.data(), area.size()));
+}
+
+// The receiver leaves the bus in the middle of the read-back: the session fails with
+// verify-read-failed at the read it cut short, and its system error is that read's.
+TEST_F(WirelessJob, ReceiverUnpluggedDuringTheReadBackFailsItWithTheSystemsCode) {
+    LinkFunctions link = sim::InProcessLink();
+    link.SetRep = HookedSetRep;
+    hub.useLinkFunctions(link);
+    beforeSetRep = [this] {
+        const auto requests = scanner->requests();
+        const auto lastWrite = std::find_if(requests.rbegin(), requests.rend(),
+                                            [](const sim::WirelessRequest &r) { return r.type == wireless::WlWrite; });
+        if (lastWrite != requests.rend() && lastWrite - requests.rbegin() >= 300)
+            device->unplug();
+    };
+    OutcomeLog recorded;
+    hub.setOutcomeListener(recorded.listener());
+    hub.setVerify(true);
+    hub.OnStartStop();
+    ASSERT_TRUE(Eventually([&] { return recorded.size() >= 1; }));
+    hub.OnStartStop();
+    ASSERT_TRUE(hub.waitForJobFor(30s));
+
+    EXPECT_EQ(hub.count(), 0u);
+    EXPECT_FALSE(scanner->finished());
+    const std::vector<DeviceOutcome> outcomes = recorded.outcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    const DeviceOutcome &failed = outcomes[0];
+    ASSERT_TRUE(failed.failure.has_value());
+    EXPECT_EQ(failed.failure->step, SessionStep::VerifyWritten);
+    EXPECT_EQ(ClassifyOutcome(failed).reason, "verify-read-failed");
+    ASSERT_TRUE(failed.systemError.has_value());
+    EXPECT_EQ(failed.systemError->code, std::uint32_t(ENODEV));
+    // The scanner took the 300th read, whose reply could no longer be fetched.
+    EXPECT_EQ(failed.reported.verified, std::optional<bool>(false));
+    EXPECT_EQ(failed.reported.verifyAddress, 299u * 50u);
+    char text[64];
+    std::snprintf(text, sizeof text, "校验失败 0x%08X\r\n", unsigned(failed.reported.verifyAddress));
+    ASSERT_FALSE(failed.texts.empty());
+    EXPECT_EQ(failed.texts.back(), U(text));
 }
 
 } // namespace

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-
-#include "kestrel/firmware/Catalogue.h"
 #include <cstdio>
 #include <vector>
+
+#include "kestrel/firmware/Catalogue.h"
+#include "kestrel/link/ByteLookahead.h"
 
 namespace kestrel {
 
@@ -28,7 +29,7 @@ bool Run(bool (*step)(Session &), Session &session) {
 }
 
 StepFailure FailureOf(SessionStep step, Session &session) {
-    StepFailure failure{step, session.m_reason, session.m_failedCall};
+    StepFailure failure{step, session.m_reason, session.m_failedCall, std::nullopt};
     // A verdict of the device ended the session, whatever a call after it did (the finish
     // after an up-to-date answer goes unanswered).
     if (failure.reason && ReasonOf(*failure.reason).result != SessionResult::Failed)
@@ -67,8 +68,11 @@ std::optional<StepFailure> RunSteps(const LinkSteps &steps, Session &session,
         session.m_reason.reset();
         session.m_failedCall.reset();
         if (!verify(session)) {
-            // Named before the finish, whose unanswered last call is not the read-back's.
-            const StepFailure failure = FailureOf(SessionStep::VerifyWritten, session);
+            // Named before the finish, whose calls are not the read-back's: comm's code of the
+            // read that failed is gone once the finish has made a call of its own.
+            StepFailure failure = FailureOf(SessionStep::VerifyWritten, session);
+            if (failure.call && session.m_link.GetErrorCode != nullptr)
+                failure.errorCode = session.m_link.GetErrorCode();
             steps.FinishSession(session);
             return failure;
         }
@@ -106,6 +110,7 @@ bool InspectMemory(Session &session, const InspectionPlan &plan, std::uint32_t c
     std::vector<std::uint8_t> expected(chunk);
     std::vector<std::uint8_t> got(chunk);
     bool matches = true;
+    ByteLookahead catalogue(plan.catalogue, report.firmwareBytes);
     for (std::uint32_t offset = 0; offset < plan.firmwareAreaBytes;) {
         // A read never spans the end of the compared firmware, so each CRC sees whole reads.
         const std::uint32_t limit = offset < report.firmwareBytes ? report.firmwareBytes : plan.firmwareAreaBytes;
@@ -115,7 +120,7 @@ bool InspectMemory(Session &session, const InspectionPlan &plan, std::uint32_t c
             return session.fail(Reason::InspectReadFailed);
         }
         if (offset < report.firmwareBytes) {
-            plan.catalogue(expected.data(), n);
+            catalogue.next(expected.data(), n);
             matches = matches && std::equal(got.begin(), got.begin() + n, expected.begin());
             report.firmwareCrc = ImageCrc(got.data(), n, report.firmwareCrc);
         }
@@ -169,10 +174,11 @@ bool ReadBackWritten(Session &session, std::span<const WrittenRange> ranges, std
     };
     progress(0);
     for (const WrittenRange &range : ranges) {
+        ByteLookahead written(range.expected, range.bytes);
         for (std::uint32_t offset = 0; offset < range.bytes;) {
             const std::uint32_t n = std::min(chunk, range.bytes - offset);
             const std::uint32_t address = range.address + offset;
-            range.expected(expected.data(), n);
+            written.next(expected.data(), n);
             if (!read(got.data(), address, n))
                 return failAt(Reason::VerifyReadFailed, address);
             const auto differs = std::mismatch(expected.begin(), expected.begin() + n, got.begin());

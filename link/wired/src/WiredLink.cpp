@@ -8,6 +8,7 @@
 #include "kestrel/firmware/ConfigPage.h"
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/i18n/Translation.h"
+#include "kestrel/link/ByteLookahead.h"
 #include "kestrel/link/SessionLfsr.h"
 #include "kestrel/link/StepRunner.h"
 
@@ -232,10 +233,12 @@ bool WriteImage(Session &session) {
     if (stream.firmwareEnd() > image.length)
         return false;
     const std::uint32_t end = kFirmwareStart + stream.firmwareEnd();
+    const auto decipher = [&stream](std::uint8_t *bytes, std::uint32_t n) { stream.nextBytes(bytes, n); };
+    ByteLookahead firmware(decipher, stream.firmwareEnd());
     session.storeStatus(0);
     return writeRange(
         session, kFirmwareStart, end,
-        [&stream](std::uint8_t *data, std::uint32_t, std::uint32_t count) { stream.nextBytes(data, count); },
+        [&firmware](std::uint8_t *data, std::uint32_t, std::uint32_t count) { firmware.next(data, count); },
         [&session](std::uint32_t address) {
             session.storeStatus(static_cast<std::uint8_t>((address - kFirmwareStart) * 100 / kFirmwareBytes));
         });

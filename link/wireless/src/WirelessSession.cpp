@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "kestrel/base/LittleEndian.h"
+#include "kestrel/firmware/ConfigPage.h"
 #include "kestrel/firmware/ImageKeystream.h"
 #include "kestrel/i18n/Translation.h"
+#include "kestrel/link/ByteLookahead.h"
 #include "kestrel/link/SessionLfsr.h"
 #include "kestrel/link/StepRunner.h"
 #include "kestrel/link/WirelessLink.h"
@@ -109,6 +111,21 @@ bool WriteBytes(Session &session, std::uint32_t address, const std::uint8_t *byt
     storeLe32(request.clear(), address);
     std::copy_n(bytes, count, request.clear() + kRequestFieldBytes);
     return EraseOrWrite(session, request);
+}
+
+// The page WriteConfigPage writes for the selected model and options, the identity in
+// m_devId included; the same request gives the same bytes, so the read-back and the
+// inspection build it again to compare.
+ConfigPage PageToWrite(Session &session) {
+    ConfigPageRequest request;
+    request.imageIndex = session.selectedModelRecord().imageIndex;
+    request.linkMode = LinkMode::Wireless;
+    request.useDefaults = session.useDefaultsChecked();
+    request.deviceIdentity = session.m_devId.data();
+    request.applySettings = [&session](ConfigPage &page, const SetterRow &row) { session.applySettings(page, row); };
+    ConfigPage page;
+    buildConfigPage(request, page);
+    return page;
 }
 
 std::string_view CrossFlashLine(std::uint32_t imageTag) {
@@ -248,11 +265,15 @@ bool WriteImage(Session &session) {
     session.storeStatus(0);
     ImageStream stream(session.selectedImage(), LinkMode::Wireless);
     const std::uint32_t end = stream.firmwareEnd();
+    const std::uint32_t firstAddress = stream.nextBytes(nullptr, 0);
+    const auto decipher = [&stream](std::uint8_t *bytes, std::uint32_t n) { stream.nextBytes(bytes, n); };
+    ByteLookahead firmware(decipher, end);
     for (std::uint32_t offset = 0; offset < end; offset += kWriteChunkMax) {
         const std::size_t count = std::min<std::size_t>(kWriteChunkMax, end - offset);
         Request request(session, WlWrite, count);
         std::uint8_t *clear = request.clear();
-        storeLe32(clear, stream.nextBytes(clear + kRequestFieldBytes, count));
+        firmware.next(clear + kRequestFieldBytes, static_cast<std::uint32_t>(count));
+        storeLe32(clear, firstAddress + offset);
         if (!EraseOrWrite(session, request))
             return false;
         session.storeStatus(static_cast<std::uint8_t>(std::uint64_t(offset) * 100 / end));
@@ -261,16 +282,7 @@ bool WriteImage(Session &session) {
 }
 
 bool WriteConfigPage(Session &session) {
-    ConfigPageRequest pageRequest;
-    pageRequest.imageIndex = session.selectedModelRecord().imageIndex;
-    pageRequest.linkMode = LinkMode::Wireless;
-    pageRequest.useDefaults = session.useDefaultsChecked();
-    pageRequest.deviceIdentity = session.m_devId.data();
-    pageRequest.applySettings = [&session](ConfigPage &page, const SetterRow &row) {
-        session.applySettings(page, row);
-    };
-    ConfigPage page;
-    buildConfigPage(pageRequest, page);
+    const ConfigPage page = PageToWrite(session);
     session.m_report.pageBytes = static_cast<std::uint32_t>(kWrittenPageBytes);
     session.m_report.pageCrc = ImageCrc(page.data(), kWrittenPageBytes);
 
@@ -315,16 +327,7 @@ bool FinishSession(Session &session) {
 }
 
 bool VerifyWritten(Session &session) {
-    ConfigPageRequest pageRequest;
-    pageRequest.imageIndex = session.selectedModelRecord().imageIndex;
-    pageRequest.linkMode = LinkMode::Wireless;
-    pageRequest.useDefaults = session.useDefaultsChecked();
-    pageRequest.deviceIdentity = session.m_devId.data();
-    pageRequest.applySettings = [&session](ConfigPage &page, const SetterRow &row) {
-        session.applySettings(page, row);
-    };
-    ConfigPage page;
-    buildConfigPage(pageRequest, page);
+    const ConfigPage page = PageToWrite(session);
 
     const ImageRecord &image = session.selectedImage();
     ImageStream stream(image, LinkMode::Wireless);
@@ -360,16 +363,7 @@ bool Inspect(Session &session) {
         return session.fail(Reason::InspectReadFailed);
     session.m_report.identityRead = true;
 
-    ConfigPageRequest pageRequest;
-    pageRequest.imageIndex = session.selectedModelRecord().imageIndex;
-    pageRequest.linkMode = LinkMode::Wireless;
-    pageRequest.useDefaults = session.useDefaultsChecked();
-    pageRequest.deviceIdentity = session.m_devId.data();
-    pageRequest.applySettings = [&session](ConfigPage &page, const SetterRow &row) {
-        session.applySettings(page, row);
-    };
-    ConfigPage page;
-    buildConfigPage(pageRequest, page);
+    const ConfigPage page = PageToWrite(session);
     const ImageRecord &image = session.selectedImage();
     ImageStream stream(image, LinkMode::Wireless);
     InspectionPlan plan;

@@ -38,6 +38,9 @@ struct StepFailure {
     // The step's last comm call, when that call failed; none when the step ended on what a
     // device or receiver said (and always for a reason whose result is not "failed").
     std::optional<CommFailure> call;
+    // comm's code for that call (GetErrorCode), asked at once where a later call of the session
+    // replaces it: the finish sent after a failed read-back. None: ask comm, nothing came since.
+    std::optional<std::uint32_t> errorCode;
 };
 
 // Runs `steps` over `session` in order, each only after the previous one succeeded: stores
@@ -46,8 +49,8 @@ struct StepFailure {
 // WriteConfigPage succeeded (the device is updated). Opens and closes nothing.
 std::optional<StepFailure> RunSteps(const LinkSteps &steps, Session &session);
 // The same order with `verify` (when set) run after Progress 100 and before FinishSession:
-// its failure is the session's (reason and comm call as it left them), and the finish is
-// still sent.
+// its failure is the session's (reason, comm call and, for a failed call, comm's code, all as
+// it left them), and the finish is still sent.
 std::optional<StepFailure> RunSteps(const LinkSteps &steps, Session &session,
                                     const std::function<bool(Session &)> &verify);
 

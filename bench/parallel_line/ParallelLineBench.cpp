@@ -15,6 +15,11 @@
 //   speedup            against one instance of the same link
 //   per_device_s       seconds between two counted devices of the station
 //
+// With the tests' PostgreSQL fixture built, one more line: four wired instances keeping every
+// session in one station store, with the line's store off and on (each instance forwarding
+// beside its job into a server of the benchmark's own), run side by side; `line_ratio` is the
+// station's rate with the line's store on over its rate with it off.
+//
 // Runs for about five minutes; built, never run, by CI.
 #include <benchmark/benchmark.h>
 
@@ -31,6 +36,14 @@
 
 #include "QuietWindow.h"
 #include "kestrel/job/Hub.h"
+#if defined(KESTREL_BENCH_LINE_STORE)
+#include <filesystem>
+#include <memory>
+
+#include "kestrel/linestore/Forwarder.h"
+#include "kestrel/record/Recorder.h"
+#include "kestrel/testing/PostgresServer.h"
+#endif
 
 namespace {
 
@@ -43,13 +56,46 @@ constexpr kestrel::ModelRecord kWirelessModel[] = {
 };
 constexpr unsigned kPlugIntervalMs = 2000;
 
+// The station's record of an instance: every session kept in the station store `store` before
+// it is counted and, given a `line` target, forwarded to it beside the job. Empty: no record.
+struct StationRecord {
+    std::string store;
+    std::string line;
+};
+
 // One instance: the job of one window on the line, until the parent closes `stop`. Writes one
 // byte to `counted` for every device it counts.
-[[noreturn]] void RunInstance(bool wireless, int counted, int stop) {
+[[noreturn]] void RunInstance(bool wireless, int counted, int stop, const StationRecord &station = {}) {
     kestrel::QuietWindow window;
     kestrel::Hub hub(window);
     if (wireless)
         hub.setModelTable(kWirelessModel);
+#if defined(KESTREL_BENCH_LINE_STORE)
+    kestrel::record::Recorder recorder;
+    std::unique_ptr<kestrel::linestore::Forwarder> forwarder;
+    if (!station.store.empty()) {
+        kestrel::record::RecordSettings settings;
+        settings.station = "bench";
+        settings.path = station.store;
+        settings.program = "parallel_line_bench";
+        std::string error;
+        if (!recorder.open(settings, error) || !recorder.beginJob(0, std::nullopt, 0, "bench", error))
+            _exit(5);
+        if (!station.line.empty()) {
+            forwarder = std::make_unique<kestrel::linestore::Forwarder>(
+                kestrel::linestore::StationForwarderOptions(station.store, station.line, std::nullopt, "bench"));
+            forwarder->start();
+        }
+        hub.setOutcomeListener([&](const kestrel::DeviceOutcome &outcome) {
+            const bool kept = recorder(outcome);
+            if (kept && forwarder)
+                forwarder->poke();
+            return kept;
+        });
+    }
+#else
+    (void)station;
+#endif
     if (!hub.bindLinkLibraryFrom(KESTREL_SIM_COMM))
         _exit(3);
     hub.initialiseControls(static_cast<unsigned>(::getpid()));
@@ -77,7 +123,8 @@ struct Rate {
 
 // Starts `instances` processes on a fresh line, waits for `instances + measured` devices and
 // returns the rate over the last `measured` of them.
-Rate MeasureStation(bool wireless, unsigned instances, unsigned measured, std::string &error) {
+Rate MeasureStation(bool wireless, unsigned instances, unsigned measured, std::string &error,
+                    const StationRecord &station = {}) {
     static unsigned run = 0;
     const std::string line = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(++run);
     ::setenv("KESTREL_SIM_LINE", line.c_str(), 1);
@@ -101,7 +148,7 @@ Rate MeasureStation(bool wireless, unsigned instances, unsigned measured, std::s
         if (child == 0) {
             ::close(counted[0]);
             ::close(stop[1]);
-            RunInstance(wireless, counted[1], stop[0]);
+            RunInstance(wireless, counted[1], stop[0], station);
         }
         children.push_back(child);
     }
@@ -164,6 +211,44 @@ void Instances(benchmark::internal::Benchmark *benchmark) {
 
 BENCHMARK_CAPTURE(BM_ParallelLine, wired, false)->Apply(Instances);
 BENCHMARK_CAPTURE(BM_ParallelLine, wireless, true)->Apply(Instances);
+
+#if defined(KESTREL_BENCH_LINE_STORE)
+// Four wired instances, one station store, the line's store off then on.
+void BM_ParallelLineStore(benchmark::State &state) {
+    constexpr unsigned kInstances = 4, kMeasured = 12;
+    std::string error;
+    auto server = kestrel::testing::PostgresServer::Start({}, error);
+    int from = 0;
+    if (server == nullptr || !server->execute("CREATE DATABASE line", error) ||
+        !kestrel::linestore::InitStore({server->socketConnection("postgres", "line")}, {}, from, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    char pattern[] = "/tmp/kestrel-line-bench-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    Rate off, on;
+    for (auto _ : state) {
+        off = MeasureStation(false, kInstances, kMeasured, error, {dir + "/off.sqlite", ""});
+        if (error.empty())
+            on = MeasureStation(false, kInstances, kMeasured, error,
+                                {dir + "/on.sqlite", server->socketConnection("kestrel_station", "line")});
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        state.SetIterationTime((off.perDevice + on.perDevice) * kMeasured);
+    }
+    std::vector<std::vector<std::string>> rows;
+    if (error.empty() && server->query("SELECT count(*) FROM kestrel.sessions", rows, error, "line"))
+        state.counters["line_rows"] = std::stod(rows.at(0).at(0));
+    std::filesystem::remove_all(dir);
+    state.counters["instances"] = kInstances;
+    state.counters["off_devices_per_hour"] = off.perHour;
+    state.counters["on_devices_per_hour"] = on.perHour;
+    state.counters["line_ratio"] = off.perHour > 0 ? on.perHour / off.perHour : 0;
+}
+BENCHMARK(BM_ParallelLineStore)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#endif
 
 } // namespace
 

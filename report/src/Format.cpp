@@ -212,6 +212,8 @@ std::string FormatText(const Tables &tables, const Heading &heading) {
     else
         out += "No session matches.\n";
     out += "Generated " + heading.generated + "\n";
+    if (heading.unsent)
+        out += "Unsent to the line's store: " + std::to_string(*heading.unsent) + " rows\n";
     if (!tables.firstMs)
         return out;
 
@@ -433,6 +435,7 @@ std::string FormatJson(const Tables &tables, const Heading &heading) {
          {{"store", heading.storePath},
           {"filter", heading.filter},
           {"generated", heading.generated},
+          {"unsent", heading.unsent ? json(*heading.unsent) : json(nullptr)},
           {"time_zone", tables.utc ? std::string("UTC") : tables.timeZone},
           {"first", tables.firstMs ? json(Utc(*tables.firstMs)) : json(nullptr)},
           {"last", tables.lastMs ? json(Utc(*tables.lastMs)) : json(nullptr)},

@@ -318,6 +318,8 @@ std::string FormatHtml(const Tables &tables, const Heading &heading) {
                Escaped(Minute(*tables.lastMs, tables.utc)) + ", " +
                Escaped(tables.utc ? std::string("UTC") : "local time " + tables.timeZone) + "</p>\n";
     out += "<p class=\"meta\">Generated " + Escaped(heading.generated) + "</p>\n";
+    if (heading.unsent)
+        out += "<p class=\"meta\">Unsent to the line's store: " + std::to_string(*heading.unsent) + " rows</p>\n";
 
     const Measures &t = tables.total;
     auto kpi = [&](const char *id, const std::string &value, const char *label) {

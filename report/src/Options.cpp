@@ -19,9 +19,10 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--store", true},   {"--since", true},  {"--until", true}, {"--station", true},  {"--line", true},
-    {"--model", true},   {"--result", true}, {"--utc", false},  {"--format", true},   {"--output", true},
-    {"--import", false}, {"--lang", true},   {"--help", false}, {"--version", false},
+    {"--store", true},    {"--since", true},      {"--until", true}, {"--station", true},  {"--line", true},
+    {"--model", true},    {"--result", true},     {"--utc", false},  {"--format", true},   {"--output", true},
+    {"--import", false},  {"--lang", true},       {"--help", false}, {"--version", false}, {"--init-store", true},
+    {"--forward", false}, {"--prune-sent", true},
 };
 
 // Reads `count` digits at `at`; false when one is not a digit or the text ends.
@@ -177,6 +178,20 @@ ParseResult ParseCommandLine(const std::vector<std::string_view> &arguments) {
                 result.error = "--lang: " + text + " is not en or zh";
                 return result;
             }
+        } else if (name == "--init-store") {
+            if (text.empty()) {
+                result.error = "--init-store needs the line's store (a libpq connection string, URI or service=NAME)";
+                return result;
+            }
+            o.initStore = text;
+        } else if (name == "--forward")
+            o.forward = true;
+        else if (name == "--prune-sent") {
+            if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+                result.error = "--prune-sent takes a whole number of days, not '" + text + "'";
+                return result;
+            }
+            o.pruneSentDays = unsigned(std::stoul(text));
         } else if (name == "--help")
             o.help = true;
         else if (name == "--version")
@@ -184,6 +199,31 @@ ParseResult ParseCommandLine(const std::vector<std::string_view> &arguments) {
     }
     if (o.help || o.version)
         return result;
+    // The line's store and the station's forwarding are commands of their own.
+    const int commands = int(o.import) + int(o.initStore.has_value()) + int(o.forward) +
+                         int(o.pruneSentDays.has_value());
+    if (commands > 1) {
+        result.error = "--import, --init-store, --forward and --prune-sent are one at a time";
+        return result;
+    }
+    if (o.initStore || o.forward || o.pruneSentDays) {
+        for (const char *option :
+             {"--since", "--until", "--model", "--result", "--format", "--output", "--utc", "--station", "--line"}) {
+            for (std::string_view argument : arguments)
+                if (argument == option || argument.rfind(std::string(option) + "=", 0) == 0) {
+                    result.error = std::string(option) + " has no meaning with " +
+                                   (o.initStore ? "--init-store"
+                                    : o.forward ? "--forward"
+                                                : "--prune-sent");
+                    return result;
+                }
+        }
+        if (o.initStore && o.store) {
+            result.error = "--store has no meaning with --init-store";
+            return result;
+        }
+        return result;
+    }
     if (o.import) {
         if (o.importFiles.empty()) {
             result.error = "--import needs at least one file";
@@ -245,13 +285,17 @@ std::string UsageText() {
     return "Usage: kestrel-report [options]\n"
            "       kestrel-report --import FILE.jsonl... [--store PATH] [--station NAME]\n"
            "                      [--line NAME]\n"
+           "       kestrel-report --init-store TARGET\n"
+           "       kestrel-report --forward | --prune-sent DAYS [--store PATH]\n"
            "What a station's record says: sessions per station and hour and per model by\n"
            "result, yield, sessions per counted device, session times, units per hour, and\n"
            "the failure reasons.\n"
            "\n"
            "  --store PATH     the store to read or import into (default: the station's,\n"
            "                   the station file's [record] path, else\n"
-           "                   $XDG_STATE_HOME/kestrel/records.sqlite)\n"
+           "                   $XDG_STATE_HOME/kestrel/records.sqlite); or the line's\n"
+           "                   store on PostgreSQL: postgresql://..., a libpq connection\n"
+           "                   string, or service=NAME of pg_service.conf\n"
            "  --since TIME     sessions from TIME on: 2026-12-22, 2026-12-22T08:00, in local\n"
            "                   time (UTC with --utc), or with its zone (...Z, ...+01:00)\n"
            "  --until TIME     sessions before TIME\n"
@@ -263,12 +307,18 @@ std::string UsageText() {
            "  --format FORMAT  text (default), csv, json or html\n"
            "  --output FILE    write the report to FILE (default: standard output)\n"
            "  --import         import the JSON Lines record files that follow\n"
+           "  --init-store TARGET  make or migrate the line's store: its schema and the\n"
+           "                   roles kestrel_station (insert only) and kestrel_reader\n"
+           "  --forward        send the station's rows not yet sent to the line's store\n"
+           "                   (the station file's [line] store) now\n"
+           "  --prune-sent DAYS  remove the station's rows sent to the line's store more\n"
+           "                   than DAYS days ago\n"
            "  --lang en|zh     the language of the operator texts (default: the locale's)\n"
            "  --help, --version\n"
            "\n"
-           "Exit codes: 0 done; 1 a store or an output that failed, or an import that\n"
-           "skipped lines that are not device events; 2 usage, or a store or a file that\n"
-           "cannot be opened.\n";
+           "Exit codes: 0 done; 1 a store or an output that failed, an import that\n"
+           "skipped lines that are not device events, or rows that stay unsent after\n"
+           "--forward; 2 usage, or a store or a file that cannot be opened.\n";
 }
 
 std::string VersionText() { return std::string("kestrel-report ") + KESTREL_VERSION + "\n"; }

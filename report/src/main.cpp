@@ -1,5 +1,6 @@
-// kestrel-report: reads a station's store and prints what the line did, or imports JSON Lines
-// record files into a store.
+// kestrel-report: reads a station's store (or the line's) and prints what the line did, or
+// imports JSON Lines record files into a store; makes the line's store, and sends a station's
+// unsent rows to it or prunes those sent long ago.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include "Format.h"
+#include "kestrel/linestore/Forwarder.h"
+#include "kestrel/linestore/LineStore.h"
 #include "kestrel/report/Import.h"
 #include "kestrel/report/Options.h"
 #include "kestrel/report/Report.h"
@@ -79,7 +82,63 @@ int Import(const Options &options, store::Store &store) {
     return exitCode;
 }
 
-int Report(const Options &options, store::Store &store) {
+int InitLineStore(const std::string &target) {
+    int from = 0;
+    std::string error;
+    if (!linestore::InitStore({target}, linestore::Roles{}, from, error)) {
+        std::cerr << "kestrel-report: " << error << "\n";
+        return kExitFailure;
+    }
+    const linestore::Roles roles;
+    std::cout << target << ": schema version " << linestore::SchemaVersion
+              << (from == 0                          ? " made"
+                  : from == linestore::SchemaVersion ? " already there"
+                                                     : " migrated from version " + std::to_string(from))
+              << "; roles " << roles.station << " (insert only) and " << roles.reader << " (read only)\n";
+    return kExitOk;
+}
+
+// The station's unsent rows to the line's store now, waiting up to a minute for them (sent by
+// this program, or by the program of the station that holds the store's forwarding lock).
+int Forward(const std::string &path, const station::StationConfig &station) {
+    if (!station.lineStore) {
+        std::cerr << "kestrel-report: --forward: the station file names no line's store ([line] store)\n";
+        return kExitUsage;
+    }
+    linestore::Forwarder forwarder(
+        linestore::StationForwarderOptions(path, *station.lineStore, station.lineSslMode, "kestrel-report"));
+    forwarder.start();
+    const std::optional<std::uint64_t> left = forwarder.drain(std::chrono::seconds(60));
+    forwarder.stop();
+    const linestore::Forwarder::Status status = forwarder.status();
+    std::cout << path << ": " << status.rowsSent << " rows sent to " << *station.lineStore;
+    if (left && *left != 0)
+        std::cout << ", " << *left << " stay unsent";
+    std::cout << "\n";
+    if (!left || *left != 0) {
+        std::cerr << "kestrel-report: " << (left ? "rows stay unsent" : "the store's unsent rows cannot be counted")
+                  << (status.lastError.empty() ? std::string() : ": " + status.lastError) << "\n";
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+int PruneSent(store::Store &store, unsigned days) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::uint64_t removed = 0;
+    std::string error;
+    if (!store.pruneSent(now - std::int64_t(days) * 86'400'000, removed, error)) {
+        std::cerr << "kestrel-report: " << error << "\n";
+        return kExitFailure;
+    }
+    std::cout << store.path() << ": " << removed << " rows sent to the line's store more than " << days
+              << " days ago removed\n";
+    return kExitOk;
+}
+
+int Report(const Options &options, store::Store &store, bool station) {
     std::vector<store::SessionRow> rows;
     std::string error;
     if (!store.sessions(FilterOf(options), rows, error)) {
@@ -87,10 +146,19 @@ int Report(const Options &options, store::Store &store) {
         return kExitFailure;
     }
     const Tables tables = Tabulate(rows, options.utc);
-    const Heading heading{store.path(), FilterText(options),
-                          format::Utc(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count())};
+    Heading heading{store.path(), FilterText(options),
+                    format::Utc(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()),
+                    std::nullopt};
+    if (station) {
+        store::UnsentCount unsent;
+        if (!store.countUnsent(unsent, error)) {
+            std::cerr << "kestrel-report: " << error << "\n";
+            return kExitFailure;
+        }
+        heading.unsent = unsent.total();
+    }
     std::string text;
     switch (options.format) {
     case Format::Text:
@@ -137,13 +205,15 @@ int main(int argc, char **argv) {
         return std::cout.flush() ? kExitOk : kExitFailure;
     }
     SelectLanguage(options.lang.value_or(LanguageFromEnvironment()));
+    if (options.initStore)
+        return InitLineStore(*options.initStore);
 
     // The station's store: where its station file records, else the default place. A station
-    // file that cannot be read whole is refused, as the front ends refuse it.
+    // file that cannot be read whole is refused, as the front ends refuse it. --forward reads
+    // the file for the line's store in any case.
     std::string path;
-    if (options.store) {
-        path = *options.store;
-    } else {
+    station::StationConfig station;
+    if (!options.store || options.forward) {
         const station::StationLoad load = station::LoadStation(std::nullopt);
         for (const std::string &notice : load.notices)
             std::cerr << "kestrel-report: " << notice << "\n";
@@ -151,7 +221,30 @@ int main(int argc, char **argv) {
             std::cerr << "kestrel-report: " << load.error << "\n";
             return kExitUsage;
         }
-        path = load.config->recordPath.value_or(store::DefaultStorePath());
+        station = *load.config;
+    }
+    path = options.store.value_or(station.recordPath.value_or(store::DefaultStorePath()));
+
+    // The line's store: its server, whose reader (or station, for --import) role reads or
+    // writes it as a station's store is read or written.
+    if (linestore::IsLineTarget(path)) {
+        if (options.forward || options.pruneSentDays) {
+            std::cerr << "kestrel-report: " << (options.forward ? "--forward" : "--prune-sent")
+                      << " works on a station's store, not on the line's\n";
+            return kExitUsage;
+        }
+        std::string error;
+        std::unique_ptr<linestore::LineStore> line = linestore::LineStore::Make({path}, error);
+        if (!line || !line->connect(error)) {
+            std::cerr << "kestrel-report: " << error << "\n";
+            return kExitUsage;
+        }
+        for (const std::string &file : options.importFiles)
+            if (!std::ifstream(file, std::ios::binary)) {
+                std::cerr << "kestrel-report: cannot read " << file << "\n";
+                return kExitUsage;
+            }
+        return options.import ? Import(options, *line) : Report(options, *line, false);
     }
     // A report never creates a store: a path mistyped is said, not answered with an empty report.
     std::error_code code;
@@ -171,5 +264,9 @@ int main(int argc, char **argv) {
         std::cerr << "kestrel-report: " << error << "\n";
         return kExitUsage;
     }
-    return options.import ? Import(options, *store) : Report(options, *store);
+    if (options.forward)
+        return Forward(path, station);
+    if (options.pruneSentDays)
+        return PruneSent(*store, *options.pruneSentDays);
+    return options.import ? Import(options, *store) : Report(options, *store, true);
 }

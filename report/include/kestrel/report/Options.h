@@ -33,6 +33,10 @@ struct Options {
     std::optional<std::string> output;
     bool import = false;
     std::vector<std::string> importFiles;
+    // The line's store (a libpq target): its schema and roles made or migrated (--init-store).
+    std::optional<std::string> initStore;
+    bool forward = false;                  // the station's unsent rows to the line's store now
+    std::optional<unsigned> pruneSentDays; // remove the station's rows sent more than DAYS ago
     std::optional<Language> lang;
     bool help = false;
     bool version = false;

@@ -95,6 +95,8 @@ struct Heading {
     std::string storePath;
     std::string filter;    // the filters in words, empty for none
     std::string generated; // RFC 3339 UTC
+    // A station's store: its rows not yet sent to the line's store (none for the line's own).
+    std::optional<std::uint64_t> unsent{};
 };
 
 // Text for an 80-column terminal (the operator texts counted two columns a CJK character).

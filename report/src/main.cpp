@@ -98,8 +98,8 @@ int InitLineStore(const std::string &target) {
     return kExitOk;
 }
 
-// The station's unsent rows to the line's store now, waiting up to a minute for them (sent by
-// this program, or by the program of the station that holds the store's forwarding lock).
+// The station's unsent rows to the line's store now: sent by this program, or by the program of
+// the station that holds the store's forwarding lock, waited for up to a minute.
 int Forward(const std::string &path, const station::StationConfig &station) {
     if (!station.lineStore) {
         std::cerr << "kestrel-report: --forward: the station file names no line's store ([line] store)\n";
@@ -108,7 +108,16 @@ int Forward(const std::string &path, const station::StationConfig &station) {
     linestore::Forwarder forwarder(
         linestore::StationForwarderOptions(path, *station.lineStore, station.lineSslMode, "kestrel-report"));
     forwarder.start();
-    const std::optional<std::uint64_t> left = forwarder.drain(std::chrono::seconds(60));
+    // Until every row is sent, or a try of its own failed (a server that is down says so at
+    // once), or a minute has passed (another program holds the lock and forwards).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::optional<std::uint64_t> left;
+    for (;;) {
+        left = forwarder.drain(std::chrono::milliseconds(200));
+        const linestore::Forwarder::Status now = forwarder.status();
+        if (!left || *left == 0 || (now.holdsLock && now.failures > 0) || std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
     forwarder.stop();
     const linestore::Forwarder::Status status = forwarder.status();
     std::cout << path << ": " << status.rowsSent << " rows sent to " << *station.lineStore;

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ProgramRun.h"
 #include "kestrel/linestore/LineStore.h"
 #include "kestrel/store/Store.h"
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 using testing::PostgresServer;
 
 const std::string kProgram = KESTREL_CLI_PROGRAM;
+const std::string kReport = KESTREL_REPORT_PROGRAM;
 
 using RowKey = std::tuple<std::string, std::string, long long>; // station, job, session
 
@@ -250,6 +253,73 @@ TEST_F(CliLine, ARefusingServerLeavesTheRowsUnsentUntilTheNextStart) {
     EXPECT_EQ(unsent, 0u);
     EXPECT_EQ(ServerSessions(jobRows), local);
     EXPECT_EQ(jobRows, 4u);
+}
+
+// kestrel-report and the line's store: it makes the schema and the roles, reports a station's
+// unsent rows, sends them with --forward once the server takes them, prunes the sent ones from
+// the station's store, reads the whole line through the reader role and imports a record file
+// into the server through the station role (twice: nothing added the second time).
+TEST_F(CliLine, TheReportMakesForwardsPrunesReadsAndImportsIntoTheLine) {
+    Bench bench("instant", 1, 3);
+    std::string error;
+    ASSERT_TRUE(server_->execute("CREATE DATABASE fresh", error)) << error;
+    for (const char *expected : {"schema version 1 made", "schema version 1 already there"}) {
+        const ProgramResult made = RunProgram(kReport, {"--init-store", server_->socketConnection("postgres", "fresh")},
+                                              bench.environment, std::chrono::seconds(60));
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        EXPECT_NE(made.out.find(expected), std::string::npos) << made.out;
+    }
+
+    // The station's own file is the one kestrel-report reads.
+    fs::create_directories(bench.folder / "kestrel");
+    fs::rename(bench.station("st", StationTarget()), bench.folder / "kestrel" / "station.toml");
+    const std::string record = (bench.folder / "st.jsonl").string();
+    ASSERT_TRUE(server_->refuseConnections(true, error)) << error;
+    const ProgramResult job = RunProgram(kProgram,
+                                         {"--json", "--devices", "2", "--forward-wait", "0", "--record", record},
+                                         bench.environment, std::chrono::seconds(60));
+    ASSERT_EQ(job.exitCode, 0) << job.err;
+    auto report = [&](const std::vector<std::string> &arguments) {
+        const ProgramResult r = RunProgram(kReport, arguments, bench.environment, std::chrono::seconds(90));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.exitCode == 0 ? nlohmann::json::parse(r.out, nullptr, false) : nlohmann::json();
+    };
+    EXPECT_EQ(report({"--format", "json"})["report"]["unsent"], 4); // two sessions, the job's two rows
+
+    const ProgramResult refused = RunProgram(kReport, {"--forward"}, bench.environment, std::chrono::seconds(120));
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("4 stay unsent"), std::string::npos) << refused.out;
+    ASSERT_TRUE(server_->refuseConnections(false, error)) << error;
+    const ProgramResult forwarded = RunProgram(kReport, {"--forward"}, bench.environment, std::chrono::seconds(120));
+    EXPECT_EQ(forwarded.exitCode, 0) << forwarded.err;
+    EXPECT_NE(forwarded.out.find(": 4 rows sent to "), std::string::npos) << forwarded.out;
+    EXPECT_EQ(report({"--format", "json"})["report"]["unsent"], 0);
+
+    const nlohmann::json line = report(
+        {"--format", "json", "--store", server_->socketConnection("kestrel_reader", "line")});
+    EXPECT_EQ(line["total"]["sessions"], 2) << line.dump();
+    EXPECT_TRUE(line["report"]["unsent"].is_null());
+
+    const ProgramResult pruned = RunProgram(kReport, {"--prune-sent", "0"}, bench.environment,
+                                            std::chrono::seconds(60));
+    EXPECT_EQ(pruned.exitCode, 0) << pruned.err;
+    EXPECT_NE(pruned.out.find(": 4 rows sent to the line's store more than 0 days ago removed"), std::string::npos)
+        << pruned.out;
+    std::uint64_t unsent = 0;
+    EXPECT_TRUE(LocalSessions(bench.store("st"), unsent).empty());
+    std::size_t jobRows = 0;
+    EXPECT_EQ(ServerSessions(jobRows).size(), 2u);
+
+    // The record file's lines are the rows the server has: the station role adds nothing again.
+    ASSERT_TRUE(server_->execute("DELETE FROM kestrel.sessions", error, "line")) << error;
+    for (const char *expected :
+         {"2 lines, 2 added, 0 already in the store", "2 lines, 0 added, 2 already in the store"}) {
+        const ProgramResult imported = RunProgram(kReport, {"--import", record, "--store", StationTarget()},
+                                                  bench.environment, std::chrono::seconds(60));
+        EXPECT_EQ(imported.exitCode, 0) << imported.err;
+        EXPECT_NE(imported.out.find(expected), std::string::npos) << imported.out;
+    }
+    EXPECT_EQ(ServerSessions(jobRows).size(), 2u);
 }
 
 } // namespace

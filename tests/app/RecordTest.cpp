@@ -8,7 +8,9 @@
 
 #include "WindowHarness.h"
 #include "kestrel/app/WindowRecord.h"
+#include "kestrel/linestore/LineStore.h"
 #include "kestrel/store/Store.h"
+#include "kestrel/testing/PostgresServer.h"
 
 namespace kestrel::test {
 namespace {
@@ -32,11 +34,13 @@ protected:
             ::unsetenv("XDG_STATE_HOME");
         fs::remove_all(state_);
     }
-    void OpenOnTheFakeLink() {
-        Open([](Hub &hub) {
-            hub.useLinkFunctions(FakeLink());
-            hub.setLinkSteps(&SucceedingSteps(), &SucceedingSteps());
-        });
+    void OpenOnTheFakeLink(const std::optional<station::StationConfig> &station = {}) {
+        Open(
+            [](Hub &hub) {
+                hub.useLinkFunctions(FakeLink());
+                hub.setLinkSteps(&SucceedingSteps(), &SucceedingSteps());
+            },
+            station);
     }
     fs::path storePath() const { return state_ / "kestrel" / "records.sqlite"; }
 
@@ -90,6 +94,43 @@ TEST_F(RecordTest, TheJobsSessionsAreRowsOfTheStore) {
     EXPECT_EQ(jobs[1].count, count);
     for (const store::SessionRow &row : rows)
         EXPECT_EQ(row.job, jobs[0].job);
+}
+
+// With the station file's line store the window forwards its rows beside the job: the server
+// gets every session and both job rows while the window stays open, and the window shows no
+// text of its own about it.
+TEST_F(RecordTest, TheWindowForwardsItsRowsToTheLinesStore) {
+    std::string error;
+    const auto server = testing::PostgresServer::Start({}, error);
+    ASSERT_NE(server, nullptr) << error;
+    int from = 0;
+    ASSERT_TRUE(server->execute("CREATE DATABASE line", error)) << error;
+    ASSERT_TRUE(linestore::InitStore({server->socketConnection("postgres", "line")}, {}, from, error)) << error;
+    station::StationConfig station;
+    station.name = "window";
+    station.lineStore = server->socketConnection("kestrel_station", "line");
+    OpenOnTheFakeLink(station);
+    Click(IDC_START);
+    ASSERT_TRUE(PumpUntil([&] { return text(IDC_COUNT) == "2"; })) << "count box: " << text(IDC_COUNT);
+    Click(IDC_START);
+    ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().jobRunning() && !dialog->pending(); }));
+
+    std::vector<store::SessionRow> local;
+    const auto rowsOnTheServer = [&] {
+        std::vector<std::vector<std::string>> sessions, jobs;
+        std::string ignored;
+        auto opened = store::Store::Open(storePath().string(), ignored);
+        local.clear();
+        return opened && opened->sessions({}, local, ignored) &&
+               server->query("SELECT session FROM kestrel.sessions WHERE station = 'window'", sessions, ignored,
+                             "line") &&
+               server->query("SELECT event FROM kestrel.jobs WHERE station = 'window'", jobs, ignored, "line") &&
+               sessions.size() == local.size() && jobs.size() == 2;
+    };
+    EXPECT_TRUE(PumpUntil(rowsOnTheServer, std::chrono::seconds(60))) << server->log();
+    EXPECT_GE(local.size(), 2u);
+    CloseAndWait();
+    EXPECT_TRUE(messages.empty());
 }
 
 } // namespace

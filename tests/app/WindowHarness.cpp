@@ -143,10 +143,12 @@ const LinkSteps &SucceedingSteps() {
     return steps;
 }
 
-void WindowTest::Open(CKestrelDlg::HubSetup setup) {
+void WindowTest::Open(CKestrelDlg::HubSetup setup, const std::optional<station::StationConfig> &station) {
     g_devicePresent = true;
     g_openCalls = 0;
     dialog = std::make_unique<CKestrelDlg>(std::move(setup));
+    if (station)
+        dialog->setStation(*station);
     dialog->setMessageBoxResponder(
         [this](const std::u16string &message, const std::u16string &caption, MessageBoxKind kind) {
             messages.push_back({message, caption, kind});

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,9 @@ const LinkSteps &SucceedingSteps();
 
 class WindowTest : public ::testing::Test {
 protected:
-    // Builds and shows the window; `setup` runs on the hub before the controls are filled.
-    void Open(CKestrelDlg::HubSetup setup = {});
+    // Builds and shows the window; `setup` runs on the hub before the controls are filled;
+    // `station`: the station file's values it starts with.
+    void Open(CKestrelDlg::HubSetup setup = {}, const std::optional<station::StationConfig> &station = {});
     // Closes through the close procedure and waits for it to complete.
     void CloseAndWait();
     void TearDown() override;

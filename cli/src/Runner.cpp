@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <random>
 
@@ -269,7 +270,7 @@ int Run::runJob() {
         return kExitUsage;
     }
     // The line's store is fed from the station's store, beside the job: nothing of the job
-    // waits for it. An inspection keeps no record.
+    // waits for it.
     if (settings.record && !recorder_.recordPath().empty())
         line_.start(io_.station, recorder_.recordPath());
     hub_.setOutcomeListener([this](const DeviceOutcome &outcome) { return keepOutcome(outcome); });
@@ -403,10 +404,12 @@ record::RecordSettings CliRecordSettings(const Options &options, const station::
 
 void ForwardAfterRun(const Options &options, const RunnerIo &io) {
     const record::RecordSettings settings = CliRecordSettings(options, io.station);
-    if (!settings.record || options.inspect)
+    const std::string path = settings.path.empty() ? record::DefaultRecordPath() : settings.path;
+    // No store: no worker kept anything (none could start).
+    if (std::error_code ignored; !settings.record || !std::filesystem::exists(path, ignored))
         return;
     LineForward line;
-    line.start(io.station, settings.path.empty() ? record::DefaultRecordPath() : settings.path);
+    line.start(io.station, path);
     FinishForwarding(line, options, io);
 }
 

@@ -224,6 +224,32 @@ TEST_F(ForwarderTest, ABatchWhoseAcknowledgementIsLostIsSentAgainAndStoredOnce) 
     EXPECT_EQ(Count("S-ack"), 50);
 }
 
+// A server gone silent in the middle of an exchange does not hold up the stop (a window that
+// closes, a program at its end): the exchange is given up at once, long before the line's
+// timeout, and its rows, unmarked, go with the next forwarder.
+TEST_F(ForwarderTest, AStopGivesUpAnExchangeWithASilentServer) {
+    std::string error;
+    auto proxy = PostgresProxy::Start(server_->socketFolder(), server_->port(), error);
+    ASSERT_NE(proxy, nullptr) << error;
+    proxy->setMode(PostgresProxy::Mode::Stall);
+    ForwarderOptions options = Options(proxy->connection("kestrel_station", "line"));
+    options.line.timeout = 120s;
+    Forwarder forwarder(options);
+    Add(*Local(), Sessions("S-silent", "J1", 10));
+    forwarder.start();
+    // Its connection is accepted and then never answered: the forwarder waits in its try.
+    ASSERT_TRUE(Eventually([&] { return proxy->accepted() >= 1; }));
+    const auto stopping = std::chrono::steady_clock::now();
+    forwarder.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 30s);
+    EXPECT_EQ(forwarder.status().batchesSent, 0u);
+
+    Forwarder next(Options(StationTarget()));
+    next.start();
+    EXPECT_EQ(next.drain(60s), 0u) << next.status().lastError;
+    EXPECT_EQ(Count("S-silent"), 10);
+}
+
 // Over TCP a server whose certificate does not verify gets nothing; the rows wait.
 TEST_F(ForwarderTest, AServerWhoseCertificateDoesNotVerifyGetsNothing) {
     std::string error;

@@ -146,6 +146,7 @@ void PostgresProxy::acceptLoop() {
         const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
+        ++accepted_;
         std::lock_guard lock(mutex_);
         relays_.emplace_back([this, client] { relay(client); });
     }

@@ -39,6 +39,8 @@ public:
     void setMode(Mode mode) { mode_ = mode; }
     // Connections cut in either cut mode so far.
     int cuts() const { return cuts_; }
+    // Client connections accepted so far.
+    int accepted() const { return accepted_; }
     // Closes every open connection now (a network cut without an answer).
     void dropAll();
 
@@ -53,6 +55,7 @@ private:
     int wake_[2] = {-1, -1}; // written once at the end
     std::atomic<Mode> mode_{Mode::Pass};
     std::atomic<int> cuts_{0};
+    std::atomic<int> accepted_{0};
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::mutex mutex_;

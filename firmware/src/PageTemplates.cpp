@@ -49,11 +49,11 @@ constexpr std::size_t productionDateAndFill = 16; // the date word and the 12 by
 constexpr std::size_t parameterBlock = 0x048;
 } // namespace WiredLayout
 
-void Store32(ConfigPage &page, std::size_t offset, std::uint32_t value) { storeLe32(page.data() + offset, value); }
+void Store32(ConfigPage &page, std::size_t offset, std::uint32_t value) { StoreLe32(page.data() + offset, value); }
 
-void Store16(ConfigPage &page, std::size_t offset, std::uint16_t value) { storeLe16(page.data() + offset, value); }
+void Store16(ConfigPage &page, std::size_t offset, std::uint16_t value) { StoreLe16(page.data() + offset, value); }
 
-std::uint32_t Load32(const ConfigPage &page, std::size_t offset) { return loadLe32(page.data() + offset); }
+std::uint32_t Load32(const ConfigPage &page, std::size_t offset) { return LoadLe32(page.data() + offset); }
 
 void StoreBytes(ConfigPage &page, std::size_t offset, Bytes bytes) {
     std::copy(bytes.begin(), bytes.end(), page.begin() + std::ptrdiff_t(offset));

@@ -82,7 +82,7 @@ Options Parse(int argc, char **argv) {
 }
 
 std::uint32_t Get32(const std::vector<std::uint8_t> &bytes, std::size_t offset) {
-    return loadLe32(bytes.data() + offset);
+    return LoadLe32(bytes.data() + offset);
 }
 
 std::string ImageName(const RecipeRow &row) {

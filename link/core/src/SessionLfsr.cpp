@@ -80,7 +80,7 @@ bool payloadMatchesKeystream(std::uint64_t &lfsr, const std::uint8_t *block64) {
     bool matches = true;
     for (unsigned word = 0; word < 8; ++word) {
         lfsrStep(lfsr);
-        matches = (loadLe64(block64 + 8 * word) == lfsr) && matches;
+        matches = (LoadLe64(block64 + 8 * word) == lfsr) && matches;
     }
     return matches;
 }

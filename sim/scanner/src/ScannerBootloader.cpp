@@ -88,14 +88,14 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
 
     // A handshake announces itself: its second word is the keystream word after its first.
     // Any report can start a new session, so a host that gave up half-way can start over.
-    std::uint64_t next = loadLe64(payload.data());
+    std::uint64_t next = LoadLe64(payload.data());
     lfsrStep(next);
-    if (next == loadLe64(payload.data() + 8)) {
+    if (next == LoadLe64(payload.data() + 8)) {
         requests_.push_back({kLoggedHandshake, 0, 0});
         lfsr_ = next;
         for (int word = 0; word < 8; ++word) {
             lfsrStep(lfsr_);
-            storeLe64(reply.data() + 1 + 8 * word, lfsr_);
+            StoreLe64(reply.data() + 1 + 8 * word, lfsr_);
         }
         sessionOpen_ = true;
         action.reply = reply;
@@ -116,7 +116,7 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
             break;
         case kOpRead: {
             const std::uint32_t length = std::min<std::uint32_t>(payload[1], kMaxRead);
-            const std::uint32_t address = loadLe32(payload.data() + 2);
+            const std::uint32_t address = LoadLe32(payload.data() + 2);
             logged.address = address;
             logged.count = payload[1];
             for (std::uint32_t i = 0; i < length; ++i)
@@ -124,7 +124,7 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
             break;
         }
         case kOpErase: {
-            const std::uint32_t address = loadLe32(payload.data() + 1);
+            const std::uint32_t address = LoadLe32(payload.data() + 1);
             logged.address = address;
             ok = ok && InApplicationArea(address, kScannerPageBytes) && flash_.erasePage(address);
             if (ok)
@@ -133,7 +133,7 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
         }
         case kOpWrite: {
             const std::uint32_t count = payload[1];
-            const std::uint32_t address = loadLe32(payload.data() + 2);
+            const std::uint32_t address = LoadLe32(payload.data() + 2);
             logged.address = address;
             logged.count = payload[1];
             ok = ok && count >= 1 && count <= kMaxWrite && InApplicationArea(address, count);

@@ -56,7 +56,7 @@ constexpr std::array<Reaction, 10> kReactions = {{
 
 } // namespace
 
-DeviceSession::DeviceSession(WindowSeam &window) : window_(window), models_(modelTable()) {}
+DeviceSession::DeviceSession(WindowSeam &window) : window_(window), models_(ModelTable()) {}
 
 void DeviceSession::setModelTable(std::span<const ModelRecord> rows) {
     if (!rows.empty())

@@ -40,7 +40,7 @@ constexpr int kWired = 0;
 constexpr int kMve1 = 1;
 constexpr int kRadio = 2;
 
-const ImageRecord &ImageOf(int model) { return imageTable()[kModels[model].imageIndex]; }
+const ImageRecord &ImageOf(int model) { return ImageTable()[kModels[model].imageIndex]; }
 
 // The hooks of the running case around comm's own calls.
 std::function<void(const std::uint8_t *)> beforeSetRep;

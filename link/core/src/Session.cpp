@@ -86,7 +86,7 @@ std::uint32_t Session::getRep(std::uint8_t *buffer, std::uint32_t length) {
     return Noted(m_failedCall, CommCall::GetRep, m_link.GetRep(buffer, length));
 }
 
-std::span<const ModelRecord> Session::modelRows() { return modelTable(); }
+std::span<const ModelRecord> Session::modelRows() { return ModelTable(); }
 
 const ModelRecord &Session::selectedModelRecord() {
     const std::span<const ModelRecord> rows = modelRows();
@@ -97,7 +97,7 @@ const ModelRecord &Session::selectedModelRecord() {
 }
 
 const ImageRecord &Session::selectedImage() {
-    const auto images = imageTable();
+    const auto images = ImageTable();
     const std::size_t index = selectedModelRecord().imageIndex;
     return images[index < images.size() ? index : 0];
 }

@@ -31,7 +31,7 @@ public:
     explicit DeviceSession(WindowSeam &window);
 
     // --- Set before a job starts.
-    // The rows the selection indexes (default: modelTable()); an empty span is ignored.
+    // The rows the selection indexes (default: ModelTable()); an empty span is ignored.
     void setModelTable(std::span<const ModelRecord> rows);
     // The step tables of the two link modes (default: wiredSteps(), wirelessSteps()).
     void setLinkSteps(const LinkSteps *wired, const LinkSteps *wireless);

@@ -109,7 +109,7 @@ void DeviceSession::run() {
         }
         m_link.SetSndTimeOut(kWiredTimeOutMs);
         m_link.SetRcvTimeOut(kWiredTimeOutMs);
-        steps = wiredSteps_ ? wiredSteps_ : &wiredSteps();
+        steps = wiredSteps_ ? wiredSteps_ : &WiredSteps();
     } else if (mode() == LinkMode::Wireless) {
         if (m_link.OpenIndex(kReceiverVendorId, kReceiverProductId, index) == 0) {
             m_link.Close();
@@ -118,7 +118,7 @@ void DeviceSession::run() {
             stopOnFailure();
             return;
         }
-        steps = wirelessSteps_ ? wirelessSteps_ : &wirelessSteps();
+        steps = wirelessSteps_ ? wirelessSteps_ : &WirelessSteps();
     } else {
         return;
     }

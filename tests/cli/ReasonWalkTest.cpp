@@ -112,7 +112,7 @@ bool RefusingGate(Session &) { return false; } // a gate that names nothing
 
 const LinkSteps &StepsWithRefusingGate() {
     static const LinkSteps steps = [] {
-        LinkSteps s = wiredSteps();
+        LinkSteps s = WiredSteps();
         s.VersionGate = RefusingGate;
         return s;
     }();

@@ -42,7 +42,7 @@ public:
         }
         m_link.SetSndTimeOut(500);
         m_link.SetRcvTimeOut(500);
-        if (!RunSteps(wiredSteps(), *this))
+        if (!RunSteps(WiredSteps(), *this))
             ++updated;
         m_link.Close();
         return true;

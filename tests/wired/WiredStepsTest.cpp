@@ -413,7 +413,7 @@ TEST_F(WiredSteps, WirelessModeSkipsTheProbe) {
     session.m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
     EXPECT_TRUE(CheckDeviceAnswer(session));
     EXPECT_EQ(wire->sends(), 0u);
-    EXPECT_TRUE(wiredSteps().CheckReceiver(session));
+    EXPECT_TRUE(kestrel::WiredSteps().CheckReceiver(session));
 }
 
 TEST(HandshakeBytes, TwoDrawsInTheSameSecondAreEqual) {

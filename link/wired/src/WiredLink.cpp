@@ -87,7 +87,7 @@ bool writeRange(Session &session, std::uint32_t start, std::uint32_t end, Fill f
         XorLe32(report.data() + kAddressByte, address);
         fill(report.data() + kWriteDataByte, address, count);
         Mask(session, report);
-        if (!Exchange(session, report) || !payloadMatchesKeystream(session.m_lfsr, report.data() + 1))
+        if (!Exchange(session, report) || !PayloadMatchesKeystream(session.m_lfsr, report.data() + 1))
             return false;
         afterChunk(address);
         address += count;
@@ -107,7 +107,7 @@ bool Handshake(Session &session) {
     StoreLe64(report.data() + 9, session.m_lfsr);
     if (!Exchange(session, report))
         return false;
-    return payloadMatchesKeystream(session.m_lfsr, report.data() + 1);
+    return PayloadMatchesKeystream(session.m_lfsr, report.data() + 1);
 }
 
 bool CheckDeviceAnswer(Session &session) {
@@ -117,7 +117,7 @@ bool CheckDeviceAnswer(Session &session) {
     Mask(session, report);
     if (!Exchange(session, report))
         return false;
-    return payloadMatchesKeystream(session.m_lfsr, report.data() + 1);
+    return PayloadMatchesKeystream(session.m_lfsr, report.data() + 1);
 }
 
 bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t address, std::uint32_t length) {
@@ -324,7 +324,7 @@ bool Inspect(Session &session) {
 
 namespace kestrel {
 
-const LinkSteps &wiredSteps() {
+const LinkSteps &WiredSteps() {
     static const LinkSteps steps{wired::CheckReceiver,   wired::Handshake,    wired::CheckDeviceAnswer,
                                  wired::VersionGate,     wired::EraseFlash,   wired::WriteImage,
                                  wired::WriteConfigPage, wired::FinishSession};

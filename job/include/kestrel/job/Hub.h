@@ -134,7 +134,7 @@ public:
     // row's mask says (default: ModelTable() and ModelListAlwaysSelectable()); an empty span
     // is ignored.
     void setModelTable(std::span<const ModelRecord> rows, bool modelListAlwaysSelectable = false);
-    // The step tables of the two link modes (default: wiredSteps(), wirelessSteps()).
+    // The step tables of the two link modes (default: WiredSteps(), WirelessSteps()).
     void setLinkSteps(const LinkSteps *wired, const LinkSteps *wireless);
     // The catalogue check at job start (default: verifyImageTable()).
     void setImageTableCheck(std::function<bool()> check);

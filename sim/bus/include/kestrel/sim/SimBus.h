@@ -222,7 +222,9 @@ private:
     };
     enum class WaitEnd { Reached, Woken, Gone };
 
-    std::shared_ptr<Attachment> attachmentOf(comm::Handle handle, comm::Access *access = nullptr) const;
+    std::shared_ptr<Attachment> attachmentOf(comm::Handle handle) const;
+    // None unless `handle` was opened for `wanted`.
+    std::shared_ptr<Attachment> attachmentOf(comm::Handle handle, comm::Access wanted) const;
     // Waits (mutex_ held in `lock`) until `until`, a set `wake` or the device leaving.
     WaitEnd waitUntil(std::unique_lock<std::mutex> &lock, TimePoint until, comm::Event wake,
                       const Attachment &attachment);

@@ -169,15 +169,17 @@ void DeviceSession::run() {
         return;
     }
 
+    // A record that could not be kept: the job stops and the device goes without its wait.
+    const auto endUnkept = [this] {
+        stopOnFailure();
+        m_status.store(StatusCode::JobPromptReq);
+        m_link.Close();
+    };
     if (inspect_) {
         // Reported, never counted; then the wait after a success, so the unit can go.
         outcome.inspected = true;
-        if (!reportOutcome(outcome)) {
-            stopOnFailure();
-            m_status.store(StatusCode::JobPromptReq);
-            m_link.Close();
-            return;
-        }
+        if (!reportOutcome(outcome))
+            return endUnkept();
         inspected_.fetch_add(1);
         for (unsigned slice = 0; slice < kDoneWaitSlices && !m_stop.load(); ++slice)
             pause(kDoneWaitSliceMs);
@@ -188,13 +190,8 @@ void DeviceSession::run() {
 
     outcome.counted = true;
     outcome.count = m_count.load() + 1;
-    if (!reportOutcome(outcome)) {
-        // Never a counted device without its record.
-        stopOnFailure();
-        m_status.store(StatusCode::JobPromptReq);
-        m_link.Close();
-        return;
-    }
+    if (!reportOutcome(outcome))
+        return endUnkept(); // never a counted device without its record
     m_count.fetch_add(1);
     if (poller_ != nullptr)
         poller_->deviceCounted();

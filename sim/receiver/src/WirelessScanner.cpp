@@ -49,7 +49,7 @@ std::uint8_t Checksum(const std::uint8_t *bytes, std::size_t count) {
 } // namespace
 
 WirelessScanner::WirelessScanner(std::uint16_t address)
-    : flash_(0, kWirelessFlashBytes, kWirelessPageBytes), address_(address) {}
+    : GuardedFlash(0, kWirelessFlashBytes, kWirelessPageBytes), address_(address) {}
 
 void WirelessScanner::setAddress(std::uint16_t address) {
     std::lock_guard lock(mutex_);
@@ -66,20 +66,10 @@ void WirelessScanner::setInformationBlock(std::uint32_t buildDate, std::uint32_t
     writeFlash(kWirelessInfoAddress, EncodeInformationBlock({buildDate, tag, variant, configStamp}));
 }
 
-void WirelessScanner::writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    flash_.store(address, bytes);
-}
-
 void WirelessScanner::refuseNext(unsigned times, std::uint8_t type) {
     std::lock_guard lock(mutex_);
     refusals_ = times;
     refusedType_ = type;
-}
-
-void WirelessScanner::keepBitSetOnce(std::uint32_t address) {
-    std::lock_guard lock(mutex_);
-    flash_.keepBitSetOnce(address);
 }
 
 void WirelessScanner::enterBootloader() {
@@ -250,21 +240,6 @@ RadioAnswer WirelessScanner::handshake(std::span<const std::uint8_t> packet) {
     sessionOpen_ = true;
     haveLast_ = false;
     return answer;
-}
-
-std::vector<std::uint8_t> WirelessScanner::flash() const {
-    std::lock_guard lock(mutex_);
-    return flash_.cells();
-}
-
-std::vector<std::uint8_t> WirelessScanner::takeFlashChanges(std::uint32_t &offset) {
-    std::lock_guard lock(mutex_);
-    return flash_.takeChanged(offset);
-}
-
-std::vector<std::uint8_t> WirelessScanner::read(std::uint32_t address, std::uint32_t count) const {
-    std::lock_guard lock(mutex_);
-    return flash_.read(address, count);
 }
 
 std::vector<std::uint8_t> WirelessScanner::page() const { return read(kWirelessConfigAddress, kWirelessPageBytes); }

@@ -28,7 +28,7 @@ bool InApplicationArea(std::uint32_t address, std::uint32_t count) {
 
 } // namespace
 
-ScannerBootloader::ScannerBootloader() : flash_(kScannerFlashBase, kScannerFlashBytes, kScannerPageBytes) {
+ScannerBootloader::ScannerBootloader() : GuardedFlash(kScannerFlashBase, kScannerFlashBytes, kScannerPageBytes) {
     // The bootloader's own pages hold code; reads of them never look erased.
     std::vector<std::uint8_t> code(kScannerAppStart - kScannerFlashBase);
     for (std::uint32_t i = 0; i < code.size(); ++i)
@@ -46,19 +46,9 @@ void ScannerBootloader::setInformationBlock(std::uint32_t buildDate, std::uint32
     writeFlash(kScannerInfoAddress, EncodeInformationBlock({buildDate, tag, variant, configStamp}));
 }
 
-void ScannerBootloader::writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    flash_.store(address, bytes);
-}
-
 void ScannerBootloader::addFault(ScannerFaultPlan fault) {
     std::lock_guard lock(mutex_);
     faults_.push_back(fault);
-}
-
-void ScannerBootloader::keepBitSetOnce(std::uint32_t address) {
-    std::lock_guard lock(mutex_);
-    flash_.keepBitSetOnce(address);
 }
 
 ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerReportBytes> request) {
@@ -174,21 +164,6 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
     else if (fault == ScannerFault::WrongKeystreamWord && action.reply)
         (*action.reply)[kScannerReportBytes - 1] ^= 0x01;
     return action;
-}
-
-std::vector<std::uint8_t> ScannerBootloader::flash() const {
-    std::lock_guard lock(mutex_);
-    return flash_.cells();
-}
-
-std::vector<std::uint8_t> ScannerBootloader::takeFlashChanges(std::uint32_t &offset) {
-    std::lock_guard lock(mutex_);
-    return flash_.takeChanged(offset);
-}
-
-std::vector<std::uint8_t> ScannerBootloader::read(std::uint32_t address, std::uint32_t count) const {
-    std::lock_guard lock(mutex_);
-    return flash_.read(address, count);
 }
 
 std::array<std::uint8_t, 1024> ScannerBootloader::page() const {

@@ -447,22 +447,22 @@ void SimBus::featureFinish(comm::Handle query) {
     std::this_thread::sleep_until(done);
 }
 
-std::uint32_t SimBus::setFeature(comm::Handle query, const std::uint8_t *data, std::uint32_t length) {
+template <typename Exchange>
+std::uint32_t SimBus::feature(comm::Handle query, std::uint32_t length, Exchange exchange) {
     std::shared_ptr<SimDevice> device;
     if (const std::uint32_t error = featureStart(query, length, device))
         return error;
-    const std::uint32_t error = device->onSetFeature({data, length});
+    const std::uint32_t error = exchange(*device);
     featureFinish(query);
     return error;
 }
 
+std::uint32_t SimBus::setFeature(comm::Handle query, const std::uint8_t *data, std::uint32_t length) {
+    return feature(query, length, [&](SimDevice &device) { return device.onSetFeature({data, length}); });
+}
+
 std::uint32_t SimBus::getFeature(comm::Handle query, std::uint8_t *data, std::uint32_t length) {
-    std::shared_ptr<SimDevice> device;
-    if (const std::uint32_t error = featureStart(query, length, device))
-        return error;
-    const std::uint32_t error = device->onGetFeature({data, length});
-    featureFinish(query);
-    return error;
+    return feature(query, length, [&](SimDevice &device) { return device.onGetFeature({data, length}); });
 }
 
 void SimBus::sleep(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

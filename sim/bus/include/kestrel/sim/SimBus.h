@@ -231,6 +231,9 @@ private:
     bool eventSet(comm::Event event) const;
     std::uint32_t featureStart(comm::Handle query, std::uint32_t length, std::shared_ptr<SimDevice> &device);
     void featureFinish(comm::Handle query);
+    // One feature report: featureStart, `exchange` with the device, featureFinish.
+    template <typename Exchange>
+    std::uint32_t feature(comm::Handle query, std::uint32_t length, Exchange exchange);
 
     TimingProfile profile_;
     BusClock clock_;

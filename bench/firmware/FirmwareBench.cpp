@@ -13,23 +13,23 @@ namespace {
 using namespace kestrel;
 
 // One keystream step yields one byte, so bytes processed = steps.
-void KeystreamStepFast(benchmark::State &state) {
+template <typename Step>
+void StepKeystream(benchmark::State &state, Step step) {
     KeystreamState s = KeystreamStateFromSeed(ImageTable()[7].seed);
     for (auto _ : state) {
-        keystreamStep(s);
+        step(s);
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(state.iterations());
 }
+
+void KeystreamStepFast(benchmark::State &state) {
+    StepKeystream(state, [](KeystreamState &s) { keystreamStep(s); });
+}
 BENCHMARK(KeystreamStepFast);
 
 void KeystreamStepReference(benchmark::State &state) {
-    KeystreamState s = KeystreamStateFromSeed(ImageTable()[7].seed);
-    for (auto _ : state) {
-        KeystreamStepReference(s);
-        benchmark::DoNotOptimize(s);
-    }
-    state.SetBytesProcessed(state.iterations());
+    StepKeystream(state, [](KeystreamState &s) { kestrel::KeystreamStepReference(s); });
 }
 BENCHMARK(KeystreamStepReference);
 

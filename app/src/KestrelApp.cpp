@@ -1,6 +1,11 @@
 #include "kestrel/app/KestrelApp.h"
 
+#include <cstdio>
+
+#include <wx/msgdlg.h>
+
 #include "kestrel/app/KestrelDlg.h"
+#include "kestrel/app/StationStart.h"
 #include "kestrel/app/WxText.h"
 #include "kestrel/i18n/Translation.h"
 
@@ -14,11 +19,21 @@ bool CKestrelApp::OnInit() {
 }
 
 int CKestrelApp::OnRun() {
+    // The station file before the window and comm: a refused one ends the program once its
+    // box is confirmed.
+    const kestrel::app::StationStart station = kestrel::app::ReadStationFile();
+    for (const std::string &notice : station.notices)
+        std::fprintf(stderr, "kestrel: %s\n", notice.c_str());
+    if (!station.config) {
+        CKestrelDlg::CreateMessageBox(nullptr, station.refusal, u"", kestrel::MessageBoxKind::Ok)->ShowModal();
+        return kestrel::app::kExitStationRefused;
+    }
     {
         // Held until the window has closed: the next window started meanwhile takes another number.
         const auto instance = kestrel::app::InstanceClaim::take(kestrel::app::DefaultInstanceFolder());
         CKestrelDlg dialog;
         dialog.setInstance(instance.get());
+        dialog.hub().setVerify(station.config->verify);
         SetTopWindow(&dialog);
         dialog.ShowModal();
         SetTopWindow(nullptr);

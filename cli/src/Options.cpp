@@ -134,6 +134,13 @@ const std::vector<Valued> &ValuedOptions() {
              o.recordFile = std::string(v);
              return {};
          }},
+        {"station-config",
+         [](Options &o, std::string_view v) -> std::string {
+             if (v.empty())
+                 return "--station-config needs a file name";
+             o.stationConfig = std::string(v);
+             return {};
+         }},
         {"parallel",
          [](Options &o, std::string_view v) -> std::string {
              unsigned count = 0;
@@ -279,6 +286,17 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "  --json                   one JSON object per line: log, progress, device, count, end\n"
         "  --record FILE            append one JSON line per device session to FILE, flushed\n"
         "                           to the disk before the device is counted\n"
+        "  --station-config FILE    the station file to read when the station has none of its\n"
+#ifdef _WIN32
+        "                           own (%PROGRAMDATA%\\Kestrel\\station.toml, which then wins);\n"
+        "                           without either, %APPDATA%\\Kestrel\\station.toml is read if\n"
+#else
+        "                           own (/etc/kestrel/station.toml, which then wins); without\n"
+        "                           either, $XDG_CONFIG_HOME/kestrel/station.toml is read if\n"
+#endif
+        "                           it is there. A file that cannot be read whole exits 2\n"
+        "                           before any device is touched; verify = true in it turns\n"
+        "                           --verify on (not for --inspect, which writes nothing)\n"
         "  --parallel N             N workers (1..9), each its own process updating scanners of\n"
         "                           its own with these options; their output is merged (text\n"
         "                           lines prefixed \"[slot] \", JSON objects with a \"slot\" field)\n"
@@ -306,7 +324,8 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "Exit codes:\n"
         "  0  the job ended as asked (N devices counted, or stopped)\n"
         "  1  the job ended on a failure (for instance the dongle missing), or the time-out came first\n"
-        "  2  usage error, or a value refused (by the option mask or the settings check)\n"
+        "  2  usage error, a value refused (by the option mask or the settings check), or a\n"
+        "     station file refused\n"
         "  3  \"" +
         std::string(tr("未发现comm.dll")) +
         "\": libcomm.so or one of its entry points is missing\n"

@@ -22,6 +22,7 @@
 #include "kestrel/cli/Runner.h"
 #include "kestrel/cli/StopSignals.h"
 #include "kestrel/i18n/Translation.h"
+#include "kestrel/station/Station.h"
 
 namespace {
 
@@ -116,6 +117,26 @@ int main(int argc, char **argv) {
     if (!kestrel::SelectLanguage(language) && parsed.options.lang)
         std::fprintf(stderr, "kestrel-cli: no English catalogue (kestrel.mo) was found; the texts stay Chinese\n");
 
+    // The station file before anything else that could reach a device; the answers that only
+    // print (--help, --list-models, --version) do without it.
+    kestrel::cli::Options options = parsed.options;
+    const bool answerOnly = options.help || options.listModels || options.version;
+    kestrel::station::StationConfig station;
+    if (!answerOnly) {
+        const kestrel::station::StationLoad load = kestrel::station::LoadStation(options.stationConfig);
+        if (!load.config) {
+            std::fprintf(stderr, "kestrel-cli: %s\n", load.error.c_str());
+            return kestrel::cli::kExitUsage;
+        }
+        // A worker of --parallel reads the file again; its parent has said what there is to say.
+        for (const std::string &notice : options.workerSlot ? std::vector<std::string>{} : load.notices)
+            std::fprintf(stderr, "kestrel-cli: %s\n", notice.c_str());
+        station = *load.config;
+        // An inspection writes nothing, so the station's read-back has nothing to read.
+        if (station.verify && !options.inspect)
+            options.verify = true;
+    }
+
     kestrel::cli::RunnerIo io;
     io.style = parsed.options.json           ? kestrel::cli::OutputStyle::Json
                : isatty(fileno(stdout)) != 0 ? kestrel::cli::OutputStyle::Bar
@@ -123,11 +144,11 @@ int main(int argc, char **argv) {
     io.write = WriteOut;
     io.messages = stderr;
     io.takeStopSignals = TakeStopSignals;
-    const bool answerOnly = parsed.options.help || parsed.options.listModels || parsed.options.version;
-    if (parsed.options.workerSlot) {
+    io.station = station;
+    if (options.workerSlot) {
         // A worker of --parallel: its output goes to the parent through a pipe.
-        io.slot = *parsed.options.workerSlot;
-        io.style = parsed.options.json ? kestrel::cli::OutputStyle::Json : kestrel::cli::OutputStyle::Lines;
+        io.slot = *options.workerSlot;
+        io.style = options.json ? kestrel::cli::OutputStyle::Json : kestrel::cli::OutputStyle::Lines;
 #ifdef _WIN32
         kestrel::cli::StopWithParent([] {
             g_stopRequests.fetch_add(1);
@@ -136,12 +157,11 @@ int main(int argc, char **argv) {
 #else
         kestrel::cli::StopWithParent({});
 #endif
-    } else if (parsed.options.parallel && !answerOnly) {
-        return kestrel::cli::RunParallel(parsed.options, arguments, io.style, io.write, io.messages,
-                                         io.takeStopSignals);
+    } else if (options.parallel && !answerOnly) {
+        return kestrel::cli::RunParallel(options, arguments, io.style, io.write, io.messages, io.takeStopSignals);
     }
-    const int code = kestrel::cli::RunCli(parsed.options, io);
-    if ((parsed.options.help || parsed.options.listModels || parsed.options.version) && g_outputError != 0) {
+    const int code = kestrel::cli::RunCli(options, io);
+    if (answerOnly && g_outputError != 0) {
         std::fprintf(stderr, "kestrel-cli: write error: %s\n", std::strerror(g_outputError));
         return kestrel::cli::kExitFailure;
     }

@@ -40,6 +40,7 @@ kestrel_package_windows() {
   for text in "$stage" "$sim_stage"; do
     sed 's/\r*$/\r/' "$source/app/win32/installer/README.txt" > "$text/README.txt"
     kestrel_windows_licence "$source" | sed 's/\r*$/\r/' > "$text/LICENSE.txt"
+    sed 's/\r*$/\r/' "$source/station/station-windows.toml.example" > "$text/station.toml.example"
   done
 
   rm -f "$out/$name.zip" "$out/$sim_name.zip" "$out/$name-setup.exe"
@@ -97,8 +98,8 @@ kestrel_package_windows_check() {
   sim_zip="$(ls "$dir"/kestrel-sim-*-win64.zip 2>/dev/null | head -n 1)"
   setup="$(ls "$dir"/kestrel-*-win64-setup.exe 2>/dev/null | head -n 1)"
   [ -f "$zip" ] && [ -f "$sim_zip" ] && [ -f "$setup" ] || { echo "package-windows: no packages in $dir" >&2; return 1; }
-  kestrel_windows_zip_holds "$zip" "LICENSE.txt README.txt comm.dll kestrel-cli.exe kestrel.exe " || return 1
-  kestrel_windows_zip_holds "$sim_zip" "LICENSE.txt README.txt comm.dll kestrel.exe " || return 1
+  kestrel_windows_zip_holds "$zip" "LICENSE.txt README.txt comm.dll kestrel-cli.exe kestrel.exe station.toml.example " || return 1
+  kestrel_windows_zip_holds "$sim_zip" "LICENSE.txt README.txt comm.dll kestrel.exe station.toml.example " || return 1
   command -v wine >/dev/null || { echo "package-windows: no wine here; the installer is not run"; return 0; }
 
   local work

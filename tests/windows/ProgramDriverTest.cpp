@@ -125,6 +125,12 @@ public:
     Station &operator=(const Station &) = delete;
 
     fs::path file(const char *name) const { return folder_ / name; }
+    // The user's station file the program reads (%APPDATA% is the station's folder).
+    fs::path stationFile(const std::string &text) const {
+        fs::create_directories(folder_ / "Kestrel");
+        std::ofstream(folder_ / "Kestrel" / "station.toml", std::ios::binary) << text;
+        return folder_ / "Kestrel" / "station.toml";
+    }
     // Its program meets the windows of `other`'s program (the instance folder they share).
     void meetWith(const Station &other) { instances_ = other.folder_; }
 
@@ -132,6 +138,8 @@ public:
         // Windows of this test's program only meet each other: tests running at the same time
         // each keep a single window with the plain title.
         _putenv_s("LOCALAPPDATA", (instances_.empty() ? folder_ : instances_).string().c_str());
+        // The user's station file is the test's, never the prefix's.
+        _putenv_s("APPDATA", folder_.string().c_str());
         const fs::path program = folder_ / "kestrel.exe";
         std::wstring commandLine = L"\"" + program.wstring() + L"\"";
         STARTUPINFOW startup{};
@@ -253,6 +261,61 @@ TEST(KestrelExe, WithoutACompleteCommDllTheBoxIsShownAndOkEndsTheProgram) {
         ASSERT_TRUE(station.waitForEnd(exitCode)) << "the program did not end after OK";
         EXPECT_EQ(exitCode, 0u);
     }
+}
+
+TEST(KestrelExe, ABadStationFileIsShownInABoxBeforeTheWindowAndOkEndsTheProgramWith2) {
+    Station station(KESTREL_SIM_COMM_DLL);
+    const fs::path report = station.file("line-report.txt");
+    setLine(report);
+    const fs::path file = station.stationFile("[station]\nname = \"bench\"\n[job]\nverify = \"yes\"\n");
+    ASSERT_TRUE(station.start()) << GetLastError();
+    HWND box = station.waitForDialog(L"kestrel");
+    ASSERT_NE(box, nullptr) << "no message box";
+    const std::vector<std::wstring> texts = childTexts(box);
+    const std::wstring expected = L"工位配置文件有误, 程序将退出:\n" + file.wstring() +
+                                  L":4: job.verify: takes true or false, not a string";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << texts.size();
+    EXPECT_EQ(dialogOf(station.id(), kTitle), nullptr) << "the window was built behind the box";
+
+    SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    DWORD exitCode = 0;
+    ASSERT_TRUE(station.waitForEnd(exitCode)) << "the program did not end after OK";
+    EXPECT_EQ(exitCode, 2u);
+    EXPECT_FALSE(fs::exists(report)) << "comm.dll was loaded: " << readWhole(report);
+}
+
+// The requests the simulated line's first scanner saw in a job of the window that updates two.
+long requestsOfAWindowsJob(const char *stationText) {
+    Station station(KESTREL_SIM_COMM_DLL);
+    const fs::path report = station.file("line-report.txt");
+    setLine(report);
+    if (stationText != nullptr)
+        station.stationFile(stationText);
+    if (!station.start())
+        return -1;
+    HWND window = station.waitForDialog(kTitle);
+    if (window == nullptr)
+        return -1;
+    SendMessageW(GetDlgItem(window, kStartButton), BM_CLICK, 0, 0);
+    const bool counted = waitFor([&] { return countOf(window) == L"2"; });
+    pressEsc(window);
+    DWORD exitCode = 1;
+    if (!counted || !station.waitForEnd(exitCode) || exitCode != 0)
+        return -1;
+    const std::string text = readWhole(report);
+    const std::size_t at = text.find("scanner 1 ");
+    const std::size_t requests = text.find(" requests=", at);
+    if (at == std::string::npos || requests == std::string::npos)
+        return -1;
+    return std::atol(text.c_str() + requests + 10);
+}
+
+TEST(KestrelExe, TheStationFilesVerifyReadsBackTheWindowsSessions) {
+    const long plain = requestsOfAWindowsJob(nullptr);
+    const long verified = requestsOfAWindowsJob("[job]\nverify = true\n");
+    ASSERT_GT(plain, 0);
+    // The read-back reads the whole image again: many more requests than the write alone.
+    EXPECT_GT(verified, plain + plain / 4) << plain << " without, " << verified << " with verify";
 }
 
 TEST(KestrelExe, TheSystemMenuEntryOpensTheAboutBox) {

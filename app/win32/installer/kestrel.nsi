@@ -1,8 +1,8 @@
 ; The Windows installer of Kestrel: kestrel.exe, kestrel-cli.exe, comm.dll and the Windows
-; README and licence into Program Files\Kestrel with a Start-menu entry, and, as an optional
-; component, the simulated production line in a folder of its own with its own entry; an
-; uninstaller listed in Add/Remove Programs. Pages in Chinese or English, by the Windows UI
-; language as the programs choose theirs. Made by scripts/lib/package-windows.sh:
+; README, licence and the station file's example into Program Files\Kestrel with a Start-menu
+; entry, and, as an optional component, the simulated production line in a folder of its own
+; with its own entry; an uninstaller listed in Add/Remove Programs. Pages in Chinese or
+; English, by the Windows UI language as the programs choose theirs. Made by scripts/lib/package-windows.sh:
 ;   makensis -DVERSION=1.0 -DNUMERIC_VERSION=1.0.0.0 -DSTAGE=<folder with the files>
 ;            -DSIM_STAGE=<folder with the simulated line's kestrel.exe and comm.dll>
 ;            -DOUTFILE=<setup.exe> kestrel.nsi
@@ -162,6 +162,7 @@ Section "!$(ProgramTitle)" SecProgram
   File "${STAGE}\comm.dll"
   File "${STAGE}\README.txt"
   File "${STAGE}\LICENSE.txt"
+  File "${STAGE}\station.toml.example"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   SetShellVarContext all
@@ -252,6 +253,7 @@ Section "un.$(UnProgramSection)" UnSecProgram
   Delete "$INSTDIR\comm.dll"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\LICENSE.txt"
+  Delete "$INSTDIR\station.toml.example"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

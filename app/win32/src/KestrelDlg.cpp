@@ -549,15 +549,20 @@ bool CKestrelDlg::messageBox(const std::u16string &message, const std::u16string
             result = responder_(message, caption, kind);
             return;
         }
-        const std::wstring title = caption.empty() ? ProgramName() : WideFrom(caption);
-        const UINT buttons = kind == MessageBoxKind::YesNo ? MB_YESNO : MB_OK;
-        relabelHook = SetWindowsHookExW(WH_CBT, RelabelMessageBox, nullptr, GetCurrentThreadId());
-        const int answer = MessageBoxW(hwnd_, WideFrom(message).c_str(), title.c_str(), buttons);
-        if (relabelHook != nullptr) {
-            UnhookWindowsHookEx(relabelHook);
-            relabelHook = nullptr;
-        }
-        result = answer == IDOK || answer == IDYES;
+        result = ShowMessageBox(hwnd_, message, caption, kind);
     });
     return result;
+}
+
+bool CKestrelDlg::ShowMessageBox(HWND owner, const std::u16string &message, const std::u16string &caption,
+                                 MessageBoxKind kind) {
+    const std::wstring title = caption.empty() ? ProgramName() : WideFrom(caption);
+    const UINT buttons = kind == MessageBoxKind::YesNo ? MB_YESNO : MB_OK;
+    relabelHook = SetWindowsHookExW(WH_CBT, RelabelMessageBox, nullptr, GetCurrentThreadId());
+    const int answer = MessageBoxW(owner, WideFrom(message).c_str(), title.c_str(), buttons);
+    if (relabelHook != nullptr) {
+        UnhookWindowsHookEx(relabelHook);
+        relabelHook = nullptr;
+    }
+    return answer == IDOK || answer == IDYES;
 }

@@ -3,6 +3,7 @@
 
 #include <commctrl.h>
 
+#include "kestrel/app/StationStart.h"
 #include "kestrel/app/win32/KestrelDlg.h"
 #include "kestrel/base/RunningMark.h"
 #include "kestrel/i18n/Translation.h"
@@ -28,11 +29,19 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     kestrel::SelectLanguage(kestrel::LanguageFromEnvironment());
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
+    // The station file before the window and comm: a refused one ends the program once its
+    // box is confirmed. The window has no standard error for the notices.
+    const kestrel::app::StationStart station = kestrel::app::ReadStationFile();
+    if (!station.config) {
+        CKestrelDlg::ShowMessageBox(nullptr, station.refusal, u"", kestrel::MessageBoxKind::Ok);
+        return kestrel::app::kExitStationRefused;
+    }
     {
         // Held until the window has closed: a window started meanwhile takes another number.
         const auto claim = kestrel::app::InstanceClaim::take(kestrel::app::DefaultInstanceFolder());
         CKestrelDlg dialog(instance);
         dialog.setInstance(claim.get());
+        dialog.hub().setVerify(station.config->verify);
         dialog.DoModal();
     }
     return 0;

@@ -8,5 +8,7 @@
 class CKestrelApp : public wxApp {
 public:
     bool OnInit() override;
-    int OnRun() override; // the main window's modal loop is the program's only loop; returns 0
+    // The main window's modal loop is the program's only loop; returns 0, or
+    // kExitStationRefused when the station file was refused (StationStart.h).
+    int OnRun() override;
 };

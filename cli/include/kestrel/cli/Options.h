@@ -17,7 +17,7 @@ namespace kestrel::cli {
 enum ExitCode : int {
     kExitOk = 0,      // the job ended as asked (N devices counted, or stopped)
     kExitFailure = 1, // the job ended on a failure, or the time-out came first
-    kExitUsage = 2,   // bad command line, or a value the window would not take
+    kExitUsage = 2,   // bad command line, a value the window would not take, a refused station file
     kExitNoComm = 3,  // "未发现comm.dll": libcomm.so or one of its entry points missing
     kExitDamaged = 4, // "本程序已损坏!": the built-in image table failed its check
 };
@@ -41,10 +41,11 @@ struct Options {
     std::optional<bool> configOnly;
     std::optional<bool> useDefaults;
 
-    std::optional<unsigned> devices;       // stop once this many devices are counted (>= 1)
-    std::optional<double> timeoutSeconds;  // stop after this many seconds (> 0)
-    std::optional<std::string> recordFile; // append one JSON line per device session
-    std::optional<Language> lang;          // --lang: overrides the locale variables
+    std::optional<unsigned> devices;          // stop once this many devices are counted (>= 1)
+    std::optional<double> timeoutSeconds;     // stop after this many seconds (> 0)
+    std::optional<std::string> recordFile;    // append one JSON line per device session
+    std::optional<std::string> stationConfig; // --station-config: the station file without the system's
+    std::optional<Language> lang;             // --lang: overrides the locale variables
     bool json = false;
     bool verify = false;                  // read back what each session wrote before its finish
     bool inspect = false;                 // read what each scanner holds; write nothing

@@ -13,6 +13,7 @@
 #include "kestrel/cli/EventPrinter.h"
 #include "kestrel/cli/Options.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/station/Station.h"
 
 namespace kestrel::cli {
 
@@ -28,6 +29,8 @@ struct RunnerIo {
     std::function<void(Hub &)> prepareHub;
     // Non-zero in a worker of a --parallel run: its slot (EventPrinter::setSlot).
     unsigned slot = 0;
+    // The station file's values (main has read it; its verify is in Options::verify already).
+    station::StationConfig station;
 };
 
 // The exit code of the run (ExitCode).

@@ -5,8 +5,10 @@
 // Inserting is idempotent on the key (station, job, session) for sessions and (station, job,
 // event) for jobs, so an import of the same lines twice adds nothing.
 //
-// Schema version 1 (PRAGMA user_version = 1); a newer program migrates an older file forward
+// Schema version 2 (PRAGMA user_version = 2); a newer program migrates an older file forward
 // in one transaction, and a file with a newer version than the program knows is refused.
+// PRAGMA application_id = 0x4B535452 ("KSTR") tells the store from any other SQLite file; an
+// empty file (a creation cut short) is version 0, a new store.
 //
 //   CREATE TABLE jobs (                 -- append-only: a job's start and its end are rows
 //     id INTEGER PRIMARY KEY,
@@ -37,10 +39,19 @@
 //   CREATE INDEX sessions_by_line ON sessions (line, time_ms);
 //   CREATE INDEX jobs_by_time ON jobs (time_ms);
 //
+// Version 2 adds what the line's forwarder needs: when a row reached the line's store.
+//   ALTER TABLE sessions ADD COLUMN sent_ms INTEGER;   -- NULL: not sent yet
+//   ALTER TABLE jobs ADD COLUMN sent_ms INTEGER;
+//   CREATE INDEX sessions_unsent ON sessions (id) WHERE sent_ms IS NULL;
+//   CREATE INDEX jobs_unsent ON jobs (id) WHERE sent_ms IS NULL;
+//   CREATE INDEX sessions_sent ON sessions (sent_ms) WHERE sent_ms IS NOT NULL;
+//   CREATE INDEX jobs_sent ON jobs (sent_ms) WHERE sent_ms IS NOT NULL;
+//
 // Threads: a Store is used by one thread at a time; several Stores (threads or processes) may
 // open one file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,6 +102,21 @@ struct SessionFilter {
 
 enum class Insert { Added, AlreadyThere, Failed };
 
+// Rows not yet on the line's store, each with its id in this store, in the order they were
+// stored.
+struct UnsentBatch {
+    std::vector<std::int64_t> sessionIds, jobIds;
+    std::vector<SessionRow> sessions;
+    std::vector<JobRow> jobs;
+    bool empty() const { return sessionIds.empty() && jobIds.empty(); }
+    std::size_t size() const { return sessionIds.size() + jobIds.size(); }
+};
+
+struct UnsentCount {
+    std::uint64_t sessions = 0, jobs = 0;
+    std::uint64_t total() const { return sessions + jobs; }
+};
+
 class Store {
 public:
     // Opens (creates, with its folders, when absent) and migrates. A file that is not a store
@@ -107,6 +133,16 @@ public:
     // In time order (time_ms, then station, job, session). False with `error` on a read error.
     virtual bool sessions(const SessionFilter &filter, std::vector<SessionRow> &out, std::string &error) = 0;
     virtual bool jobs(const SessionFilter &filter, std::vector<JobRow> &out, std::string &error) = 0;
+
+    // The forwarder's side. A store that keeps no record of what was sent (the line's own)
+    // fails these with `error`.
+    // The oldest unsent rows, at most `limit` of each table.
+    virtual bool unsent(std::size_t limit, UnsentBatch &out, std::string &error);
+    // The batch's rows marked sent at `sentMs` (UTC milliseconds), in one transaction.
+    virtual bool markSent(const UnsentBatch &batch, std::int64_t sentMs, std::string &error);
+    virtual bool countUnsent(UnsentCount &out, std::string &error);
+    // Removes the rows sent before `sentBeforeMs`; `removed` says how many.
+    virtual bool pruneSent(std::int64_t sentBeforeMs, std::uint64_t &removed, std::string &error);
 
     virtual int schemaVersion() const = 0;
     virtual const std::string &path() const = 0;

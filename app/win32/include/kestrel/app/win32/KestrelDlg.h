@@ -56,6 +56,10 @@ public:
     bool pending() const { return stopClose_.pending(); }
     // The program's name (its file name without extension): the caption of message boxes.
     static std::wstring ProgramName();
+    // Shows a message box over `owner` (null: none) as the window shows its own: the buttons
+    // in the window's language, empty `caption` the program's name. True for OK / Yes. UI thread.
+    static bool ShowMessageBox(HWND owner, const std::u16string &text, const std::u16string &caption,
+                               kestrel::MessageBoxKind kind);
 
     // --- WindowSeam (any thread).
     std::u16string text(int control) override;

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "kestrel/base/NameTable.h"
 #include "kestrel/firmware/Catalogue.h"
 #include <cstdio>
 #include <vector>
@@ -15,8 +16,7 @@ std::string_view StepName(SessionStep step) {
         "CheckReceiver", "Handshake",       "CheckDeviceAnswer", "VersionGate",   "EraseFlash",
         "WriteImage",    "WriteConfigPage", "FinishSession",     "VerifyWritten",
     };
-    const auto index = static_cast<std::size_t>(step);
-    return index < kNames.size() ? kNames[index] : std::string_view("?");
+    return NameIn(kNames, step);
 }
 
 namespace {

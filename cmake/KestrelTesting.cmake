@@ -1,3 +1,9 @@
+# The station's store the tests' programs keep by default ($XDG_STATE_HOME/kestrel), in the
+# build tree: no test writes the user's own. Every test that CTest runs gets it in its
+# environment (kestrel_add_gtest, the window's tests; their main sets it too).
+set(KESTREL_TEST_STATE_HOME ${CMAKE_BINARY_DIR}/test-state)
+set(KESTREL_TEST_ENVIRONMENT XDG_STATE_HOME=${KESTREL_TEST_STATE_HOME})
+
 # kestrel_add_gtest(<name> LABELS <label>... SOURCES <file>... LIBS <target>... [TIMEOUT s] [ONE_PROCESS])
 # One GoogleTest executable, registered with CTest test by test and labelled by module; with
 # ONE_PROCESS, registered as one test that runs them all in one process (for tests that share an
@@ -12,13 +18,15 @@ function(kestrel_add_gtest name)
   endif()
   if(ARG_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+                                            ENVIRONMENT ${KESTREL_TEST_ENVIRONMENT})
     return()
   endif()
   # gtest_discover_tests splits its PROPERTIES at every ';', so a list of labels would leave only
   # the first one and read the rest as property names: the labels are set by a script of our own
   # that CTest runs after the discovered tests are included.
-  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                       ENVIRONMENT ${KESTREL_TEST_ENVIRONMENT} DISCOVERY_TIMEOUT 60)
   set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   file(WRITE "${labels_script}"
        "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARG_LABELS}\")\nendforeach()\n")

@@ -33,7 +33,7 @@ int CKestrelApp::OnRun() {
         const auto instance = kestrel::app::InstanceClaim::take(kestrel::app::DefaultInstanceFolder());
         CKestrelDlg dialog;
         dialog.setInstance(instance.get());
-        dialog.hub().setVerify(station.config->verify);
+        dialog.setStation(*station.config);
         SetTopWindow(&dialog);
         dialog.ShowModal();
         SetTopWindow(nullptr);

@@ -18,6 +18,7 @@
 #include <wx/thread.h>
 #include <wx/utils.h>
 
+#include "kestrel/Version.h"
 #include "kestrel/app/AboutDlg.h"
 #include "kestrel/app/AppIcon.h"
 #include "kestrel/app/DialogTemplate.h"
@@ -89,7 +90,7 @@ CKestrelDlg::CKestrelDlg(HubSetup setup) : setup_(std::move(setup)), fit_(*this,
     Bind(
         wxEVT_MENU, [this](wxCommandEvent &) { ShowAboutBox(); }, kAboutCommandId);
     Bind(
-        wxEVT_BUTTON, [this](wxCommandEvent &) { stopClose_.startStopPressed(); }, kestrel::IDC_START);
+        wxEVT_BUTTON, [this](wxCommandEvent &) { OnStartStop(); }, kestrel::IDC_START);
     Bind(
         wxEVT_BUTTON, [this](wxCommandEvent &) { hub_.OnClearCount(); }, kestrel::IDC_CLEAR_COUNT);
     Bind(
@@ -97,6 +98,11 @@ CKestrelDlg::CKestrelDlg(HubSetup setup) : setup_(std::move(setup)), fit_(*this,
     Bind(
         wxEVT_CHECKBOX, [this](wxCommandEvent &) { hub_.OnUseDefaults(); }, kestrel::IDC_USE_DEFAULTS);
     Centre();
+}
+
+void CKestrelDlg::setStation(const kestrel::station::StationConfig &station) {
+    station_ = station;
+    hub_.setVerify(station.verify);
 }
 
 CKestrelDlg::~CKestrelDlg() {
@@ -198,6 +204,13 @@ void CKestrelDlg::OnInitDialog(wxInitDialogEvent &) {
     // On a failed binding the hub has shown "未发现comm.dll" and filled the rest; the close
     // procedure then needs the modal loop that this initialisation runs ahead of.
     SetTitle(WxFromUtf8(kestrel::tr(kMainTitle))); // before a binding failure's message box, as at start-up
+    // A record that cannot be kept ends the window before comm is bound or a device touched.
+    if (std::u16string box;
+        !record_.open(hub_, kestrel::record::StationRecordSettings(station_, "kestrel", KESTREL_VERSION), box)) {
+        messageBox(box, u"", MessageBoxKind::Ok);
+        CallAfter([this] { Close(); });
+        return;
+    }
     const bool bound = hub_.initialiseControls(static_cast<unsigned>(std::rand()));
     fit_.FitAll();
     Centre();
@@ -261,8 +274,22 @@ void CKestrelDlg::endWindow() {
         Hide();
 }
 
+void CKestrelDlg::OnStartStop() {
+    if (const std::optional<std::u16string> box = record_.beforePress(hub_)) {
+        messageBox(*box, u"", MessageBoxKind::Ok);
+        return;
+    }
+    stopClose_.startStopPressed();
+    record_.afterPress(hub_);
+}
+
 void CKestrelDlg::jobEnded() {
-    CallAfter([this] { stopClose_.jobEnded(); });
+    CallAfter([this] {
+        const std::optional<std::u16string> box = record_.jobEnded(hub_);
+        stopClose_.jobEnded();
+        if (box)
+            messageBox(*box, u"", MessageBoxKind::Ok);
+    });
 }
 
 void CKestrelDlg::OnCharHook(wxKeyEvent &event) {

@@ -86,6 +86,7 @@ const std::vector<Flag> &Flags() {
         {"json", [](Options &o) { o.json = true; }},
         {"verify", [](Options &o) { o.verify = true; }},
         {"inspect", [](Options &o) { o.inspect = true; }},
+        {"no-store", [](Options &o) { o.noStore = true; }},
         {"help", [](Options &o) { o.help = true; }},
         {"list-models", [](Options &o) { o.listModels = true; }},
         {"version", [](Options &o) { o.version = true; }},
@@ -139,6 +140,13 @@ const std::vector<Valued> &ValuedOptions() {
              if (v.empty())
                  return "--station-config needs a file name";
              o.stationConfig = std::string(v);
+             return {};
+         }},
+        {"store",
+         [](Options &o, std::string_view v) -> std::string {
+             if (v.empty())
+                 return "--store needs a file name";
+             o.storeFile = std::string(v);
              return {};
          }},
         {"parallel",
@@ -285,7 +293,12 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "                           erased or written, nothing counted (--devices: inspected)\n"
         "  --json                   one JSON object per line: log, progress, device, count, end\n"
         "  --record FILE            append one JSON line per device session to FILE, flushed\n"
-        "                           to the disk before the device is counted\n"
+        "                           to the disk before the device is counted (as well as the\n"
+        "                           station's record)\n"
+        "  --store FILE             the station's record in FILE: an SQLite store (on Windows\n"
+        "                           JSON Lines); default ~/.local/state/kestrel/records.sqlite\n"
+        "                           ($XDG_STATE_HOME), on Windows %LOCALAPPDATA%\\Kestrel\\records.jsonl\n"
+        "  --no-store               keep no station record (--record FILE still writes its lines)\n"
         "  --station-config FILE    the station file to read when the station has none of its\n"
 #ifdef _WIN32
         "                           own (%PROGRAMDATA%\\Kestrel\\station.toml, which then wins);\n"
@@ -332,8 +345,9 @@ std::string UsageText(const std::vector<DefaultValue> &defaults) {
         "  4  \"" +
         std::string(tr("本程序已损坏!")) +
         "\": the built-in firmware images are damaged\n"
-        "A record line that cannot be written stops the job after its session (exit code 1);\n"
-        "a record file that cannot be opened ends the program before the job (exit code 2).\n";
+        "A record line or a store row that cannot be written stops the job after its session\n"
+        "(exit code 1); a record file or a store that cannot be opened ends the program before\n"
+        "any device is touched (exit code 2).\n";
     return text;
 }
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "kestrel/cli/DeviceRecord.h"
+#include "kestrel/record/DeviceRecord.h"
 
 namespace kestrel::cli {
 namespace {
@@ -197,8 +197,8 @@ int RunParallel(const Options &options, const std::vector<std::string_view> &arg
         return kExitFailure;
     }
     const std::vector<std::string> own = ProgramArguments(arguments);
-    return RunWorkers(*pool, options, std::vector<std::string_view>(own.begin(), own.end()), NewJobId(), style, write,
-                      message);
+    return RunWorkers(*pool, options, std::vector<std::string_view>(own.begin(), own.end()), record::NewJobId(), style,
+                      write, message);
 }
 
 } // namespace kestrel::cli

@@ -5,9 +5,11 @@
 #include <optional>
 #include <random>
 
-#include "kestrel/cli/DeviceRecord.h"
+#include "kestrel/Version.h"
 #include "kestrel/cli/TerminalWindow.h"
 #include "kestrel/i18n/Translation.h"
+#include "kestrel/record/DeviceRecord.h"
+#include "kestrel/record/Recorder.h"
 
 namespace kestrel::cli {
 namespace {
@@ -93,20 +95,19 @@ private:
     EventPrinter printer_;
     TerminalWindow window_;
     Hub hub_;
-    RecordFile record_;
-    JobIds ids_;
+    record::Recorder recorder_;
 };
 
 bool Run::keepOutcome(const DeviceOutcome &outcome) {
     std::string error;
+    const record::Recorder::Kept kept = recorder_.keep(outcome, error);
     // The printed event is the record's line; a worker's printer adds its slot itself.
-    const RecordFile::Append kept = record_.isOpen()
-                                        ? record_.append(WithJobIds(DeviceEventJson(outcome), ids_) + "\n", error)
-                                        : RecordFile::Append::Kept;
-    const JobIds shownIds{0, ids_.job, ids_.run};
-    if (kept == RecordFile::Append::Kept) {
+    record::JobIds shownIds = recorder_.ids();
+    shownIds.slot = 0;
+    if (kept == record::Recorder::Kept::Kept) {
         window_.print([&](EventPrinter &printer) {
-            printer.device(WithJobIds(DeviceEventJson(outcome), shownIds), DeviceSummaryLine(outcome));
+            printer.device(record::WithJobIds(record::DeviceEventJson(outcome), shownIds),
+                           record::DeviceSummaryLine(outcome));
         });
         return true;
     }
@@ -115,12 +116,10 @@ bool Run::keepOutcome(const DeviceOutcome &outcome) {
     uncounted.counted = false;
     uncounted.count = hub_.count();
     window_.print([&](EventPrinter &printer) {
-        printer.device(WithJobIds(DeviceEventJson(uncounted), shownIds), DeviceSummaryLine(uncounted));
+        printer.device(record::WithJobIds(record::DeviceEventJson(uncounted), shownIds),
+                       record::DeviceSummaryLine(uncounted));
     });
-    notice("cannot write the record file '" + *options_.recordFile + "': " + error +
-           (kept == RecordFile::Append::LeftBehind
-                ? "; the file holds a line for this device, which is not counted; the job stops"
-                : "; the job stops and this device is not counted"));
+    notice(error);
     return false;
 }
 
@@ -239,15 +238,17 @@ void Run::pressStop(JobEndReason reason) {
 }
 
 int Run::job() {
-    ids_.slot = io_.slot;
-    ids_.job = NewJobId();
-    ids_.run = options_.workerRun.value_or(ids_.job); // a run of one job outside --parallel
-    if (options_.recordFile) {
-        std::string error;
-        if (!record_.open(*options_.recordFile, error)) {
-            notice("cannot open the record file '" + *options_.recordFile + "': " + error);
-            return kExitUsage;
-        }
+    // The station's record and --record FILE, opened before any device is touched.
+    // The station file's name, line and record; --no-store and --store over its record.
+    record::RecordSettings settings = record::StationRecordSettings(io_.station, "kestrel-cli", KESTREL_VERSION);
+    if (options_.noStore)
+        settings.record = false;
+    if (options_.storeFile)
+        settings.path = *options_.storeFile;
+    settings.lines = options_.recordFile;
+    if (std::string error; !recorder_.open(settings, error)) {
+        notice(error);
+        return kExitUsage;
     }
     hub_.setOutcomeListener([this](const DeviceOutcome &outcome) { return keepOutcome(outcome); });
     hub_.setVerify(options_.verify);
@@ -261,15 +262,28 @@ int Run::job() {
     if (applyOptions() != kExitOk)
         return kExitUsage;
 
+    if (std::string error; !recorder_.beginJob(io_.slot, options_.workerRun, window_.selection(IDC_MODEL),
+                                               hub_.selectedModelRow().modelName, error)) {
+        notice(error + "; the job does not start");
+        window_.end(hub_.count(), JobEndName(JobEndReason::Failure));
+        return kExitFailure;
+    }
+    auto endRow = [this](JobEndReason reason) {
+        if (std::string error; !recorder_.endJob(reason, hub_.count(), error))
+            notice(error);
+    };
+
     window_.setOutputEnabled(true);
     const auto started = std::chrono::steady_clock::now();
     const StartOutcome start = hub_.OnStartStop();
     if (start.result == StartResult::Refused) {
         // The settings check has shown its message.
+        endRow(JobEndReason::Refused);
         window_.end(hub_.count(), JobEndName(JobEndReason::Refused));
         return kExitUsage;
     }
     if (start.result == StartResult::NoComm) {
+        endRow(JobEndReason::NoComm);
         window_.end(0, JobEndName(JobEndReason::NoComm));
         return kExitNoComm;
     }
@@ -303,6 +317,7 @@ int Run::job() {
     hub_.finishClose();
 
     const JobEndReason reason = hub_.lastJobEnd().reason;
+    endRow(reason);
     int code = kExitFailure;
     if (reason == JobEndReason::Damaged)
         code = kExitDamaged;

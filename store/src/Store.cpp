@@ -2,11 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
@@ -67,6 +67,13 @@ static_assert(std::size(kMigrations) == kSchemaVersion);
 
 bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
 
+// Between two tries: SQLite answers some lock conflicts at once, without its busy handler
+// (another connection changing the journal mode, or recovering the log), so the retries wait
+// themselves, longer each time.
+void WaitBeforeRetry(int attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10 << std::min(attempt, 6), 500)));
+}
+
 // mkdir -p with 0700 for every folder it creates; false with `error` naming the folder.
 bool MakeFolders(const std::string &file, std::string &error) {
     const auto slash = file.find_last_of('/');
@@ -91,8 +98,10 @@ bool MakeFolders(const std::string &file, std::string &error) {
 }
 
 // What can be told of an existing file before SQLite reads it: a regular file we may read and
-// write, empty (a store whose creation was cut short) or starting with SQLite's header. False
-// with the reason; a missing file is fine (it is created).
+// write. False with the reason; a missing file is fine (it is created). The file itself is
+// never opened here: closing a descriptor of a file drops every POSIX lock this process holds
+// on it, those of another Store's connection included. SQLite reads its header and refuses a
+// file that is no database before anything is written.
 bool CheckFile(const std::string &path, std::string &error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -105,27 +114,12 @@ bool CheckFile(const std::string &path, std::string &error) {
         error = path + ": not a store: not a regular file";
         return false;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    if (::access(path.c_str(), R_OK) != 0) {
         error = path + ": the store cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    char header[16] = {};
-    const ssize_t got = ::read(fd, header, sizeof header);
-    const int readErrno = errno;
-    ::close(fd);
-    if (got < 0) {
-        error = path + ": the store cannot be read: " + std::strerror(readErrno);
         return false;
     }
     if (::access(path.c_str(), W_OK) != 0) {
         error = path + ": the store cannot be written: " + std::strerror(errno);
-        return false;
-    }
-    if (got == 0)
-        return true;
-    if (got < ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) {
-        error = path + ": not a store: not an SQLite database";
         return false;
     }
     return true;
@@ -432,6 +426,7 @@ private:
             } else if (!IsBusy(rc)) {
                 break;
             }
+            WaitBeforeRetry(attempt);
         }
         error = path_ + ": " + what + " could not be written: " +
                 (IsBusy(rc) ? std::string("the store stayed busy") : std::string(sqlite3_errmsg(db_)));
@@ -473,6 +468,7 @@ private:
             rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
             if (!IsBusy(rc))
                 break;
+            WaitBeforeRetry(attempt);
         }
         return rc;
     }
@@ -519,6 +515,7 @@ int ExecWaiting(sqlite3 *db, const char *sql) {
         rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         if (!IsBusy(rc))
             break;
+        WaitBeforeRetry(attempt);
     }
     return rc;
 }
@@ -590,6 +587,7 @@ bool Migrate(sqlite3 *db, const std::string &path, int &version, std::string &er
                 rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
                 if (!IsBusy(rc))
                     break;
+                WaitBeforeRetry(attempt);
             }
         }
     }
@@ -626,10 +624,18 @@ std::unique_ptr<Store> Store::Open(const std::string &path, std::string &error) 
     sqlite3_extended_result_codes(db, 1);
 
     Identity id;
-    rc = ReadIdentity(db, id);
+    for (int attempt = 0; attempt < kBusyTries; ++attempt) {
+        id = Identity{};
+        rc = ReadIdentity(db, id);
+        if (!IsBusy(rc))
+            break;
+        WaitBeforeRetry(attempt);
+    }
     if (rc != SQLITE_OK) {
-        if ((rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT)
-            return fail(std::string("not a store, or a damaged one: ") + sqlite3_errmsg(db));
+        if ((rc & 0xFF) == SQLITE_NOTADB)
+            return fail("not a store: not an SQLite database, or a damaged one");
+        if ((rc & 0xFF) == SQLITE_CORRUPT)
+            return fail(std::string("a damaged store: ") + sqlite3_errmsg(db));
         return fail(std::string("the store cannot be read: ") + sqlite3_errmsg(db));
     }
     const bool empty = id.objects == 0 && id.applicationId == 0 && id.version == 0;
@@ -650,6 +656,7 @@ std::unique_ptr<Store> Store::Open(const std::string &path, std::string &error) 
             if (!IsBusy(rc))
                 break;
             sqlite3_reset(s.get());
+            WaitBeforeRetry(attempt);
         }
         if (rc != SQLITE_ROW || std::strcmp(Text(s.get(), 0).c_str(), "wal") != 0)
             return fail(std::string("the store cannot be put in WAL mode: ") + sqlite3_errmsg(db));

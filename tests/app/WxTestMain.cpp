@@ -1,6 +1,7 @@
 // Starts wx before the GUI tests run. Without a display the run fails (it never skips), except
 // for listing the tests, which the build does without one.
 #include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -15,6 +16,8 @@ public:
 } // namespace
 
 int main(int argc, char **argv) {
+    // The window keeps its record: in the build tree's store, never the user's.
+    ::setenv("XDG_STATE_HOME", KESTREL_TEST_STATE_HOME, 0);
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();

@@ -47,8 +47,8 @@ extern "C" int ftruncate(int fd, off_t length) {
 }
 #endif
 
-#include "kestrel/cli/DeviceRecord.h"
 #include "kestrel/cli/Runner.h"
+#include "kestrel/record/DeviceRecord.h"
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
 #include "kestrel/sim/RadioReceiver.h"
@@ -60,6 +60,7 @@ namespace kestrel::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace kestrel::record;
 using sim::ScannerFault;
 
 constexpr std::string_view kInterfaces[] = {"PS2键盘", "UART接口", "USB键盘", "USB转UART", ""};
@@ -540,7 +541,8 @@ TEST(CliRecord, ALineWhoseFlushFailsIsTakenBackAndTheEventStillSaysWhatWasWritte
         bus.attach(std::make_shared<sim::ScannerDevice>(scanner));
         g_syncFails = true;
         g_truncateFails = takeBackFails;
-        const CliRun run = RunOn(bus, {"--record", std::string_view(path.string())}, 99);
+        // The store's syncs would fail too: the record file alone here.
+        const CliRun run = RunOn(bus, {"--no-store", "--record", std::string_view(path.string())}, 99);
         g_syncFails = false;
         g_truncateFails = false;
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "ProgramRun.h"
+#include "kestrel/store/Store.h"
 
 namespace kestrel::cli::test {
 namespace {
@@ -547,6 +548,49 @@ TEST(CliParallel, AWorkerThatCannotRunEndsTheRunWithItsExitCode) {
     EXPECT_NE(r.err.find("[1] 未发现comm.dll\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[2] 未发现comm.dll\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "{\"event\":\"end\",\"count\":0,\"reason\":\"no-comm\"}\n");
+}
+
+// Four workers write into one store at once: every scanner the line saw has its row, none
+// twice, each worker's job its own with a start and an end row.
+TEST(CliParallel, FourWorkersKeepEverySessionInOneStoreOnce) {
+    SharedBench bench("instant", 4, {"KESTREL_SIM_SCENARIO=blank", "KESTREL_SIM_DEVICES=12"});
+    const fs::path path = bench.folder / "records.sqlite";
+    const ProgramResult r = RunProgram(
+        kProgram, {"--parallel", "4", "--json", "--devices", "12", "--timeout", "60", "--store", path.string()},
+        bench.environment, std::chrono::seconds(90));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> scanners = bench.scanners();
+    ASSERT_EQ(scanners.size(), 12u) << r.err;
+
+    std::string error;
+    auto opened = store::Store::Open(path.string(), error);
+    ASSERT_TRUE(opened) << error;
+    std::vector<store::SessionRow> rows;
+    ASSERT_TRUE(opened->sessions({}, rows, error)) << error;
+    const std::vector<std::string> printed = r.lines();
+    std::set<std::pair<std::string, unsigned>> keys;
+    std::set<std::string> jobs;
+    std::set<unsigned> slots;
+    unsigned updated = 0;
+    for (const store::SessionRow &row : rows) {
+        EXPECT_TRUE(keys.insert({row.job, row.session}).second) << row.eventJson;
+        jobs.insert(row.job);
+        slots.insert(row.slot);
+        updated += row.result == "updated" && row.counted ? 1 : 0;
+        EXPECT_NE(std::find(printed.begin(), printed.end(), row.eventJson), printed.end())
+            << "printed as kept: " << row.eventJson;
+    }
+    // Every scanner that reached a worker is one session: the line's report against the rows.
+    EXPECT_EQ(rows.size(), scanners.size());
+    EXPECT_EQ(updated, 12u);
+    EXPECT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(slots, (std::set<unsigned>{1, 2, 3, 4}));
+    std::vector<store::JobRow> jobRows;
+    ASSERT_TRUE(opened->jobs({}, jobRows, error)) << error;
+    EXPECT_EQ(jobRows.size(), 8u);
+    for (const store::JobRow &job : jobRows)
+        EXPECT_EQ(jobs.count(job.job), 1u) << job.job;
 }
 
 TEST(CliParallel, TwoProgramsAfterOneScannerUpdateItOnceBetweenThem) {

@@ -184,8 +184,10 @@ TEST(CliRecordProgram, AFileSizeLimitIsAFullDisk) {
         std::ofstream out(record, std::ios::binary | std::ios::trunc);
         out << earlier;
     }
-    // Room for one line and a piece of the next (a line is some 500 bytes).
-    std::vector<std::string> arguments = {"--fsize=1800", kProgram, "--json", "--record", record.string()};
+    // Room for one line and a piece of the next (a line is some 500 bytes); the store, which
+    // the limit would stop first, is off.
+    std::vector<std::string> arguments = {"--fsize=1800", kProgram,   "--json",
+                                          "--no-store",   "--record", record.string()};
     const ProgramResult r = RunProgram("/usr/bin/prlimit", arguments, LineEnvironment());
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("cannot write the record file '" + record.string() + "': the disk is full"), std::string::npos)

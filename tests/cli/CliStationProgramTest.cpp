@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "ProgramRun.h"
+#include "kestrel/store/Store.h"
 
 namespace kestrel::cli::test {
 namespace {
@@ -131,6 +132,41 @@ TEST(CliStationProgram, TheGivenFileWinsOverTheUsersAndNeitherIsNeededForHelp) {
         EXPECT_EQ(answer.exitCode, 0) << answer.err;
         EXPECT_EQ(answer.err, "");
     }
+}
+
+// The station's name, line and record path go into every row; `enabled = false` keeps none.
+TEST(CliStationProgram, TheStationsNameLineAndRecordReachTheStore) {
+    Station station;
+    const fs::path state = station.folder / "state";
+    std::vector<std::string> environment = station.environment;
+    std::erase_if(environment, [](const std::string &v) { return v.starts_with("XDG_STATE_HOME="); });
+    environment.push_back("XDG_STATE_HOME=" + state.string());
+    const fs::path store = station.folder / "records" / "line-2.sqlite";
+    station.userFile("[station]\nname = \"bench-7\"\nline = \"L2\"\n\n[record]\npath = \"" + store.string() + "\"\n");
+    const ProgramResult r = RunProgram(kProgram, {"--json", "--devices", "2"}, environment);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string error;
+    auto opened = store::Store::Open(store.string(), error);
+    ASSERT_TRUE(opened) << error;
+    std::vector<store::SessionRow> rows;
+    ASSERT_TRUE(opened->sessions({}, rows, error)) << error;
+    ASSERT_EQ(rows.size(), 2u);
+    for (const store::SessionRow &row : rows) {
+        EXPECT_EQ(row.station, "bench-7");
+        EXPECT_EQ(row.line, "L2");
+        EXPECT_NE(row.eventJson.find("\"station\":\"bench-7\",\"line\":\"L2\""), std::string::npos) << row.eventJson;
+    }
+    EXPECT_FALSE(fs::exists(state)) << "the default store was written as well";
+
+    // Without the record nothing is kept anywhere, and the job runs as before.
+    station.userFile("[record]\nenabled = false\n");
+    fs::remove(store);
+    const ProgramResult off = RunProgram(kProgram, {"--json", "--devices", "1"}, environment);
+    EXPECT_EQ(off.exitCode, 0) << off.err;
+    EXPECT_NE(off.out.find("\"counted\":true"), std::string::npos) << off.out;
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_FALSE(fs::exists(state));
 }
 
 #endif

@@ -11,11 +11,11 @@
 #include <set>
 #include <thread>
 
-#include "kestrel/cli/DeviceRecord.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/MemoryWindow.h"
 #include "kestrel/link/WiredLink.h"
 #include "kestrel/link/WirelessLink.h"
+#include "kestrel/record/DeviceRecord.h"
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
 #include "kestrel/sim/RadioReceiver.h"
@@ -27,6 +27,7 @@ namespace kestrel::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace kestrel::record;
 using sim::ReceiverFault;
 using sim::ScannerFault;
 

@@ -7,6 +7,7 @@
 
 #include <commctrl.h>
 
+#include "kestrel/Version.h"
 #include "kestrel/app/DialogTemplate.h"
 #include "kestrel/app/win32/AboutDlg.h"
 #include "kestrel/app/win32/DialogBuilder.h"
@@ -134,6 +135,11 @@ CKestrelDlg::CKestrelDlg(HINSTANCE instance, HubSetup setup)
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
 }
 
+void CKestrelDlg::setStation(const kestrel::station::StationConfig &station) {
+    station_ = station;
+    hub_.setVerify(station.verify);
+}
+
 CKestrelDlg::~CKestrelDlg() {
     if (!closed() && hub_.jobRunning()) {
         // Only reached when the window goes without its close procedure (a failed test). The
@@ -242,9 +248,13 @@ INT_PTR CKestrelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         return TRUE;
     }
-    case kJobEnded:
+    case kJobEnded: {
+        const std::optional<std::u16string> box = record_.jobEnded(hub_);
         stopClose_.jobEnded();
+        if (box)
+            messageBox(*box, u"", MessageBoxKind::Ok);
         return TRUE;
+    }
     case WM_SETCURSOR:
         if (!stopClose_.busy())
             return FALSE;
@@ -279,6 +289,13 @@ void CKestrelDlg::OnInitDialog() {
     if (setup_)
         setup_(hub_);
     SetWindowTextW(hwnd_, WideFromUtf8(kestrel::tr(kMainTitle)).c_str()); // before a binding failure's message box
+    // A record that cannot be kept ends the window before comm is bound or a device touched.
+    if (std::u16string box;
+        !record_.open(hub_, kestrel::record::StationRecordSettings(station_, "kestrel", KESTREL_VERSION), box)) {
+        messageBox(box, u"", MessageBoxKind::Ok);
+        stopClose_.closeRequested();
+        return;
+    }
     const bool bound = hub_.initialiseControls(static_cast<unsigned>(std::rand()));
     if (bound && CommIsTheSimulatedLine()) {
         simulatedLine_ = true;
@@ -348,7 +365,7 @@ void CKestrelDlg::OnCommand(int id, int code) {
     switch (id) {
     case kestrel::IDC_START:
         if (code == BN_CLICKED)
-            stopClose_.startStopPressed();
+            OnStartStop();
         break;
     case kestrel::IDC_CLEAR_COUNT:
         if (code == BN_CLICKED)
@@ -415,6 +432,15 @@ void CKestrelDlg::endWindow() {
         EndDialog(hwnd_, IDCANCEL);
     else
         DestroyWindow(hwnd_);
+}
+
+void CKestrelDlg::OnStartStop() {
+    if (const std::optional<std::u16string> box = record_.beforePress(hub_)) {
+        messageBox(*box, u"", MessageBoxKind::Ok);
+        return;
+    }
+    stopClose_.startStopPressed();
+    record_.afterPress(hub_);
 }
 
 void CKestrelDlg::jobEnded() {

@@ -41,7 +41,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         const auto claim = kestrel::app::InstanceClaim::take(kestrel::app::DefaultInstanceFolder());
         CKestrelDlg dialog(instance);
         dialog.setInstance(claim.get());
-        dialog.hub().setVerify(station.config->verify);
+        dialog.setStation(*station.config);
         dialog.DoModal();
     }
     return 0;

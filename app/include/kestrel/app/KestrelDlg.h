@@ -25,8 +25,10 @@
 #include "kestrel/app/Instances.h"
 #include "kestrel/app/StopAndClose.h"
 #include "kestrel/app/TemplateFit.h"
+#include "kestrel/app/WindowRecord.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/WindowSeam.h"
+#include "kestrel/station/Station.h"
 
 class wxCloseEvent;
 class wxContextMenuEvent;
@@ -50,6 +52,9 @@ public:
     ~CKestrelDlg() override;
 
     kestrel::Hub &hub() { return hub_; }
+    // The station file's values, before the window is shown: its verify and its record (the
+    // defaults without a file).
+    void setStation(const kestrel::station::StationConfig &station);
     // The control with a template identifier (1002..1023), null for an unknown one.
     wxWindow *control(int id) const;
     const wxFont &fixedFont() const { return m_font; }
@@ -89,6 +94,8 @@ public:
 private:
     void CreateControls();
     void OnInitDialog(wxInitDialogEvent &event);
+    // The start/stop button: the record's job rows around the press.
+    void OnStartStop();
     void OnClose(wxCloseEvent &event);
     void OnCharHook(wxKeyEvent &event);
     void OnContextMenu(wxContextMenuEvent &event);
@@ -113,6 +120,9 @@ private:
     bool initialised_ = false;
     kestrel::app::InstanceClaim *instance_ = nullptr;
     wxTimer instanceTimer_;
+    // The station's record; the hub's outcome listener, so it outlives the hub.
+    kestrel::app::WindowRecord record_;
+    kestrel::station::StationConfig station_; // the defaults until setStation
     // Holds the hub before it is built: it uses it only once the window handles an event.
     kestrel::app::StopAndClose stopClose_{hub_, *this};
     kestrel::Hub hub_; // last: it is built on the finished window and goes first

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrel/record/Json.h"
+
 namespace kestrel::cli {
 
 enum class OutputStyle { Bar, Lines, Json };
@@ -28,8 +30,7 @@ std::u16string NewlyShown(std::u16string_view previous, std::u16string_view curr
 // The first byte of a worker's control line (an ASCII record separator: no text holds it).
 inline constexpr char kWorkerControl = '\x1e';
 
-// `utf8` as a JSON string literal (quotes included); control characters escaped.
-std::string JsonString(std::string_view utf8);
+using record::JsonString;
 
 class EventPrinter {
 public:

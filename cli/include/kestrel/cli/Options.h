@@ -44,6 +44,8 @@ struct Options {
     std::optional<unsigned> devices;          // stop once this many devices are counted (>= 1)
     std::optional<double> timeoutSeconds;     // stop after this many seconds (> 0)
     std::optional<std::string> recordFile;    // append one JSON line per device session
+    std::optional<std::string> storeFile;     // the station's record in this file (--store)
+    bool noStore = false;                     // keep no station record (--no-store)
     std::optional<std::string> stationConfig; // --station-config: the station file without the system's
     std::optional<Language> lang;             // --lang: overrides the locale variables
     bool json = false;

@@ -17,8 +17,10 @@
 
 #include "kestrel/app/Instances.h"
 #include "kestrel/app/StopAndClose.h"
+#include "kestrel/app/WindowRecord.h"
 #include "kestrel/job/Hub.h"
 #include "kestrel/job/WindowSeam.h"
+#include "kestrel/station/Station.h"
 
 class CKestrelDlg : public kestrel::WindowSeam, private kestrel::app::StopAndClose::Toolkit {
 public:
@@ -44,6 +46,9 @@ public:
 
     HWND window() const { return hwnd_; }
     kestrel::Hub &hub() { return hub_; }
+    // The station file's values, before the window is shown: its verify and its record (the
+    // defaults without a file).
+    void setStation(const kestrel::station::StationConfig &station);
     HFONT fixedFont() const { return m_font; }
     void setMessageBoxResponder(MessageBoxResponder responder) { responder_ = std::move(responder); }
     // The instance this window is among several Kestrel windows (Instances.h); set before the
@@ -79,6 +84,8 @@ private:
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void OnInitDialog();
+    // The start/stop button: the record's job rows around the press.
+    void OnStartStop();
     void OnCommand(int id, int code);
     void OnSysCommand(WPARAM command, LPARAM parameter);
     bool OnPaint();
@@ -109,6 +116,9 @@ private:
     bool modal_ = false;
     bool simulatedLine_ = false; // comm.dll is the simulated production line
     kestrel::app::InstanceClaim *instanceClaim_ = nullptr;
+    // The station's record; the hub's outcome listener, so it outlives the hub.
+    kestrel::app::WindowRecord record_;
+    kestrel::station::StationConfig station_; // the defaults until setStation
     // Holds the hub before it is built: it uses it only once the window handles an event.
     kestrel::app::StopAndClose stopClose_{hub_, *this};
     kestrel::Hub hub_; // last: built on the finished object, destroyed first

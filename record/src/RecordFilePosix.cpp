@@ -2,7 +2,7 @@
 // a regular file only and never waiting, every line written at the end under flock, flushed with
 // fdatasync and taken back with ftruncate when it could not be kept whole. RecordFile's promises
 // are in DeviceRecord.h; the Windows file is RecordFileWindows.cpp.
-#include "kestrel/cli/DeviceRecord.h"
+#include "kestrel/record/DeviceRecord.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrel::cli {
+namespace kestrel::record {
 
 namespace {
 constexpr std::size_t kScanBytes = 4096; // read backwards in pieces this size for the last line end
@@ -319,4 +319,4 @@ RecordFile::Append RecordFile::append(const std::string &line, std::string &erro
     return Append::Kept;
 }
 
-} // namespace kestrel::cli
+} // namespace kestrel::record

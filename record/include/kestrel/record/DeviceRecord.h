@@ -1,7 +1,8 @@
-// The record of a device session as kestrel-cli prints and keeps it: one JSON object per
-// session (the `device` event), a one-line summary for plain output, and the production
-// record file, to which each object is appended as one line that is on the disk before the
-// device is counted. Pure, except RecordFile; RecordFile is used by one thread at a time.
+// The record of a device session as both front ends keep it and kestrel-cli prints it: one
+// JSON object per session (the `device` event), a one-line summary for plain output, and the
+// record file of JSON Lines, to which each object is appended as one line that is on the disk
+// before the device is counted. Pure, except RecordFile; RecordFile is used by one thread at a
+// time.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "kestrel/job/Outcome.h"
 
-namespace kestrel::cli {
+namespace kestrel::record {
 
 // `{"event":"device",...}` without a line end.
 std::string DeviceEventJson(const DeviceOutcome &outcome);
@@ -19,14 +20,19 @@ std::string DeviceSummaryLine(const DeviceOutcome &outcome);
 std::string Rfc3339Utc(std::chrono::system_clock::time_point when);
 
 // What ties a record line to its job: the worker's slot in a --parallel run (0 outside one),
-// the job's own id (station + job + session names one device session) and the id of the run,
-// which all the workers of one --parallel run share.
+// the job's own id (station + job + session names one device session), the id of the run,
+// which all the workers of one --parallel run share, and the station, its line and the
+// program's version.
 struct JobIds {
     unsigned slot = 0;
     std::string job;
     std::string run;
+    std::string station;
+    std::string line;
+    std::string programVersion;
 };
-// `event` (a JSON object) with `"job"`, `"run"` and (in a worker) `"slot"` added at its end.
+// `event` (a JSON object) with `"job"`, `"run"`, `"station"`, `"line"`, `"program_version"`
+// and (in a worker) `"slot"` added at its end.
 std::string WithJobIds(const std::string &event, const JobIds &ids);
 // A fresh id: 32 hex digits from the system's random source.
 std::string NewJobId();
@@ -69,4 +75,4 @@ private:
 #endif
 };
 
-} // namespace kestrel::cli
+} // namespace kestrel::record

@@ -1,12 +1,12 @@
-#include "kestrel/cli/DeviceRecord.h"
+#include "kestrel/record/DeviceRecord.h"
 
 #include <cstdio>
 #include <ctime>
 #include <random>
 
-#include "kestrel/cli/EventPrinter.h"
+#include "kestrel/record/Json.h"
 
-namespace kestrel::cli {
+namespace kestrel::record {
 namespace {
 
 std::string Hex32(std::uint32_t value, bool prefix) {
@@ -193,7 +193,8 @@ std::string WithJobIds(const std::string &event, const JobIds &ids) {
     if (event.empty() || event.back() != '}')
         return event;
     std::string out = event.substr(0, event.size() - 1) + ",\"job\":" + JsonString(ids.job) +
-                      ",\"run\":" + JsonString(ids.run);
+                      ",\"run\":" + JsonString(ids.run) + ",\"station\":" + JsonString(ids.station) +
+                      ",\"line\":" + JsonString(ids.line) + ",\"program_version\":" + JsonString(ids.programVersion);
     if (ids.slot != 0) // last, where a worker's printer puts it in the events it prints
         out += ",\"slot\":" + std::to_string(ids.slot);
     return out + "}";
@@ -210,4 +211,4 @@ std::string NewJobId() {
     return id;
 }
 
-} // namespace kestrel::cli
+} // namespace kestrel::record

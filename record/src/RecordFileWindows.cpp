@@ -2,16 +2,16 @@
 // it), every line written at the end under LockFileEx, flushed with FlushFileBuffers and taken
 // back with SetEndOfFile when it could not be kept whole. RecordFile's promises are in
 // DeviceRecord.h; the POSIX file is RecordFilePosix.cpp.
-#include "kestrel/cli/DeviceRecord.h"
+#include "kestrel/record/DeviceRecord.h"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <string_view>
 
-#include "kestrel/cli/EventPrinter.h"
+#include "kestrel/record/Json.h"
 
-namespace kestrel::cli {
+namespace kestrel::record {
 
 namespace {
 constexpr std::size_t kScanBytes = 4096; // read backwards in pieces this size for the last line end
@@ -195,4 +195,4 @@ RecordFile::Append RecordFile::append(const std::string &line, std::string &erro
     return CutAt(handle, start) ? Append::Absent : Append::LeftBehind;
 }
 
-} // namespace kestrel::cli
+} // namespace kestrel::record

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "QuietWindow.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/MemoryWindow.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ constexpr unsigned kPlugIntervalMs = 2000;
 // One instance: the job of one window on the line, until the parent closes `stop`. Writes one
 // byte to `counted` for every device it counts.
 [[noreturn]] void RunInstance(bool wireless, int counted, int stop) {
-    kestrel::QuietWindow window;
+    kestrel::MemoryWindow window;
     kestrel::Hub hub(window);
     if (wireless)
         hub.setModelTable(kWirelessModel);

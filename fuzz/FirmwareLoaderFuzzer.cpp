@@ -62,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::vector<std::uint8_t> plain;
     try {
-        plain = ReadFile(scratchFile(), flashBytes(row), "the row's device can hold");
+        plain = ReadFile(scratchFile(), FlashBytes(row), "the row's device can hold");
         CheckFirmware(row, plain);
     } catch (const std::runtime_error &) {
         return 0;
     }
-    if (plain != bytes || plain.size() > flashBytes(row))
+    if (plain != bytes || plain.size() > FlashBytes(row))
         std::abort();
 
     std::vector<std::uint8_t> stored = plain;

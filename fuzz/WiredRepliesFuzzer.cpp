@@ -52,5 +52,5 @@ std::uint32_t RcvDataFake(std::uint8_t *buffer, std::uint32_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const LinkFunctions link = {OpenIndexFake, CloseFake,  TimeOutFake, TimeOutFake,  SndDataFake,
                                 RcvDataFake,   SetRepFake, SetRepFake,  ErrorCodeFake};
-    return fuzz::RunFuzzSession(data, size, LinkMode::Wired, link, wiredSteps(), {}, input, session);
+    return fuzz::RunFuzzSession(data, size, LinkMode::Wired, link, WiredSteps(), {}, input, session);
 }

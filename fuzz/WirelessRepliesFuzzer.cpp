@@ -168,5 +168,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fetchChunk = 0;
     const LinkFunctions link = {OpenIndexFake, CloseFake,  TimeOutFake, TimeOutFake,  OutputFake,
                                 OutputFake,    SetRepFake, GetRepFake,  ErrorCodeFake};
-    return fuzz::RunFuzzSession(data, size, LinkMode::Wireless, link, wirelessSteps(), kWirelessModel, input, session);
+    return fuzz::RunFuzzSession(data, size, LinkMode::Wireless, link, WirelessSteps(), kWirelessModel, input, session);
 }

@@ -13,29 +13,29 @@ namespace {
 using namespace kestrel;
 
 // One keystream step yields one byte, so bytes processed = steps.
-void KeystreamStepFast(benchmark::State &state) {
-    KeystreamState s = KeystreamStateFromSeed(imageTable()[7].seed);
+template <typename Step>
+void StepKeystream(benchmark::State &state, Step step) {
+    KeystreamState s = KeystreamStateFromSeed(ImageTable()[7].seed);
     for (auto _ : state) {
-        keystreamStep(s);
+        step(s);
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(state.iterations());
 }
+
+void KeystreamStepFast(benchmark::State &state) {
+    StepKeystream(state, [](KeystreamState &s) { keystreamStep(s); });
+}
 BENCHMARK(KeystreamStepFast);
 
 void KeystreamStepReference(benchmark::State &state) {
-    KeystreamState s = KeystreamStateFromSeed(imageTable()[7].seed);
-    for (auto _ : state) {
-        KeystreamStepReference(s);
-        benchmark::DoNotOptimize(s);
-    }
-    state.SetBytesProcessed(state.iterations());
+    StepKeystream(state, [](KeystreamState &s) { kestrel::KeystreamStepReference(s); });
 }
 BENCHMARK(KeystreamStepReference);
 
 // The wired firmware write's share: 58368 bytes in 58-byte chunks.
 void ImageStreamWiredFirmware(benchmark::State &state) {
-    const ImageRecord &image = imageTable()[7];
+    const ImageRecord &image = ImageTable()[7];
     std::uint8_t chunk[58];
     for (auto _ : state) {
         ImageStream stream(image, LinkMode::Wired);
@@ -51,7 +51,7 @@ BENCHMARK(ImageStreamWiredFirmware)->Unit(benchmark::kMicrosecond);
 
 void VerifyImageTableAllRows(benchmark::State &state) {
     std::int64_t bytes = 0;
-    for (const ImageRecord &image : imageTable())
+    for (const ImageRecord &image : ImageTable())
         bytes += image.length;
     for (auto _ : state)
         benchmark::DoNotOptimize(verifyImageTable());
@@ -61,13 +61,13 @@ BENCHMARK(VerifyImageTableAllRows)->Unit(benchmark::kMicrosecond);
 
 void BuildConfigPageDefaultsShipped(benchmark::State &state) {
     ConfigPageRequest request;
-    request.imageIndex = modelAt(0)->imageIndex;
+    request.imageIndex = ModelAt(0)->imageIndex;
     ConfigPage page;
     for (auto _ : state) {
         buildConfigPage(request, page);
         benchmark::DoNotOptimize(page);
     }
-    state.SetBytesProcessed(state.iterations() * imageTable()[request.imageIndex].length);
+    state.SetBytesProcessed(state.iterations() * ImageTable()[request.imageIndex].length);
 }
 BENCHMARK(BuildConfigPageDefaultsShipped)->Unit(benchmark::kMicrosecond);
 

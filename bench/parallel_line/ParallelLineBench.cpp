@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "QuietWindow.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/MemoryWindow.h"
 #if defined(KESTREL_BENCH_LINE_STORE)
 #include <filesystem>
 #include <memory>
@@ -66,7 +66,7 @@ struct StationRecord {
 // One instance: the job of one window on the line, until the parent closes `stop`. Writes one
 // byte to `counted` for every device it counts.
 [[noreturn]] void RunInstance(bool wireless, int counted, int stop, const StationRecord &station = {}) {
-    kestrel::QuietWindow window;
+    kestrel::MemoryWindow window;
     kestrel::Hub hub(window);
     if (wireless)
         hub.setModelTable(kWirelessModel);

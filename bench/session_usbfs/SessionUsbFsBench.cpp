@@ -38,8 +38,8 @@
 #include <new>
 #include <thread>
 
-#include "QuietWindow.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/MemoryWindow.h"
 #include "kestrel/link/WiredLink.h"
 #include "kestrel/link/WirelessLink.h"
 #include "kestrel/sim/InProcessComm.h"
@@ -308,7 +308,7 @@ bool didItsPart(const DeviceSession &session, Kind kind, std::uint32_t countBefo
 void RunWired(benchmark::State &state, const sim::TimingProfile &profile, Kind kind = Kind::Update) {
     sim::SimBus bus(profile);
     sim::InstalledBus installed(bus);
-    QuietWindow window;
+    MemoryWindow window;
     Hub hub(window);
     hub.useLinkFunctions(countedLink());
     hub.setLinkSteps(&kWiredSteps, nullptr);
@@ -352,7 +352,7 @@ void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim
     sim::InstalledBus installed(bus);
     auto receiver = std::make_shared<sim::RadioReceiver>(0x5A3C, 0x03, timing);
     bus.attach(std::make_shared<sim::ReceiverDevice>(receiver));
-    QuietWindow window;
+    MemoryWindow window;
     Hub hub(window);
     hub.setModelTable(kWirelessModel);
     hub.useLinkFunctions(countedLink());

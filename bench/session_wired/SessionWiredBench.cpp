@@ -4,8 +4,8 @@
 // pauses are replaced by a no-op: they are wall time the job waits, not work it does.
 #include <benchmark/benchmark.h>
 
-#include "QuietWindow.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/MemoryWindow.h"
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
 #include "kestrel/sim/ScannerDevice.h"
@@ -17,7 +17,7 @@ using namespace kestrel;
 void BM_WiredSessionInstant(benchmark::State &state) {
     sim::SimBus bus(sim::TimingProfile::instant());
     sim::InstalledBus installed(bus);
-    QuietWindow window;
+    MemoryWindow window;
     Hub hub(window);
     hub.useLinkFunctions(sim::InProcessLink());
     if (!hub.initialiseControls(0)) {

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <thread>
 
-#include "QuietWindow.h"
 #include "kestrel/job/Hub.h"
+#include "kestrel/job/MemoryWindow.h"
 #include "kestrel/sim/InProcessComm.h"
 #include "kestrel/sim/InProcessLink.h"
 #include "kestrel/sim/ReceiverDevice.h"
@@ -35,7 +35,7 @@ void RunWirelessSessions(benchmark::State &state, const sim::TimingProfile &prof
     sim::InstalledBus installed(bus);
     auto receiver = std::make_shared<sim::RadioReceiver>(0x5A3C, 0x03, timing);
     bus.attach(std::make_shared<sim::ReceiverDevice>(receiver));
-    QuietWindow window;
+    MemoryWindow window;
     Hub hub(window);
     hub.setModelTable(kWirelessModel);
     hub.useLinkFunctions(sim::InProcessLink());

@@ -1,7 +1,7 @@
 // comm's twelve exports and its one device record, over the installed Platform.
 //
 // Everything exported lives in this one object file, so a host library that references
-// installPlatform (as each host does at load) carries every export.
+// InstallPlatform (as each host does at load) carries every export.
 
 #include "comm/Platform.h"
 #include "comm/comm.h"
@@ -460,7 +460,7 @@ uint32_t FeatureReport(uint8_t *buffer, uint32_t length, Call call) {
 
 } // namespace
 
-void installPlatform(Platform *platform) { g_platform.store(platform); }
+void InstallPlatform(Platform *platform) { g_platform.store(platform); }
 Platform *InstalledPlatform() { return g_platform.load(); }
 
 bool CallUnderWay() { return g_callsInside.load() != 0 || g_closeHeld.load(); }

@@ -11,12 +11,12 @@ kestrel::comm::Platform *g_hidraw = nullptr;
 
 __attribute__((constructor)) void LoadComm() {
     g_hidraw = kestrel::comm::hidraw::MakeHidrawPlatform().release();
-    kestrel::comm::installPlatform(g_hidraw);
+    kestrel::comm::InstallPlatform(g_hidraw);
 }
 
 __attribute__((destructor)) void UnloadComm() {
     Close();
-    kestrel::comm::installPlatform(nullptr);
+    kestrel::comm::InstallPlatform(nullptr);
     delete g_hidraw;
     g_hidraw = nullptr;
 }

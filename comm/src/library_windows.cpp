@@ -17,7 +17,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     using namespace kestrel::comm;
     if (reason == DLL_PROCESS_ATTACH && g_platform == nullptr) {
         g_platform = windows::MakeWindowsPlatform().release();
-        installPlatform(g_platform);
+        InstallPlatform(g_platform);
     } else if (reason == DLL_PROCESS_DETACH && g_platform != nullptr) {
         // `reserved` set: the process is ending and its other threads are already gone. One that
         // was stopped inside a transfer would keep Close waiting for ever, and the system closes
@@ -26,7 +26,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         if (!processEnding || (!windows::CallInFlight() && !CallUnderWay()))
             Close();
         if (!processEnding) {
-            installPlatform(nullptr);
+            InstallPlatform(nullptr);
             delete g_platform;
             g_platform = nullptr;
         }

@@ -15,7 +15,7 @@ constexpr std::size_t kDeviceIdentityBytes = 12;
 void buildConfigPage(const ConfigPageRequest &request, ConfigPage &page) {
     page.fill(0xFF);
     if (request.imageIndex < kImageCount) {
-        const ImageRecord &image = imageTable()[request.imageIndex];
+        const ImageRecord &image = ImageTable()[request.imageIndex];
         const SetterRow &row = SetterTable()[request.imageIndex];
         if (request.useDefaults) {
             ImageStream stream(image, request.linkMode);

@@ -72,8 +72,8 @@ int FirstDamagedRow(std::span<const ImageRecord> rows) {
 
 bool verifyImageTable(std::span<const ImageRecord> rows) { return FirstDamagedRow(rows) < 0; }
 
-const ModelRecord *modelAt(int selection) {
-    const auto models = modelTable();
+const ModelRecord *ModelAt(int selection) {
+    const auto models = ModelTable();
     if (selection < 0 || std::size_t(selection) >= models.size())
         return nullptr;
     return &models[std::size_t(selection)];

@@ -140,7 +140,7 @@ const std::array<std::array<std::uint8_t, 2>, 11> keystreamTaps = kTaps;
 KeystreamState KeystreamStateFromSeed(const std::uint8_t *seed16) {
     KeystreamState state;
     for (unsigned word = 0; word < 4; ++word)
-        state.w[word] = loadLe32(seed16 + 4 * word);
+        state.w[word] = LoadLe32(seed16 + 4 * word);
     return state;
 }
 

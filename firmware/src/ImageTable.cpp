@@ -2,10 +2,10 @@
 
 namespace kestrel {
 
-std::span<const ImageRecord, kImageCount> imageTable() {
+std::span<const ImageRecord, kImageCount> ImageTable() {
     return std::span<const ImageRecord, kImageCount>(detail::kImageRecords);
 }
 
-bool verifyImageTable() { return verifyImageTable(imageTable()); }
+bool verifyImageTable() { return verifyImageTable(ImageTable()); }
 
 } // namespace kestrel

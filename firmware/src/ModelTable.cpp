@@ -43,8 +43,8 @@ constexpr ModelRecord kModels[] = {
 
 } // namespace
 
-std::span<const ModelRecord> modelTable() { return kModels; }
-bool modelListAlwaysSelectable() { return std::size(kModels) > kShippedRows; }
+std::span<const ModelRecord> ModelTable() { return kModels; }
+bool ModelListAlwaysSelectable() { return std::size(kModels) > kShippedRows; }
 std::span<const ModelRecord> ShippedModelTable() { return std::span<const ModelRecord>(kModels).first(kShippedRows); }
 
 } // namespace kestrel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "kestrel/base/LittleEndian.h"
@@ -49,11 +50,11 @@ constexpr std::size_t productionDateAndFill = 16; // the date word and the 12 by
 constexpr std::size_t parameterBlock = 0x048;
 } // namespace WiredLayout
 
-void Store32(ConfigPage &page, std::size_t offset, std::uint32_t value) { storeLe32(page.data() + offset, value); }
+void Store32(ConfigPage &page, std::size_t offset, std::uint32_t value) { StoreLe32(page.data() + offset, value); }
 
-void Store16(ConfigPage &page, std::size_t offset, std::uint16_t value) { storeLe16(page.data() + offset, value); }
+void Store16(ConfigPage &page, std::size_t offset, std::uint16_t value) { StoreLe16(page.data() + offset, value); }
 
-std::uint32_t Load32(const ConfigPage &page, std::size_t offset) { return loadLe32(page.data() + offset); }
+std::uint32_t Load32(const ConfigPage &page, std::size_t offset) { return LoadLe32(page.data() + offset); }
 
 void StoreBytes(ConfigPage &page, std::size_t offset, Bytes bytes) {
     std::copy(bytes.begin(), bytes.end(), page.begin() + std::ptrdiff_t(offset));
@@ -151,6 +152,27 @@ struct Block {
     std::array<std::uint8_t, N> bytes{};
 };
 
+// A parameter block: fixed rows, a table of letter entries ('a' to 'v', each the letter and
+// then `entry`), a closing row; exactly N bytes.
+template <std::size_t N>
+constexpr Block<N> AssembleBlock(std::span<const std::uint8_t> head, std::initializer_list<std::uint8_t> entry,
+                                 std::span<const std::uint8_t> tail) {
+    Block<N> block;
+    std::size_t at = 0;
+    for (std::uint8_t byte : head)
+        block.bytes[at++] = byte;
+    for (std::uint8_t letter = 'a'; letter <= 'v'; ++letter) {
+        block.bytes[at++] = letter;
+        for (std::uint8_t byte : entry)
+            block.bytes[at++] = byte;
+    }
+    for (std::uint8_t byte : tail)
+        block.bytes[at++] = byte;
+    if (at != N)
+        throw "parameter block has the wrong size"; // compile-time error only
+    return block;
+}
+
 // Template B's block: fixed rows, a table of nine-byte letter entries, a closing row.
 constexpr Block<kParameterBlockB> MakeBlockB() {
     constexpr std::uint8_t head[] = {
@@ -167,20 +189,7 @@ constexpr Block<kParameterBlockB> MakeBlockB() {
         0x0A, 0x00,                                                                                     // 0x0E8
     };
     constexpr std::uint8_t tail[] = {0x08, 0x00, 0x01, 0x04, 0x14, 0x00, 0x00, 0x00}; // 0x1B0
-    Block<kParameterBlockB> block;
-    std::size_t at = 0;
-    for (std::uint8_t byte : head)
-        block.bytes[at++] = byte;
-    for (std::uint8_t letter = 'a'; letter <= 'v'; ++letter)
-        for (std::uint8_t byte :
-             {letter, std::uint8_t(0x00), std::uint8_t(0x31), std::uint8_t(0x32), std::uint8_t(0x33),
-              std::uint8_t(0x01), std::uint8_t(0x0D), std::uint8_t(0x0A), std::uint8_t(0x00)})
-            block.bytes[at++] = byte;
-    for (std::uint8_t byte : tail)
-        block.bytes[at++] = byte;
-    if (at != kParameterBlockB)
-        throw "template B block has the wrong size"; // compile-time error only
-    return block;
+    return AssembleBlock<kParameterBlockB>(head, {0x00, 0x31, 0x32, 0x33, 0x01, 0x0D, 0x0A, 0x00}, tail);
 }
 
 constexpr Block<kParameterBlockB> kBlockB = MakeBlockB();
@@ -232,19 +241,7 @@ constexpr Block<kParameterBlockWireless> MakeBlockWireless() {
         0x0D, 0x0A,                                                                                     // 0x094
     };
     constexpr std::uint8_t tail[] = {0x08, 0x00, 0x00, 0x04, 0x14, 0x00, 0x00, 0x00}; // 0x130
-    Block<kParameterBlockWireless> block;
-    std::size_t at = 0;
-    for (std::uint8_t byte : head)
-        block.bytes[at++] = byte;
-    for (std::uint8_t letter = 'a'; letter <= 'v'; ++letter)
-        for (std::uint8_t byte : {letter, std::uint8_t(0x00), std::uint8_t(0x31), std::uint8_t(0x32),
-                                  std::uint8_t(0x01), std::uint8_t(0x0D), std::uint8_t(0x0A)})
-            block.bytes[at++] = byte;
-    for (std::uint8_t byte : tail)
-        block.bytes[at++] = byte;
-    if (at != kParameterBlockWireless)
-        throw "wireless block has the wrong size"; // compile-time error only
-    return block;
+    return AssembleBlock<kParameterBlockWireless>(head, {0x00, 0x31, 0x32, 0x01, 0x0D, 0x0A}, tail);
 }
 
 constexpr Block<kParameterBlockWireless> kBlockWireless = MakeBlockWireless();

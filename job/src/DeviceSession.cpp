@@ -56,7 +56,7 @@ constexpr std::array<Reaction, 10> kReactions = {{
 
 } // namespace
 
-DeviceSession::DeviceSession(WindowSeam &window) : window_(window), models_(modelTable()) {}
+DeviceSession::DeviceSession(WindowSeam &window) : window_(window), models_(ModelTable()) {}
 
 void DeviceSession::setModelTable(std::span<const ModelRecord> rows) {
     if (!rows.empty())
@@ -109,7 +109,7 @@ void DeviceSession::run() {
         }
         m_link.SetSndTimeOut(kWiredTimeOutMs);
         m_link.SetRcvTimeOut(kWiredTimeOutMs);
-        steps = wiredSteps_ ? wiredSteps_ : &wiredSteps();
+        steps = wiredSteps_ ? wiredSteps_ : &WiredSteps();
     } else if (mode() == LinkMode::Wireless) {
         if (m_link.OpenIndex(kReceiverVendorId, kReceiverProductId, index) == 0) {
             m_link.Close();
@@ -118,7 +118,7 @@ void DeviceSession::run() {
             stopOnFailure();
             return;
         }
-        steps = wirelessSteps_ ? wirelessSteps_ : &wirelessSteps();
+        steps = wirelessSteps_ ? wirelessSteps_ : &WirelessSteps();
     } else {
         return;
     }
@@ -170,15 +170,17 @@ void DeviceSession::run() {
         return;
     }
 
+    // A record that could not be kept: the job stops and the device goes without its wait.
+    const auto endUnkept = [this] {
+        stopOnFailure();
+        m_status.store(StatusCode::JobPromptReq);
+        m_link.Close();
+    };
     if (inspect_) {
         // Reported, never counted; then the wait after a success, so the unit can go.
         outcome.inspected = true;
-        if (!reportOutcome(outcome)) {
-            stopOnFailure();
-            m_status.store(StatusCode::JobPromptReq);
-            m_link.Close();
-            return;
-        }
+        if (!reportOutcome(outcome))
+            return endUnkept();
         inspected_.fetch_add(1);
         for (unsigned slice = 0; slice < kDoneWaitSlices && !m_stop.load(); ++slice)
             pause(kDoneWaitSliceMs);
@@ -189,13 +191,8 @@ void DeviceSession::run() {
 
     outcome.counted = true;
     outcome.count = m_count.load() + 1;
-    if (!reportOutcome(outcome)) {
-        // Never a counted device without its record.
-        stopOnFailure();
-        m_status.store(StatusCode::JobPromptReq);
-        m_link.Close();
-        return;
-    }
+    if (!reportOutcome(outcome))
+        return endUnkept(); // never a counted device without its record
     m_count.fetch_add(1);
     if (poller_ != nullptr)
         poller_->deviceCounted();

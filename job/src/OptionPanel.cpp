@@ -43,7 +43,7 @@ constexpr std::array<OptionRule, 13> kOptionRules = {{
 } // namespace
 
 OptionPanel::OptionPanel(WindowSeam &window)
-    : window_(window), rows_(modelTable()), modelListAlwaysSelectable_(kestrel::modelListAlwaysSelectable()) {}
+    : window_(window), rows_(ModelTable()), modelListAlwaysSelectable_(kestrel::ModelListAlwaysSelectable()) {}
 
 void OptionPanel::setModelTable(std::span<const ModelRecord> rows, bool modelListAlwaysSelectable) {
     if (rows.empty())

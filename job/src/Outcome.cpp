@@ -54,7 +54,7 @@ std::vector<PageField> DecodePageFields(const SetterRow &row, LinkMode link, std
         const std::uint32_t word = wired ? 0x030 : 0x004;
         const std::uint32_t base = wired ? 0x0800F000 : 0x7C00;
         if (fits(word, 4)) {
-            const std::uint32_t address = loadLe32(page.data() + word);
+            const std::uint32_t address = LoadLe32(page.data() + word);
             const std::uint32_t offset = address - base;
             if (address >= base && fits(offset, 1) && fits(offset + 1, page[offset])) {
                 std::u16string text;

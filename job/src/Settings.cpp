@@ -120,7 +120,7 @@ bool CaptureWindowSettings(WindowSeam &window, ConfigPage &page, const SetterRow
     return ShowRefusal(window, CaptureSettings(ReadSettings(window, true), page, row));
 }
 
-long DecimalValue(std::u16string_view text) { return readDecimal(text); }
+long DecimalValue(std::u16string_view text) { return ReadDecimal(text); }
 
 std::uint32_t ParseHexText(std::u16string_view text) {
     std::uint32_t value = 0;

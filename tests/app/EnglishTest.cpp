@@ -59,7 +59,7 @@ TEST_F(EnglishWindowTest, ControlsListsAndPromptsAreEnglish) {
     EXPECT_EQ(dialog->GetTitle().utf8_string(), "Kestrel Update Tool");
     EXPECT_EQ(text(IDC_START), "Start");
     EXPECT_EQ(text(IDC_CLEAR_COUNT), "Clear count");
-    EXPECT_EQ(text(IDC_MSG_VIEW), tr(modelTable()[0].selectPrompt));
+    EXPECT_EQ(text(IDC_MSG_VIEW), tr(ModelTable()[0].selectPrompt));
     EXPECT_EQ(text(IDC_MSG_VIEW).rfind("Follow these steps:\r\n", 0), 0u) << text(IDC_MSG_VIEW);
     EXPECT_EQ(list(IDC_LANG)->GetString(0).utf8_string(), "US");
     EXPECT_EQ(list(IDC_IFACE)->GetStringSelection().utf8_string(), "USB keyboard");
@@ -83,7 +83,7 @@ TEST_F(EnglishWindowTest, AJobShowsItsMessagesInEnglish) {
     EXPECT_EQ(text(IDC_START), "Stop");
     ASSERT_TRUE(PumpUntil([&] { return text(IDC_MSG_VIEW) == "Devices updated: 1\r\n"; })) << text(IDC_MSG_VIEW);
     ExpectAllEnglish();
-    ASSERT_TRUE(PumpUntil([&] { return text(IDC_MSG_VIEW) == tr(modelTable()[0].jobPrompt); })) << text(IDC_MSG_VIEW);
+    ASSERT_TRUE(PumpUntil([&] { return text(IDC_MSG_VIEW) == tr(ModelTable()[0].jobPrompt); })) << text(IDC_MSG_VIEW);
     Click(IDC_START);
     ASSERT_TRUE(PumpUntil([&] { return !dialog->hub().jobRunning(); }));
     EXPECT_EQ(text(IDC_START), "Start");

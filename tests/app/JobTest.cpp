@@ -41,7 +41,7 @@ TEST_F(JobTest, CompletedDeviceShowsInTheCountBoxAndStopRestoresTheWindow) {
     ASSERT_TRUE(PumpUntil([&] { return !running(); }));
     EXPECT_EQ(text(IDC_START), "开始更新");
     EXPECT_EQ(text(IDC_COUNT), std::to_string(dialog->hub().count()));
-    EXPECT_EQ(text(IDC_MSG_VIEW), modelTable()[0].selectPrompt) << "a good job refills the panel";
+    EXPECT_EQ(text(IDC_MSG_VIEW), ModelTable()[0].selectPrompt) << "a good job refills the panel";
     EXPECT_TRUE(dialog->control(IDC_START)->IsThisEnabled());
 }
 

@@ -44,7 +44,7 @@ TEST_F(StartupTest, ShippedModelStateMatchesTheStartUpList) {
     EXPECT_FALSE(box(IDC_CONFIG_ONLY)->GetValue());
     EXPECT_FALSE(box(IDC_LONG_PRESS)->GetValue());
 
-    const ModelRecord &shipped = modelTable()[0];
+    const ModelRecord &shipped = ModelTable()[0];
     EXPECT_EQ(list(IDC_MODEL)->GetCount(), 1u);
     EXPECT_EQ(list(IDC_MODEL)->GetString(0).utf8_string(), shipped.modelName);
     EXPECT_EQ(text(IDC_MSG_VIEW), shipped.selectPrompt); // the select prompt replaced "加载完成"

@@ -116,7 +116,7 @@ int Run(const std::string &folder, const std::string &suffix) {
         ok &= midway && Shoot(*dialog, folder + "/window-updating" + suffix + ".png");
         CloseAndWait(*dialog);
     }
-    const auto rows = kestrel::modelTable();
+    const auto rows = kestrel::ModelTable();
     for (unsigned row = 0; row < rows.size(); ++row) {
         if (rows[row].linkMode != 1 || rows[row].optionMask != 0xFFF)
             continue;

@@ -34,7 +34,7 @@ TEST(Decimal, ReadsAsStrtolDoesWithA32BitLong) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << &c - cases);
-        EXPECT_EQ(readDecimal(c.text), c.value);
+        EXPECT_EQ(ReadDecimal(c.text), c.value);
     }
 }
 

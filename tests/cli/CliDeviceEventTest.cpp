@@ -179,7 +179,7 @@ struct Case {
     const char *reason; // "null" for none
 };
 
-const ImageRecord &ImageOf(int model) { return imageTable()[kModels[model].imageIndex]; }
+const ImageRecord &ImageOf(int model) { return ImageTable()[kModels[model].imageIndex]; }
 
 void Prepare(sim::ScannerBootloader &scanner, const Case &c) {
     const ImageRecord &image = ImageOf(c.model);

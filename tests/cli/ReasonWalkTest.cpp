@@ -41,7 +41,7 @@ constexpr int kWired = 0;
 constexpr int kMve1 = 1;
 constexpr int kRadio = 2;
 
-const ImageRecord &ImageOf(int model) { return imageTable()[kModels[model].imageIndex]; }
+const ImageRecord &ImageOf(int model) { return ImageTable()[kModels[model].imageIndex]; }
 
 // The hooks of the running case around comm's own calls.
 std::function<void(const std::uint8_t *)> beforeSetRep;
@@ -113,7 +113,7 @@ bool RefusingGate(Session &) { return false; } // a gate that names nothing
 
 const LinkSteps &StepsWithRefusingGate() {
     static const LinkSteps steps = [] {
-        LinkSteps s = wiredSteps();
+        LinkSteps s = WiredSteps();
         s.VersionGate = RefusingGate;
         return s;
     }();

@@ -92,10 +92,10 @@ protected:
     // comm on the same bus through a platform that tells when a transfer has reached it, for
     // the scope.
     struct Watched {
-        explicit Watched(SimBus &bus) : bus_(bus), platform(bus) { kestrel::comm::installPlatform(&platform); }
+        explicit Watched(SimBus &bus) : bus_(bus), platform(bus) { kestrel::comm::InstallPlatform(&platform); }
         ~Watched() {
             Close();
-            kestrel::comm::installPlatform(&bus_);
+            kestrel::comm::InstallPlatform(&bus_);
         }
         Watched(const Watched &) = delete;
         Watched &operator=(const Watched &) = delete;
@@ -591,7 +591,7 @@ TEST_F(CommCore, ClaimedDevicesArePassedOverAndFoundAgainOnceReleased) {
 }
 
 TEST(CommWithoutPlatform, EveryCallFailsCleanly) {
-    kestrel::comm::installPlatform(nullptr);
+    kestrel::comm::InstallPlatform(nullptr);
     std::array<std::uint8_t, 65> buffer{};
     EXPECT_EQ(Open(kScannerVendor, kScannerProduct), 0u);
     EXPECT_EQ(GetErrorCode(), COMM_ERR_NOT_FOUND);

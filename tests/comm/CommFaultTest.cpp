@@ -61,10 +61,10 @@ protected:
     SimBus bus;
     CheckedPlatform platform{bus};
 
-    void SetUp() override { kestrel::comm::installPlatform(&platform); }
+    void SetUp() override { kestrel::comm::InstallPlatform(&platform); }
     void TearDown() override {
         Close();
-        kestrel::comm::installPlatform(nullptr);
+        kestrel::comm::InstallPlatform(nullptr);
         EXPECT_EQ(platform.doubleCloses(), 0) << "a handle closed twice";
         EXPECT_EQ(platform.closedEventUses(), 0) << "an event used after it was closed";
         EXPECT_EQ(platform.heldHandles(), 0u);

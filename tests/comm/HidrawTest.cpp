@@ -150,10 +150,10 @@ bool machineHasHidraw() {
 class HidrawOnThisMachine : public ::testing::Test {
 protected:
     std::unique_ptr<Platform> platform = MakeHidrawPlatform();
-    void SetUp() override { installPlatform(platform.get()); }
+    void SetUp() override { InstallPlatform(platform.get()); }
     void TearDown() override {
         Close();
-        installPlatform(nullptr);
+        InstallPlatform(nullptr);
     }
 };
 

@@ -111,7 +111,7 @@ std::uint32_t stoppingSndData(std::uint8_t *buffer, std::uint32_t length) {
 }
 
 std::vector<std::uint8_t> catalogueFirmware() {
-    const ImageRecord &image = imageTable()[modelTable()[0].imageIndex];
+    const ImageRecord &image = ImageTable()[ModelTable()[0].imageIndex];
     ImageStream stream(image, LinkMode::Wired);
     std::vector<std::uint8_t> bytes(stream.firmwareEnd());
     stream.nextBytes(bytes.data(), bytes.size());
@@ -120,7 +120,7 @@ std::vector<std::uint8_t> catalogueFirmware() {
 
 ConfigPage cataloguePage() {
     ConfigPageRequest request;
-    request.imageIndex = modelTable()[0].imageIndex;
+    request.imageIndex = ModelTable()[0].imageIndex;
     request.linkMode = LinkMode::Wired;
     request.useDefaults = true;
     ConfigPage page;

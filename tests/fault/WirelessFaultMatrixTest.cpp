@@ -206,7 +206,7 @@ std::uint32_t sampledClose() {
 }
 
 std::vector<std::uint8_t> catalogueFirmware() {
-    ImageStream stream(imageTable()[kWirelessModel[0].imageIndex], LinkMode::Wireless);
+    ImageStream stream(ImageTable()[kWirelessModel[0].imageIndex], LinkMode::Wireless);
     std::vector<std::uint8_t> bytes(stream.firmwareEnd());
     stream.nextBytes(bytes.data(), bytes.size());
     return bytes;

@@ -35,14 +35,14 @@ TEST(ImageCrc, TableFormEqualsBitByBitDefinition) {
         EXPECT_EQ(ImageCrc(bytes.data(), count), ImageCrcReference(bytes.data(), count)) << count;
     EXPECT_EQ(ImageCrc(bytes.data(), bytes.size()), ImageCrcReference(bytes.data(), bytes.size()));
     for (std::size_t row = 0; row < kImageCount; ++row) {
-        const ImageRecord &image = imageTable()[row];
+        const ImageRecord &image = ImageTable()[row];
         EXPECT_EQ(ImageCrc(image.data, image.length), ImageCrcReference(image.data, image.length)) << row;
     }
 }
 
 TEST(ImageTable, ShippedRowsVerifyAndKeepTheirMetadata) {
     EXPECT_TRUE(verifyImageTable());
-    EXPECT_EQ(FirstDamagedRow(imageTable()), -1);
+    EXPECT_EQ(FirstDamagedRow(ImageTable()), -1);
 
     struct Expected {
         std::uint32_t tag, buildDate, variant, configStamp, length, configBase;
@@ -67,7 +67,7 @@ TEST(ImageTable, ShippedRowsVerifyAndKeepTheirMetadata) {
     };
     for (std::size_t row = 0; row < kImageCount; ++row) {
         SCOPED_TRACE(row);
-        const ImageRecord &image = imageTable()[row];
+        const ImageRecord &image = ImageTable()[row];
         EXPECT_EQ(image.tag, expected[row].tag);
         EXPECT_EQ(image.buildDate, expected[row].buildDate);
         EXPECT_EQ(image.variant, expected[row].variant);
@@ -75,11 +75,11 @@ TEST(ImageTable, ShippedRowsVerifyAndKeepTheirMetadata) {
         EXPECT_EQ(image.length, expected[row].length);
         EXPECT_EQ(image.configBase, expected[row].configBase);
         for (std::size_t other = 0; other < row; ++other)
-            EXPECT_NE(std::memcmp(image.seed, imageTable()[other].seed, kImageSeedBytes), 0)
+            EXPECT_NE(std::memcmp(image.seed, ImageTable()[other].seed, kImageSeedBytes), 0)
                 << "same seed as " << other;
     }
     // The placeholder is a zero-filled area whose CRC is 0.
-    const ImageRecord &placeholder = imageTable()[9];
+    const ImageRecord &placeholder = ImageTable()[9];
     EXPECT_EQ(placeholder.crc, 0u);
     for (std::size_t i = 0; i < placeholder.length; ++i)
         ASSERT_EQ(placeholder.data[i], 0) << i;
@@ -95,7 +95,7 @@ TEST(ImageTable, TagsCompareAsWholeWords) {
 struct DamageableTable {
     std::vector<ImageRecord> rows;
     std::vector<std::vector<std::uint8_t>> data;
-    DamageableTable() : rows(imageTable().begin(), imageTable().end()), data(kImageCount) {
+    DamageableTable() : rows(ImageTable().begin(), ImageTable().end()), data(kImageCount) {
         for (std::size_t row = 0; row < kImageCount; ++row) {
             data[row].assign(rows[row].data, rows[row].data + rows[row].length);
             rows[row].data = data[row].data();
@@ -139,8 +139,8 @@ TEST(VerifyImageTable, EmptyOrZeroRowChecksAgainstZero) {
 }
 
 TEST(ModelTable, ShippedRowExactly) {
-    ASSERT_GE(modelTable().size(), 1u);
-    const ModelRecord *model = modelAt(0);
+    ASSERT_GE(ModelTable().size(), 1u);
+    const ModelRecord *model = ModelAt(0);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->linkMode, 0u);
     EXPECT_EQ(model->imageIndex, 7);
@@ -167,8 +167,8 @@ TEST(ModelTable, ShippedRowExactly) {
               "1. \xE6\x8C\x89\xE4\xBD\x8F\xE5\xBC\x80\xE5\x85\xB3\r\n"
               "2. \xE8\xBF\x9E\xE6\x8E\xA5\xE5\x88\xB0\xE7\x94\xB5\xE8\x84\x91\r\n\r\n"
               "\xE7\xAD\x89\xE5\xBE\x85\xE8\xAE\xBE\xE5\xA4\x87\xE8\xBF\x9E\xE6\x8E\xA5...");
-    EXPECT_EQ(modelAt(-1), nullptr);
-    EXPECT_EQ(modelAt(int(modelTable().size())), nullptr);
+    EXPECT_EQ(ModelAt(-1), nullptr);
+    EXPECT_EQ(ModelAt(int(ModelTable().size())), nullptr);
 }
 
 } // namespace

@@ -348,8 +348,8 @@ TEST(ConfigPage, ShortWiredBlocksCarryTheirChanges) {
 }
 
 TEST(ConfigPage, DefaultsPathForTheShippedModelIsTheImageTail) {
-    const ModelRecord &model = *modelAt(0);
-    const ImageRecord &image = imageTable()[model.imageIndex];
+    const ModelRecord &model = *ModelAt(0);
+    const ImageRecord &image = ImageTable()[model.imageIndex];
     ConfigPageRequest request;
     request.imageIndex = model.imageIndex;
     request.useDefaults = true;

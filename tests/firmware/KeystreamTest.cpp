@@ -97,12 +97,12 @@ TEST(KeystreamStep, ZeroRegisterStaysZero) {
 }
 
 TEST(ImageStream, TwoStreamsOverOneImageAreIdentical) {
-    const ImageRecord &image = imageTable()[7];
+    const ImageRecord &image = ImageTable()[7];
     EXPECT_EQ(decipher(image, image.length), decipher(image, image.length));
 }
 
 TEST(ImageStream, NextBytesEqualsNextByteCalls) {
-    const ImageRecord &image = imageTable()[13];
+    const ImageRecord &image = ImageTable()[13];
     const std::vector<std::uint8_t> expected = decipher(image, 200, LinkMode::Wireless);
     ImageStream stream(image, LinkMode::Wireless);
     std::vector<std::uint8_t> chunked(200);
@@ -115,7 +115,7 @@ TEST(ImageStream, NextBytesEqualsNextByteCalls) {
 }
 
 TEST(ImageStream, ChangingStoredByteNAffectsOnlyByteNAndAfter) {
-    const ImageRecord &original = imageTable()[7];
+    const ImageRecord &original = ImageTable()[7];
     std::vector<std::uint8_t> stored(original.data, original.data + original.length);
     const std::vector<std::uint8_t> before = decipher(original, original.length);
     for (std::size_t n :
@@ -137,7 +137,7 @@ TEST(ImageStream, ChangingStoredByteNAffectsOnlyByteNAndAfter) {
 }
 
 TEST(ImageStream, EncipherThenDecipherRoundTrips) {
-    const std::uint8_t *seed = imageTable()[0].seed;
+    const std::uint8_t *seed = ImageTable()[0].seed;
     std::vector<std::uint8_t> plain(3000);
     for (std::size_t i = 0; i < plain.size(); ++i)
         plain[i] = std::uint8_t(i * 7 + (i >> 8));
@@ -151,7 +151,7 @@ TEST(ImageStream, EncipherThenDecipherRoundTrips) {
 TEST(ImageStream, WiredStreamIsExactly58368BytesEndingBelowTheConfigPage) {
     for (std::size_t row : {0u, 3u, 5u, 7u, 10u, 11u, 15u}) {
         SCOPED_TRACE(row);
-        ImageStream stream(imageTable()[row], LinkMode::Wired);
+        ImageStream stream(ImageTable()[row], LinkMode::Wired);
         ASSERT_EQ(stream.firmwareEnd(), 0xE400u);
         std::uint8_t chunk[58];
         std::size_t total = 0, chunks = 0, last = 0;
@@ -180,7 +180,7 @@ TEST(ImageStream, WirelessStreamStopsAt7C00OrAtTheImageEnd) {
     for (const Case c :
          {Case{6, 0x7C00, 662, 16}, Case{13, 0x7C00, 662, 16}, Case{12, 15420, 322, 12}, Case{14, 15420, 322, 12}}) {
         SCOPED_TRACE(c.row);
-        const ImageRecord &image = imageTable()[c.row];
+        const ImageRecord &image = ImageTable()[c.row];
         ImageStream stream(image, LinkMode::Wireless);
         EXPECT_EQ(stream.firmwareEnd(), c.end);
         EXPECT_EQ(stream.startAddress(), 0u);
@@ -207,7 +207,7 @@ TEST(ImageStream, EveryImageCarriesItsRowsFourWordsAtTheInformationBlock) {
         if (row == 9)
             continue; // the placeholder is a zero-filled area, not an enciphered image
         SCOPED_TRACE(row);
-        const ImageRecord &image = imageTable()[row];
+        const ImageRecord &image = ImageTable()[row];
         const std::vector<std::uint8_t> plain = decipher(image, kInfoBlock + 16);
         EXPECT_EQ(word(plain, kInfoBlock + 0), image.buildDate);
         EXPECT_EQ(word(plain, kInfoBlock + 4), image.tag);
@@ -218,7 +218,7 @@ TEST(ImageStream, EveryImageCarriesItsRowsFourWordsAtTheInformationBlock) {
 
 TEST(ImageStream, ReadingPastTheImageYieldsErasedBytesWithoutReadingBeyondIt) {
     static const std::uint8_t stored[4] = {1, 2, 3, 4};
-    const ImageRecord image{imageTable()[0].seed, 0, 0, 0, 0, stored, 2, 0, 0};
+    const ImageRecord image{ImageTable()[0].seed, 0, 0, 0, 0, stored, 2, 0, 0};
     ImageStream stream(image, LinkMode::Wireless);
     std::uint8_t out[4];
     stream.nextBytes(out, 4);

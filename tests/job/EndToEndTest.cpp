@@ -99,15 +99,15 @@ protected:
         ASSERT_TRUE(hub.waitForJobFor(30s));
     }
     void expectUpdated(const sim::ScannerBootloader &scanner) {
-        const ModelRecord &model = modelTable()[0];
-        const std::vector<std::uint8_t> firmware = decipheredFirmware(imageTable()[model.imageIndex]);
+        const ModelRecord &model = ModelTable()[0];
+        const std::vector<std::uint8_t> firmware = decipheredFirmware(ImageTable()[model.imageIndex]);
         ASSERT_EQ(firmware.size(), 0x0800F000u - 0x08000C00u);
         EXPECT_TRUE(scanner.read(0x08000C00, std::uint32_t(firmware.size())) == firmware);
         const ConfigPage expected = defaultsPage(model);
         const auto page = scanner.page();
         EXPECT_TRUE(std::equal(page.begin(), page.end(), expected.begin()));
     }
-    std::u16string jobPrompt() { return U(modelTable()[0].jobPrompt); }
+    std::u16string jobPrompt() { return U(ModelTable()[0].jobPrompt); }
     std::vector<unsigned> recordedPauses() {
         std::lock_guard lock(pauseMutex);
         return pauses;
@@ -148,7 +148,7 @@ TEST_F(EndToEnd, JobOnTheShippedModelUpdatesABlankScanner) {
         expected.push_back(U("当前进度 " + std::to_string(percent) + "%"));
     expected.push_back(U("共更新1个设备\r\n"));
     expected.push_back(jobPrompt());
-    expected.push_back(U(modelTable()[0].selectPrompt));
+    expected.push_back(U(ModelTable()[0].selectPrompt));
     std::vector<std::u16string> seen;
     for (const std::u16string &message : window.messages()) {
         const bool partialLog = message != log && log.starts_with(message);
@@ -190,14 +190,14 @@ TEST_P(EndToEndLatePoller, EveryTextIsStillShownInOrder) {
 
     const std::vector<std::u16string> expected = {U("发现设备\r\n"), U("设备无应答"),
                                                   U("发现设备\r\n当前版本是: MVAN\r\n"), U("共更新1个设备\r\n"),
-                                                  U(modelTable()[0].selectPrompt)};
+                                                  U(ModelTable()[0].selectPrompt)};
     const auto messages = window.messages();
     auto at = messages.begin();
     for (const std::u16string &text : expected) {
         at = std::find(at, messages.end(), text);
         ASSERT_NE(at, messages.end()) << "not shown in order: " << Utf8FromUtf16(text);
     }
-    EXPECT_EQ(messages.back(), U(modelTable()[0].selectPrompt));
+    EXPECT_EQ(messages.back(), U(ModelTable()[0].selectPrompt));
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldBack, EndToEndLatePoller, ::testing::Bool(),
@@ -259,7 +259,7 @@ TEST_P(EndToEndAfterFault, NextSessionUpdatesTheDevice) {
     }
     const auto paused = recordedPauses();
     EXPECT_EQ(std::count(paused.begin(), paused.end(), 1000u) >= 1, c.devicePause);
-    EXPECT_EQ(messages.back() == U(modelTable()[0].selectPrompt), c.panelRefilled);
+    EXPECT_EQ(messages.back() == U(ModelTable()[0].selectPrompt), c.panelRefilled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, EndToEndAfterFault, ::testing::ValuesIn(kFaultCases),
@@ -268,8 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, EndToEndAfterFault, ::testing::ValuesIn(kFaultC
 // --inspect over a line of four units: each is reported as it is, the finish lets it go, and
 // no erase or write request reaches any of them (their flash is as before).
 TEST_F(EndToEnd, InspectionReportsEachScannerAndWritesNothing) {
-    const ModelRecord &model = modelTable()[0];
-    const ImageRecord &image = imageTable()[model.imageIndex];
+    const ModelRecord &model = ModelTable()[0];
+    const ImageRecord &image = ImageTable()[model.imageIndex];
     const std::vector<std::uint8_t> firmware = decipheredFirmware(image);
     const ConfigPage page = defaultsPage(model);
     struct Unit {
@@ -405,7 +405,7 @@ TEST_F(EndToEnd, VerifiedUpdateReadsBackEveryByteBeforeItIsCounted) {
 // address, the finish still goes out, the device is not counted, and the next session (the
 // scanner plugged in again) updates and verifies it.
 TEST_F(EndToEnd, VerifyCatchesABitThatStayedSetAndTheNextSessionUpdatesTheDevice) {
-    const std::vector<std::uint8_t> firmware = decipheredFirmware(imageTable()[modelTable()[0].imageIndex]);
+    const std::vector<std::uint8_t> firmware = decipheredFirmware(ImageTable()[ModelTable()[0].imageIndex]);
     std::size_t offset = 0x1234;
     while (firmware[offset] == 0xFF)
         ++offset;

@@ -46,9 +46,9 @@ TEST(StartUp, FillsTheShippedWindow) {
     hub.useLinkFunctions(completeLink());
     ASSERT_TRUE(hub.initialiseControls(256 + 57));
 
-    const ModelRecord &shipped = modelTable()[0];
+    const ModelRecord &shipped = ModelTable()[0];
     EXPECT_EQ(window.list(IDC_MODEL).at(0), U(shipped.modelName));
-    EXPECT_EQ(window.list(IDC_MODEL).size(), modelTable().size());
+    EXPECT_EQ(window.list(IDC_MODEL).size(), ModelTable().size());
     EXPECT_EQ(window.selection(IDC_MODEL), 0);
     EXPECT_EQ(window.text(IDC_COUNT), u"0");
 

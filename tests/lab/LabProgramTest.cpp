@@ -118,8 +118,8 @@ void ApplyTemplateValues(ConfigPage &page, const SetterRow &row) {
 }
 
 TEST(LabOnTheLine, WiredRowsWriteTheirFamilysTemplatePageWithTheOperatorsValues) {
-    for (std::size_t model = 1; model < modelTable().size(); ++model) {
-        const ModelRecord &row = modelTable()[model];
+    for (std::size_t model = 1; model < ModelTable().size(); ++model) {
+        const ModelRecord &row = ModelTable()[model];
         if (row.linkMode != std::uint32_t(LinkMode::Wired))
             continue;
         SCOPED_TRACE(std::string(row.modelName));
@@ -151,8 +151,8 @@ TEST(LabOnTheLine, WiredRowsWriteTheirFamilysTemplatePageWithTheOperatorsValues)
 
 TEST(LabOnTheLine, EveryWirelessRowUpdatesAScannerThroughTheSimulatedReceiver) {
     int wirelessRows = 0;
-    for (std::size_t model = 1; model < modelTable().size(); ++model) {
-        const ModelRecord &row = modelTable()[model];
+    for (std::size_t model = 1; model < ModelTable().size(); ++model) {
+        const ModelRecord &row = ModelTable()[model];
         if (row.linkMode != std::uint32_t(LinkMode::Wireless))
             continue;
         ++wirelessRows;
@@ -169,7 +169,7 @@ TEST(LabOnTheLine, EveryWirelessRowUpdatesAScannerThroughTheSimulatedReceiver) {
         EXPECT_EQ(scanners[0].at("finished"), "yes");
         // The line's report recognises the scanner families' images (page at 0x7C00); what a
         // receiver-family image leaves in the device is checked byte by byte in process.
-        if (imageTable()[row.imageIndex].configBase == 0x7C00) {
+        if (ImageTable()[row.imageIndex].configBase == 0x7C00) {
             const std::string imageRow = std::to_string(row.imageIndex);
             EXPECT_EQ(scanners[0].at("firmware"), imageRow);
             EXPECT_EQ(scanners[0].at("page"), "defaults:" + imageRow);

@@ -65,9 +65,9 @@ RunOutcome RunOneDevice(int model, std::shared_ptr<sim::WirelessScanner> scanner
 
 TEST(LabReceiverImage, ImageBelowItsPageAndThePageWithTheNewIdentityAt0x3C00) {
     int receiverRows = 0;
-    for (std::size_t model = 1; model < modelTable().size(); ++model) {
-        const ModelRecord &row = modelTable()[model];
-        const ImageRecord &image = imageTable()[row.imageIndex];
+    for (std::size_t model = 1; model < ModelTable().size(); ++model) {
+        const ModelRecord &row = ModelTable()[model];
+        const ImageRecord &image = ImageTable()[row.imageIndex];
         if (row.linkMode != std::uint32_t(LinkMode::Wireless) || image.configBase != kReceiverPageBase)
             continue;
         SCOPED_TRACE(std::string(row.modelName));

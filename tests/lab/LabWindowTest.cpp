@@ -23,7 +23,7 @@ protected:
 };
 
 TEST_F(LabWindowTest, ListsEveryRowAndTheListCanBeUsedOnTheShippedRow) {
-    const auto rows = modelTable();
+    const auto rows = ModelTable();
     ASSERT_GT(rows.size(), 1u);
     ASSERT_EQ(list(IDC_MODEL)->GetCount(), rows.size());
     for (unsigned i = 0; i < rows.size(); ++i)
@@ -38,7 +38,7 @@ TEST_F(LabWindowTest, ListsEveryRowAndTheListCanBeUsedOnTheShippedRow) {
 }
 
 TEST_F(LabWindowTest, EachLabRowFillsThePanelAndUncheckingUseDefaultsEnablesTheWholeMask) {
-    const auto rows = modelTable();
+    const auto rows = ModelTable();
     for (unsigned i = 1; i < rows.size(); ++i) {
         const ModelRecord &row = rows[i];
         SCOPED_TRACE(std::string(row.modelName));

@@ -39,7 +39,7 @@ public:
             request[9 + i] = static_cast<std::uint8_t>(lfsr_ >> (8 * i));
         const auto reply = deliver_(request);
         Report words = reply.value_or(Report{});
-        return payloadMatchesKeystream(lfsr_, words.data() + 1) && reply;
+        return PayloadMatchesKeystream(lfsr_, words.data() + 1) && reply;
     }
 
     // Sends a request given in clear; returns the reply unmasked (none when silent). The

@@ -18,36 +18,26 @@ static int setenv(const char *name, const char *value, int) { return _putenv_s(n
 #include "kestrel/link/LinkSteps.h"
 #include "kestrel/link/StepRunner.h"
 #include "kestrel/link/WiredLink.h"
+#include "kestrel/testing/ScriptedSession.h"
 
 namespace kestrel {
 namespace {
 
 // The job's wired loop, reduced: open, run the steps, close, with the job's real pauses (the
-// line's operator only takes a refused scanner away when the host leaves it alone).
-class LineSession : public Session {
-public:
-    int selectedModel() override { return 0; }
-    bool forceUpgradeChecked() override { return false; }
-    bool configOnlyChecked() override { return false; }
-    bool useDefaultsChecked() override { return true; }
-    std::u16string channelText() override { return u""; }
-    void applySettings(ConfigPage &, const SetterRow &) override {}
-    void pause(unsigned milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-
-    // One pass of the job's loop; true when a device was opened.
-    bool runOnce(unsigned &updated) {
-        if (m_link.OpenIndex(kWiredVendorId, kWiredProductId, 1) == 0) {
-            m_link.Close();
-            return false;
-        }
-        m_link.SetSndTimeOut(500);
-        m_link.SetRcvTimeOut(500);
-        if (!RunSteps(wiredSteps(), *this))
-            ++updated;
-        m_link.Close();
-        return true;
+// line's operator only takes a refused scanner away when the host leaves it alone). One pass;
+// true when a device was opened.
+bool RunOnce(testing::ScriptedSession &session, unsigned &updated) {
+    if (session.m_link.OpenIndex(kWiredVendorId, kWiredProductId, 1) == 0) {
+        session.m_link.Close();
+        return false;
     }
-};
+    session.m_link.SetSndTimeOut(500);
+    session.m_link.SetRcvTimeOut(500);
+    if (!RunSteps(WiredSteps(), session))
+        ++updated;
+    session.m_link.Close();
+    return true;
+}
 
 std::map<std::string, std::string> fieldsOf(const std::string &line) {
     std::map<std::string, std::string> fields;
@@ -67,7 +57,9 @@ TEST(SimulatedLine, EightScannersOfTheMixAreServedAndReported) {
     ::setenv("KESTREL_SIM_ARRIVAL_MS", "0", 1);
     ::setenv("KESTREL_SIM_REPORT", report.string().c_str(), 1);
 
-    LineSession session;
+    testing::ScriptedSession session;
+    session.channel = u"";
+    session.sleepPauses = true;
     ASSERT_TRUE(BindLinkLibraryFrom(SIM_COMM_LIBRARY, session.m_link, session.m_library));
     unsigned updated = 0;
     // Once the fifth is updated the last scanner (old bootloader, refused) arrives next; the line
@@ -76,7 +68,7 @@ TEST(SimulatedLine, EightScannersOfTheMixAreServedAndReported) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         const unsigned before = updated;
-        const bool opened = session.runOnce(updated);
+        const bool opened = RunOnce(session, updated);
         if (opened && before >= 5)
             lastOnTheBench = true;
         if (!opened && lastOnTheBench)

@@ -58,8 +58,8 @@ TEST(LineSoak, TwoHundredScannersWithRandomFaultsInOneJob) {
     RecordProperty("seed", std::to_string(seed));
     std::mt19937 random(seed);
 
-    const ModelRecord &model = modelTable()[0];
-    const ImageRecord &image = imageTable()[model.imageIndex];
+    const ModelRecord &model = ModelTable()[0];
+    const ImageRecord &image = ImageTable()[model.imageIndex];
     std::vector<std::uint8_t> firmware;
     {
         ImageStream stream(image, LinkMode::Wired);

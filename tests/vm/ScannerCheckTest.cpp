@@ -21,8 +21,8 @@ void writeFirmware(Device &device, const ImageRecord &image, LinkMode mode) {
 }
 
 TEST(ScannerCheck, WiredDeviceMustHoldTheFirmwareAndThePage) {
-    const ModelRecord &model = *modelAt(0);
-    const ImageRecord &image = imageTable()[model.imageIndex];
+    const ModelRecord &model = *ModelAt(0);
+    const ImageRecord &image = ImageTable()[model.imageIndex];
     const ConfigPage page = StartValuesPage(0);
 
     ScannerBootloader scanner;
@@ -43,7 +43,7 @@ TEST(ScannerCheck, WiredDeviceMustHoldTheFirmwareAndThePage) {
 
 TEST(ScannerCheck, WirelessDeviceMustHoldTheFirmwareAndThePageWithItsIdentity) {
     constexpr std::uint8_t kImageRow = 13;
-    const ImageRecord &image = imageTable()[kImageRow];
+    const ImageRecord &image = ImageTable()[kImageRow];
     WirelessScanner scanner;
     EXPECT_NE(DescribeWirelessMismatch(scanner, kImageRow).find("firmware"), std::string::npos);
 

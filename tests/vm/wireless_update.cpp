@@ -36,7 +36,7 @@ public:
 };
 
 const char *runSteps(Session &session) {
-    const std::optional<StepFailure> failed = RunSteps(wirelessSteps(), session);
+    const std::optional<StepFailure> failed = RunSteps(WirelessSteps(), session);
     return failed ? StepName(failed->step).data() : nullptr;
 }
 

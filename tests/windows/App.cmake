@@ -4,7 +4,7 @@
 if(NOT KESTREL_BUILD_APP)
   return()
 endif()
-kestrel_require_targets(kestrel Kestrel::app_win32 sim_comm)
+kestrel_require_targets(kestrel Kestrel::app_win32 Kestrel::sim_comm)
 
 # Chinese glyphs in the test prefix: imported before the window tests run.
 set(_kestrel_fixture "")
@@ -33,21 +33,21 @@ endfunction()
 kestrel_window_test(windows_app_dialog_test
   SOURCES DialogTest.cpp
   LIBS Kestrel::app_win32 Kestrel::app_resources)
-add_dependencies(windows_app_dialog_test Kestrel::comm sim_comm fake_comm_without_error_code)
+add_dependencies(windows_app_dialog_test Kestrel::comm Kestrel::sim_comm fake_comm_without_error_code)
 # Away from the output folder's comm.dll, so that a failed binding finds no other.
 set_target_properties(windows_app_dialog_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dialog)
 target_compile_definitions(windows_app_dialog_test PRIVATE
   KESTREL_COMM_DLL="$<TARGET_FILE:Kestrel::comm>"
-  KESTREL_SIM_COMM_DLL="$<TARGET_FILE:sim_comm>"
+  KESTREL_SIM_COMM_DLL="$<TARGET_FILE:Kestrel::sim_comm>"
   KESTREL_INCOMPLETE_COMM_DLL="$<TARGET_FILE:fake_comm_without_error_code>")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTREL_CHINESE_EMULATOR})
 kestrel_window_test(windows_app_program_test SOURCES ProgramDriverTest.cpp LIBS user32 version)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTREL_NATIVE_EMULATOR})
-add_dependencies(windows_app_program_test kestrel sim_comm fake_comm_without_error_code)
+add_dependencies(windows_app_program_test kestrel Kestrel::sim_comm fake_comm_without_error_code)
 target_compile_definitions(windows_app_program_test PRIVATE UNICODE _UNICODE
   KESTREL_PROGRAM="$<TARGET_FILE:kestrel>"
-  KESTREL_SIM_COMM_DLL="$<TARGET_FILE:sim_comm>"
+  KESTREL_SIM_COMM_DLL="$<TARGET_FILE:Kestrel::sim_comm>"
   KESTREL_INCOMPLETE_COMM_DLL="$<TARGET_FILE:fake_comm_without_error_code>"
   KESTREL_VERSION=L"${PROJECT_VERSION}"
   KESTREL_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} KESTREL_VERSION_MINOR=${PROJECT_VERSION_MINOR})
@@ -56,6 +56,6 @@ target_compile_definitions(windows_app_program_test PRIVATE UNICODE _UNICODE
 kestrel_window_test(windows_app_english_test
   SOURCES EnglishDialogTest.cpp
   LIBS Kestrel::app_win32 Kestrel::app_resources)
-add_dependencies(windows_app_english_test sim_comm)
+add_dependencies(windows_app_english_test Kestrel::sim_comm)
 set_target_properties(windows_app_english_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dialog)
-target_compile_definitions(windows_app_english_test PRIVATE KESTREL_SIM_COMM_DLL="$<TARGET_FILE:sim_comm>")
+target_compile_definitions(windows_app_english_test PRIVATE KESTREL_SIM_COMM_DLL="$<TARGET_FILE:Kestrel::sim_comm>")

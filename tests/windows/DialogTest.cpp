@@ -310,7 +310,7 @@ TEST_F(DialogTest, StateAfterStartUpIsTheShippedModelsAndTheSystemMenuHasTheAbou
     EXPECT_EQ(IsDlgButtonChecked(hwnd, IDC_USE_DEFAULTS), BST_CHECKED);
     EXPECT_EQ(IsDlgButtonChecked(hwnd, IDC_CONFIG_ONLY), BST_UNCHECKED);
     EXPECT_EQ(IsDlgButtonChecked(hwnd, IDC_LONG_PRESS), BST_UNCHECKED);
-    const std::wstring prompt = wide(modelTable()[0].selectPrompt);
+    const std::wstring prompt = wide(ModelTable()[0].selectPrompt);
     EXPECT_TRUE(windowText(item(IDC_MSG_VIEW)) == prompt) << "the select prompt replaced the loading line";
     EXPECT_EQ(windowText(item(IDC_COUNT)), L"0");
     EXPECT_EQ(windowText(item(IDC_BEEP_LEN)), L"100");

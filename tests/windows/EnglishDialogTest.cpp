@@ -197,7 +197,7 @@ TEST_F(EnglishDialogTest, MessageViewLinesFitAsTheChineseOnesDo) {
         return width;
     };
     std::vector<std::string_view> texts;
-    for (const ModelRecord &row : modelTable()) {
+    for (const ModelRecord &row : ModelTable()) {
         texts.push_back(row.selectPrompt);
         texts.push_back(row.jobPrompt);
     }

@@ -115,7 +115,7 @@ TEST(SessionLfsr, KeystreamCheckComparesEveryWordAndAlwaysConsumesEight) {
     const std::uint64_t afterEight = lfsr;
 
     std::uint64_t check = start;
-    EXPECT_TRUE(payloadMatchesKeystream(check, expected.data()));
+    EXPECT_TRUE(PayloadMatchesKeystream(check, expected.data()));
     EXPECT_EQ(check, afterEight);
 
     for (std::size_t wrongByte : {std::size_t{0}, std::size_t{8}, std::size_t{63}}) {
@@ -123,7 +123,7 @@ TEST(SessionLfsr, KeystreamCheckComparesEveryWordAndAlwaysConsumesEight) {
         auto reply = expected;
         reply[wrongByte] ^= 0x80;
         check = start;
-        EXPECT_FALSE(payloadMatchesKeystream(check, reply.data()));
+        EXPECT_FALSE(PayloadMatchesKeystream(check, reply.data()));
         EXPECT_EQ(check, afterEight);
     }
 }

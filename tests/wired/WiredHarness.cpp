@@ -68,7 +68,7 @@ std::uint32_t ScannerWire::SndData(std::uint8_t *buffer, std::uint32_t length) {
 }
 
 std::string runWiredSession(Session &session) {
-    const std::optional<StepFailure> failed = RunSteps(wiredSteps(), session);
+    const std::optional<StepFailure> failed = RunSteps(WiredSteps(), session);
     return failed ? std::string(StepName(failed->step)) : std::string();
 }
 

@@ -20,7 +20,7 @@ constexpr std::uint8_t H = sim::kLoggedHandshake;
 // The shipped row, and a lab row that streams the MVE1 image (row 8).
 const std::array<ModelRecord, 2> &testModels() {
     static const std::array<ModelRecord, 2> rows = [] {
-        std::array<ModelRecord, 2> r{modelTable()[0], modelTable()[0]};
+        std::array<ModelRecord, 2> r{ModelTable()[0], ModelTable()[0]};
         r[1].imageIndex = 8;
         r[1].modelName = "MVE1-LAB";
         return r;
@@ -47,7 +47,7 @@ protected:
 
     void expectUpdatedWith(std::uint8_t imageIndex) {
         const auto flash = scanner->read(kFirmwareStart, kFirmwareBytes);
-        EXPECT_TRUE(flash == decipheredFirmware(imageTable()[imageIndex])) << "firmware area differs";
+        EXPECT_TRUE(flash == decipheredFirmware(ImageTable()[imageIndex])) << "firmware area differs";
         const ConfigPage expectedPage = defaultsPage(imageIndex);
         EXPECT_TRUE(scanner->page() == expectedPage) << "page differs";
     }
@@ -116,7 +116,7 @@ TEST_F(WiredSteps, ProgressRunsFromEachChunksStartAddress) {
 }
 
 TEST_F(WiredSteps, ConfigOnlyErasesThreePagesAndWritesOnlyThePage) {
-    const ImageRecord &shipped = imageTable()[kShippedImage];
+    const ImageRecord &shipped = ImageTable()[kShippedImage];
     scanner->setInformationBlock(0x20161229, shipped.tag, shipped.variant, shipped.configStamp);
     const auto firmwareBefore = scanner->read(kFirmwareStart, kFirmwareBytes);
     session.configOnly = true;
@@ -153,7 +153,7 @@ struct GateCase {
 };
 
 void upToDate(sim::ScannerBootloader &scanner, bool withPage) {
-    const ImageRecord &image = imageTable()[kShippedImage];
+    const ImageRecord &image = ImageTable()[kShippedImage];
     scanner.setInformationBlock(image.buildDate, image.tag, image.variant, image.configStamp);
     if (withPage)
         scanner.setPage(defaultsPage(kShippedImage));
@@ -366,7 +366,7 @@ TEST_F(WiredSteps, EveryFailedExchangeFailsItsStepAndTheNextSessionRecovers) {
         faultSession.force = std::string_view(c.failedStep) == "WriteConfigPage";
         wire->reopen();
         ASSERT_EQ(runWiredSession(faultSession), "");
-        EXPECT_TRUE(device->read(kFirmwareStart, kFirmwareBytes) == decipheredFirmware(imageTable()[kShippedImage]));
+        EXPECT_TRUE(device->read(kFirmwareStart, kFirmwareBytes) == decipheredFirmware(ImageTable()[kShippedImage]));
         EXPECT_TRUE(device->page() == defaultsPage(kShippedImage));
     }
 }
@@ -413,7 +413,7 @@ TEST_F(WiredSteps, WirelessModeSkipsTheProbe) {
     session.m_mode = static_cast<std::uint8_t>(LinkMode::Wireless);
     EXPECT_TRUE(CheckDeviceAnswer(session));
     EXPECT_EQ(wire->sends(), 0u);
-    EXPECT_TRUE(wiredSteps().CheckReceiver(session));
+    EXPECT_TRUE(kestrel::WiredSteps().CheckReceiver(session));
 }
 
 TEST(HandshakeBytes, TwoDrawsInTheSameSecondAreEqual) {

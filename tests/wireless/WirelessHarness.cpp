@@ -7,7 +7,7 @@ namespace kestrel::wltest {
 
 std::string runWirelessSession(Session &session) {
     session.m_log.clear();
-    const std::optional<StepFailure> failed = RunSteps(wirelessSteps(), session);
+    const std::optional<StepFailure> failed = RunSteps(WirelessSteps(), session);
     return failed ? std::string(StepName(failed->step)) : std::string();
 }
 

@@ -83,7 +83,7 @@ TEST_F(WirelessJob, UpdatesAScannerThenStopsSilentlyInTheNextSearch) {
 
     EXPECT_EQ(hub.count(), 1u);
     EXPECT_TRUE(scanner->finished());
-    const auto firmware = decipheredFirmware(imageTable()[13]);
+    const auto firmware = decipheredFirmware(ImageTable()[13]);
     EXPECT_TRUE(scanner->read(0, 0x7C00) == firmware);
     ConfigPageRequest request;
     request.imageIndex = hub.selectedModelRow().imageIndex;
@@ -142,7 +142,7 @@ TEST_F(WirelessJob, VerifiedUpdateReadsBackTheFirmwareAndThePageBeforeTheFinish)
 
     EXPECT_EQ(hub.count(), 1u);
     EXPECT_TRUE(scanner->finished());
-    EXPECT_TRUE(scanner->read(0, 0x7C00) == decipheredFirmware(imageTable()[13]));
+    EXPECT_TRUE(scanner->read(0, 0x7C00) == decipheredFirmware(ImageTable()[13]));
     const auto requests = scanner->requests();
     const auto lastWrite = std::find_if(requests.rbegin(), requests.rend(),
                                         [](const sim::WirelessRequest &r) { return r.type == wireless::WlWrite; });

@@ -13,7 +13,7 @@ namespace {
 
 using namespace kestrel::wireless;
 
-const ImageRecord &scannerImage() { return imageTable()[13]; }
+const ImageRecord &scannerImage() { return ImageTable()[13]; }
 
 std::vector<std::uint8_t> firmwareArea(const sim::WirelessScanner &scanner) {
     return scanner.read(0, kConfigProbeAddress);
@@ -197,7 +197,7 @@ TEST(WirelessSession, ReceiverFamilyImageGoesBelowItsPageAt0x3C00) {
     RadioRig rig;
     rig.session.selection = RowReceiverImage;
     ASSERT_EQ(runWirelessSession(rig.session), "");
-    const ImageRecord &image = imageTable()[12];
+    const ImageRecord &image = ImageTable()[12];
     ASSERT_EQ(image.configBase, 0x3C00u);
     const auto firmware = decipheredFirmware(image);
     ASSERT_EQ(firmware.size(), image.length);

@@ -14,9 +14,9 @@ constexpr std::uint32_t kWiredFirmwareBytes = 0xE400;
 void CheckFirmware(const RecipeRow &row, const std::vector<std::uint8_t> &plain) {
     if (plain.size() < kInfoBlockOffset + kInfoBlockBytes)
         throw std::runtime_error("firmware is too short to hold an information block");
-    if (plain.size() > flashBytes(row))
+    if (plain.size() > FlashBytes(row))
         throw std::runtime_error("firmware of " + std::to_string(plain.size()) + " bytes is more than the " +
-                                 std::to_string(flashBytes(row)) + " bytes row " + std::to_string(row.row) +
+                                 std::to_string(FlashBytes(row)) + " bytes row " + std::to_string(row.row) +
                                  "'s device can hold");
     // A wired write always streams 0xE400 bytes; a shorter image would be read past its end.
     if (row.wired() && plain.size() <= kWiredFirmwareBytes)

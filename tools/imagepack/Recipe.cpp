@@ -181,7 +181,7 @@ private:
 
 } // namespace
 
-std::uint32_t flashBytes(const RecipeRow &row) {
+std::uint32_t FlashBytes(const RecipeRow &row) {
     constexpr std::uint32_t kWiredFlash = 0x10000 - 0xC00;
     if (row.wired())
         return kWiredFlash;
@@ -254,10 +254,10 @@ Recipe ParseRecipe(std::string_view text, const std::string &recipeName) {
         if (!row.zeroFilled() && (row.data.find('/') != std::string::npos || row.data.find('\\') != std::string::npos ||
                                   row.data.empty() || row.data[0] == '.' || control))
             throw std::runtime_error("recipe line " + std::to_string(line) + ": data must be a plain file name");
-        if (row.length > flashBytes(row))
+        if (row.length > FlashBytes(row))
             throw std::runtime_error("recipe line " + std::to_string(line) + " (row " + std::to_string(row.row) +
                                      "): length " + std::to_string(row.length) + " is more than the " +
-                                     std::to_string(flashBytes(row)) + " bytes its device's flash holds");
+                                     std::to_string(FlashBytes(row)) + " bytes its device's flash holds");
         if (!row.zeroFilled() && SameName(row.data, recipeName))
             throw std::runtime_error("row " + std::to_string(row.row) + " names the recipe itself (" + row.data +
                                      ") as its data file");

@@ -43,7 +43,7 @@ struct Recipe {
 // Bytes of flash the row's device has for its image, in bytes: a wired scanner's 64 KiB less
 // its 3 KiB bootloader; a wireless part's flash ends at the first power of two above its
 // configuration base (32 KiB scanners, 16 KiB receivers).
-std::uint32_t flashBytes(const RecipeRow &row);
+std::uint32_t FlashBytes(const RecipeRow &row);
 
 // Parses and checks recipe text; `recipeName` is the recipe's own file name, which no row may
 // name as its data. Throws std::runtime_error naming the line or the rows on any fault: a line

@@ -82,7 +82,7 @@ Options Parse(int argc, char **argv) {
 }
 
 std::uint32_t Get32(const std::vector<std::uint8_t> &bytes, std::size_t offset) {
-    return loadLe32(bytes.data() + offset);
+    return LoadLe32(bytes.data() + offset);
 }
 
 std::string ImageName(const RecipeRow &row) {
@@ -135,7 +135,7 @@ int Pack(const Options &options) {
         Usage();
     Recipe recipe = ReadRecipe(options.recipe);
     RecipeRow &row = recipe.rows[std::size_t(options.row)];
-    std::vector<std::uint8_t> plain = ReadFile(options.firmware, flashBytes(row),
+    std::vector<std::uint8_t> plain = ReadFile(options.firmware, FlashBytes(row),
                                                "row " + std::to_string(row.row) + "'s device can hold");
 
     CheckFirmware(row, plain);
@@ -164,7 +164,7 @@ int Check(const Options &options) {
             bytes.assign(row.length, 0);
         } else {
             try {
-                bytes = ReadFile(options.recipe.parent_path() / row.data, flashBytes(row),
+                bytes = ReadFile(options.recipe.parent_path() / row.data, FlashBytes(row),
                                  "row " + std::to_string(row.row) + "'s device can hold");
             } catch (const std::exception &error) {
                 std::printf("row %2u: %s\n", row.row, error.what());

@@ -130,7 +130,7 @@ public:
 
 // Makes `platform` the one the twelve exports use (null: none; every open then fails with
 // COMM_ERR_NOT_FOUND). The platform must outlive its use; install it while no call runs.
-void installPlatform(Platform *platform);
+void InstallPlatform(Platform *platform);
 Platform *InstalledPlatform();
 
 // True while a call is inside the installed platform or a Close is under way. A library that is

@@ -196,11 +196,9 @@ public:
     TransferOutcome write(Handle handle, Event wake, const std::uint8_t *data, std::uint32_t length,
                           std::uint32_t timeoutMs) override {
         InFlight inside;
-        Direction *direction = directionOf(wake);
-        if (direction == nullptr || length > kTransferBufferBytes)
-            return failed(ERROR_INVALID_PARAMETER);
-        if (!direction->free())
-            return failed(ERROR_BUSY);
+        Direction *direction = nullptr;
+        if (const DWORD error = idleDirection(wake, length, direction))
+            return failed(error);
         // WriteFile may read the bytes after it returns: they live in the direction's buffer.
         std::memcpy(direction->buffer.data(), data, length);
         DWORD moved = 0;
@@ -215,11 +213,9 @@ public:
     TransferOutcome read(Handle handle, Event wake, std::uint8_t *data, std::uint32_t length,
                          std::uint32_t timeoutMs) override {
         InFlight inside;
-        Direction *direction = directionOf(wake);
-        if (direction == nullptr || length > kTransferBufferBytes)
-            return failed(ERROR_INVALID_PARAMETER);
-        if (!direction->free())
-            return failed(ERROR_BUSY);
+        Direction *direction = nullptr;
+        if (const DWORD error = idleDirection(wake, length, direction))
+            return failed(error);
         // A report that arrives after a cancelled read lands in the direction's buffer, never in
         // the caller's, which may be gone by then.
         DWORD moved = 0;
@@ -279,6 +275,17 @@ private:
                 Sleep(1);
         }
     };
+
+    // Finds the direction `wake` names, free and with room for `length` bytes: 0, or the error
+    // the transfer returns.
+    DWORD idleDirection(Event wake, std::uint32_t length, Direction *&direction) {
+        direction = directionOf(wake);
+        if (direction == nullptr || length > kTransferBufferBytes)
+            return ERROR_INVALID_PARAMETER;
+        if (!direction->free())
+            return ERROR_BUSY;
+        return 0;
+    }
 
     Direction *directionOf(Event wake) {
         if (wake != kNoEvent && TokenOf(hid.ReadOverlapped.hEvent) == wake) {

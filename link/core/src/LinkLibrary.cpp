@@ -10,6 +10,8 @@
 #include <array>
 #include <string>
 
+#include "kestrel/base/NameTable.h"
+
 namespace kestrel {
 
 namespace {
@@ -99,8 +101,7 @@ std::string_view CommCallName(CommCall call) {
         "OpenIndex", "Close",  "SetSndTimeOut", "SetRcvTimeOut", "SndData",
         "RcvData",   "SetRep", "GetRep",        "GetErrorCode",
     };
-    const auto index = static_cast<std::size_t>(call);
-    return index < kNames.size() ? kNames[index] : std::string_view("?");
+    return NameIn(kNames, call);
 }
 
 namespace {

@@ -34,25 +34,26 @@ void QueueView(Session &session, bool appended) {
     session.storeStatus(StatusCode::LogReady);
 }
 
+// The message view's text extended by `text` or replaced with it; a text that is not empty is
+// kept for the session's record, and the view is queued for the poller.
+void ChangeLog(Session &session, std::u16string_view text, bool append) {
+    std::lock_guard<std::mutex> lock(session.m_logLock);
+    if (append)
+        session.m_log.append(text);
+    else
+        session.m_log.assign(text);
+    if (!text.empty())
+        session.m_texts.emplace_back(text);
+    QueueView(session, append);
+}
+
 } // namespace
 
-void Session::appendLog(std::u16string_view text) {
-    std::lock_guard<std::mutex> lock(m_logLock);
-    m_log.append(text);
-    if (!text.empty())
-        m_texts.emplace_back(text);
-    QueueView(*this, true);
-}
+void Session::appendLog(std::u16string_view text) { ChangeLog(*this, text, true); }
 
 void Session::appendLog(std::string_view utf8) { appendLog(std::u16string_view(Utf16FromUtf8(utf8))); }
 
-void Session::replaceLog(std::u16string_view text) {
-    std::lock_guard<std::mutex> lock(m_logLock);
-    m_log.assign(text);
-    if (!text.empty())
-        m_texts.emplace_back(text);
-    QueueView(*this, false);
-}
+void Session::replaceLog(std::u16string_view text) { ChangeLog(*this, text, false); }
 
 void Session::replaceLog(std::string_view utf8) { replaceLog(std::u16string_view(Utf16FromUtf8(utf8))); }
 
@@ -86,7 +87,7 @@ std::uint32_t Session::getRep(std::uint8_t *buffer, std::uint32_t length) {
     return Noted(m_failedCall, CommCall::GetRep, m_link.GetRep(buffer, length));
 }
 
-std::span<const ModelRecord> Session::modelRows() { return modelTable(); }
+std::span<const ModelRecord> Session::modelRows() { return ModelTable(); }
 
 const ModelRecord &Session::selectedModelRecord() {
     const std::span<const ModelRecord> rows = modelRows();
@@ -97,7 +98,7 @@ const ModelRecord &Session::selectedModelRecord() {
 }
 
 const ImageRecord &Session::selectedImage() {
-    const auto images = imageTable();
+    const auto images = ImageTable();
     const std::size_t index = selectedModelRecord().imageIndex;
     return images[index < images.size() ? index : 0];
 }

@@ -76,11 +76,11 @@ void maskPayload(std::uint64_t &lfsr, std::uint8_t *block64, unsigned startWord)
     }
 }
 
-bool payloadMatchesKeystream(std::uint64_t &lfsr, const std::uint8_t *block64) {
+bool PayloadMatchesKeystream(std::uint64_t &lfsr, const std::uint8_t *block64) {
     bool matches = true;
     for (unsigned word = 0; word < 8; ++word) {
         lfsrStep(lfsr);
-        matches = (loadLe64(block64 + 8 * word) == lfsr) && matches;
+        matches = (LoadLe64(block64 + 8 * word) == lfsr) && matches;
     }
     return matches;
 }

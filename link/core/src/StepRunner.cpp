@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "kestrel/base/NameTable.h"
 #include "kestrel/firmware/Catalogue.h"
 #include "kestrel/link/ByteLookahead.h"
 
@@ -16,8 +17,7 @@ std::string_view StepName(SessionStep step) {
         "CheckReceiver", "Handshake",       "CheckDeviceAnswer", "VersionGate",   "EraseFlash",
         "WriteImage",    "WriteConfigPage", "FinishSession",     "VerifyWritten",
     };
-    const auto index = static_cast<std::size_t>(step);
-    return index < kNames.size() ? kNames[index] : std::string_view("?");
+    return NameIn(kNames, step);
 }
 
 namespace {

@@ -88,7 +88,7 @@ bool writeRange(Session &session, std::uint32_t start, std::uint32_t end, Fill f
         XorLe32(report.data() + kAddressByte, address);
         fill(report.data() + kWriteDataByte, address, count);
         Mask(session, report);
-        if (!Exchange(session, report) || !payloadMatchesKeystream(session.m_lfsr, report.data() + 1))
+        if (!Exchange(session, report) || !PayloadMatchesKeystream(session.m_lfsr, report.data() + 1))
             return false;
         afterChunk(address);
         address += count;
@@ -103,12 +103,12 @@ bool CheckReceiver(Session &) { return true; }
 bool Handshake(Session &session) {
     BootReport report{};
     DrawHandshakeBytes(report.data() + 1);
-    session.m_lfsr = loadLe64(report.data() + 1);
+    session.m_lfsr = LoadLe64(report.data() + 1);
     lfsrStep(session.m_lfsr);
-    storeLe64(report.data() + 9, session.m_lfsr);
+    StoreLe64(report.data() + 9, session.m_lfsr);
     if (!Exchange(session, report))
         return false;
-    return payloadMatchesKeystream(session.m_lfsr, report.data() + 1);
+    return PayloadMatchesKeystream(session.m_lfsr, report.data() + 1);
 }
 
 bool CheckDeviceAnswer(Session &session) {
@@ -118,7 +118,7 @@ bool CheckDeviceAnswer(Session &session) {
     Mask(session, report);
     if (!Exchange(session, report))
         return false;
-    return payloadMatchesKeystream(session.m_lfsr, report.data() + 1);
+    return PayloadMatchesKeystream(session.m_lfsr, report.data() + 1);
 }
 
 bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t address, std::uint32_t length) {
@@ -168,10 +168,10 @@ bool VersionGate(Session &session) {
     std::array<std::uint8_t, kInfoBlockBytes> info{};
     if (!ReadMemory(session, info.data(), kInfoBlockAddress, kInfoBlockBytes))
         return Refuse(session, Reason::InfoReadFailed, tr(ReasonText::WiredInfoReadFailed));
-    const std::uint32_t deviceDate = loadLe32(info.data());
-    const std::uint32_t deviceTag = loadLe32(info.data() + 4);
-    const std::uint32_t deviceVariant = loadLe32(info.data() + 8);
-    const std::uint32_t deviceConfigStamp = loadLe32(info.data() + 12);
+    const std::uint32_t deviceDate = LoadLe32(info.data());
+    const std::uint32_t deviceTag = LoadLe32(info.data() + 4);
+    const std::uint32_t deviceVariant = LoadLe32(info.data() + 8);
+    const std::uint32_t deviceConfigStamp = LoadLe32(info.data() + 12);
     session.m_report.infoBlockRead = true;
     session.m_report.buildDate = deviceDate;
     session.m_report.tag = deviceTag;
@@ -192,7 +192,7 @@ bool VersionGate(Session &session) {
         std::array<std::uint8_t, 4> pageStart{};
         if (!ReadMemory(session, pageStart.data(), kConfigPageAddress, 4))
             return Refuse(session, Reason::PageReadFailed, tr(ReasonText::WiredPageReadFailed));
-        if (loadLe32(pageStart.data()) != kErasedWord) {
+        if (LoadLe32(pageStart.data()) != kErasedWord) {
             session.appendLog(tr(ReasonText::UpToDate));
             session.appendLog(tr(ReasonText::UpToDateVersion));
             session.appendLog(tr(session.selectedModelRecord().modelName));
@@ -302,10 +302,10 @@ bool Inspect(Session &session) {
     if (!ReadMemory(session, info.data(), kInfoBlockAddress, kInfoBlockBytes))
         return session.fail(Reason::InspectReadFailed);
     session.m_report.infoBlockRead = true;
-    session.m_report.buildDate = loadLe32(info.data());
-    session.m_report.tag = loadLe32(info.data() + 4);
-    session.m_report.variant = loadLe32(info.data() + 8);
-    session.m_report.configStamp = loadLe32(info.data() + 12);
+    session.m_report.buildDate = LoadLe32(info.data());
+    session.m_report.tag = LoadLe32(info.data() + 4);
+    session.m_report.variant = LoadLe32(info.data() + 8);
+    session.m_report.configStamp = LoadLe32(info.data() + 12);
 
     const ImageRecord &image = session.selectedImage();
     const ConfigPage page = PageToWrite(session);
@@ -327,7 +327,7 @@ bool Inspect(Session &session) {
 
 namespace kestrel {
 
-const LinkSteps &wiredSteps() {
+const LinkSteps &WiredSteps() {
     static const LinkSteps steps{wired::CheckReceiver,   wired::Handshake,    wired::CheckDeviceAnswer,
                                  wired::VersionGate,     wired::EraseFlash,   wired::WriteImage,
                                  wired::WriteConfigPage, wired::FinishSession};

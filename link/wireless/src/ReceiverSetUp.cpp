@@ -96,7 +96,7 @@ bool SetUpReceiver(Session &session) {
         Report search{};
         search[1] = RxSearch;
         search[2] = WlLocate;
-        storeLe16(search.data() + 3, session.m_rxAddr);
+        StoreLe16(search.data() + 3, session.m_rxAddr);
         session.setRep(search.data(), kFeatureReportBytes);
         session.appendLog(tr("正在搜索设备...\r\n"));
 
@@ -112,7 +112,7 @@ bool SetUpReceiver(Session &session) {
             break;
         }
         session.appendLog(tr("发现设备\r\n"));
-        session.m_devAddr = loadLe16(answer.data() + 2);
+        session.m_devAddr = LoadLe16(answer.data() + 2);
         if ((session.m_devAddr & 1) == 0)
             break;
         session.appendLog(tr("设备地址无效,重新搜索\r\n"));

@@ -33,7 +33,7 @@ using Work = std::array<std::uint8_t, kWorkBytes>;
 std::uint8_t Low(std::uint16_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
 std::uint8_t High(std::uint16_t value) { return static_cast<std::uint8_t>(value >> 8); }
 
-bool IsAddress(const std::uint8_t *bytes, std::uint16_t address) { return loadLe16(bytes) == address; }
+bool IsAddress(const std::uint8_t *bytes, std::uint16_t address) { return LoadLe16(bytes) == address; }
 
 bool AllErased(const std::uint8_t *bytes, std::size_t count) {
     return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0xFF; });
@@ -53,8 +53,8 @@ public:
     // seal() to checksum and scramble them.
     Request(Session &session, std::uint8_t type, std::size_t dataBytes) : length_(kRequestBytes + dataBytes) {
         bytes()[0] = type;
-        storeLe16(bytes() + 1, session.m_rxAddr);
-        storeLe16(bytes() + 3, session.m_devAddr);
+        StoreLe16(bytes() + 1, session.m_rxAddr);
+        StoreLe16(bytes() + 3, session.m_devAddr);
     }
     std::uint8_t *clear() { return bytes() + kRequestHeaderBytes; }
     void seal(Session &session) {
@@ -108,7 +108,7 @@ bool EraseOrWrite(Session &session, Request &request) {
 
 bool WriteBytes(Session &session, std::uint32_t address, const std::uint8_t *bytes, std::size_t count) {
     Request request(session, WlWrite, count);
-    storeLe32(request.clear(), address);
+    StoreLe32(request.clear(), address);
     std::copy_n(bytes, count, request.clear() + kRequestFieldBytes);
     return EraseOrWrite(session, request);
 }
@@ -149,11 +149,11 @@ bool Handshake(Session &session) {
     for (unsigned attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
         // The buffer is not refilled: a later attempt's seed is whatever bytes 7..14 hold then.
         buffer[0] = WlHandshake;
-        storeLe16(buffer.data() + 1, session.m_rxAddr);
-        storeLe16(buffer.data() + 3, session.m_devAddr);
-        session.m_lfsr = loadLe64(buffer.data() + 7);
+        StoreLe16(buffer.data() + 1, session.m_rxAddr);
+        StoreLe16(buffer.data() + 3, session.m_devAddr);
+        session.m_lfsr = LoadLe64(buffer.data() + 7);
         lfsrStep(session.m_lfsr);
-        storeLe64(buffer.data() + 15, session.m_lfsr);
+        StoreLe64(buffer.data() + 15, session.m_lfsr);
 
         if (!SendRadioPacket(session, buffer.data(), kHandshakePacketBytes))
             return false;
@@ -179,7 +179,7 @@ bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t addre
     if (length > kReadLengthMax)
         return false;
     Request request(session, WlRead, 0);
-    storeLe16(request.clear(), static_cast<std::uint16_t>(address));
+    StoreLe16(request.clear(), static_cast<std::uint16_t>(address));
     request.clear()[2] = 0;
     request.clear()[3] = static_cast<std::uint8_t>(length);
     request.seal(session);
@@ -195,14 +195,14 @@ bool VersionGate(Session &session) {
     std::uint8_t info[kInfoBlockBytes];
     if (!ReadMemory(session, info, kInfoBlockAddress, sizeof info))
         return Refuse(session, Reason::InfoReadFailed, ReasonText::WirelessReadFailed);
-    const std::uint32_t buildDate = loadLe32(info + 0);
-    const std::uint32_t tag = loadLe32(info + 4);
-    const std::uint32_t variant = loadLe32(info + 8);
+    const std::uint32_t buildDate = LoadLe32(info + 0);
+    const std::uint32_t tag = LoadLe32(info + 4);
+    const std::uint32_t variant = LoadLe32(info + 8);
     session.m_report.infoBlockRead = true;
     session.m_report.buildDate = buildDate;
     session.m_report.tag = tag;
     session.m_report.variant = variant;
-    session.m_report.configStamp = loadLe32(info + 12);
+    session.m_report.configStamp = LoadLe32(info + 12);
 
     const ImageRecord &image = session.selectedImage();
     const ModelRecord &model = session.selectedModelRecord();
@@ -252,7 +252,7 @@ bool EraseFlash(Session &session) {
     const std::uint32_t first = session.configOnlyChecked() ? kConfigProbeAddress : 0;
     for (std::uint32_t page = first; page <= kLastPageAddress; page += kFlashPageBytes) {
         Request request(session, WlErase, 0);
-        storeLe16(request.clear(), static_cast<std::uint16_t>(page));
+        StoreLe16(request.clear(), static_cast<std::uint16_t>(page));
         if (!EraseOrWrite(session, request))
             return false;
     }
@@ -273,7 +273,7 @@ bool WriteImage(Session &session) {
         Request request(session, WlWrite, count);
         std::uint8_t *clear = request.clear();
         firmware.next(clear + kRequestFieldBytes, static_cast<std::uint32_t>(count));
-        storeLe32(clear, firstAddress + offset);
+        StoreLe32(clear, firstAddress + offset);
         if (!EraseOrWrite(session, request))
             return false;
         session.storeStatus(static_cast<std::uint8_t>(std::uint64_t(offset) * 100 / end));
@@ -354,10 +354,10 @@ bool Inspect(Session &session) {
     if (!ReadMemory(session, info, kInfoBlockAddress, sizeof info))
         return session.fail(Reason::InspectReadFailed);
     session.m_report.infoBlockRead = true;
-    session.m_report.buildDate = loadLe32(info + 0);
-    session.m_report.tag = loadLe32(info + 4);
-    session.m_report.variant = loadLe32(info + 8);
-    session.m_report.configStamp = loadLe32(info + 12);
+    session.m_report.buildDate = LoadLe32(info + 0);
+    session.m_report.tag = LoadLe32(info + 4);
+    session.m_report.variant = LoadLe32(info + 8);
+    session.m_report.configStamp = LoadLe32(info + 12);
     // The identity as the device holds it (a blank one is reported blank, never drawn).
     if (!ReadMemory(session, session.m_devId.data(), kIdentityAddress, kIdentityBytes))
         return session.fail(Reason::InspectReadFailed);

@@ -14,7 +14,7 @@ void FinishWithoutResult(Session &session) { wireless::FinishSession(session); }
 
 } // namespace
 
-const LinkSteps &wirelessSteps() {
+const LinkSteps &WirelessSteps() {
     static const LinkSteps steps{
         &wireless::CheckReceiver, &wireless::Handshake,  &NoDeviceAnswerCheck,       &wireless::VersionGate,
         &wireless::EraseFlash,    &wireless::WriteImage, &wireless::WriteConfigPage, &FinishWithoutResult,

@@ -261,13 +261,14 @@ void SimBus::closeHandle(comm::Handle handle) {
     changed_.notify_all();
 }
 
-std::shared_ptr<SimBus::Attachment> SimBus::attachmentOf(comm::Handle handle, Access *access) const {
+std::shared_ptr<SimBus::Attachment> SimBus::attachmentOf(comm::Handle handle) const {
     const auto found = handles_.find(handle);
-    if (found == handles_.end())
-        return nullptr;
-    if (access)
-        *access = found->second.access;
-    return found->second.attachment;
+    return found == handles_.end() ? nullptr : found->second.attachment;
+}
+
+std::shared_ptr<SimBus::Attachment> SimBus::attachmentOf(comm::Handle handle, Access wanted) const {
+    const auto found = handles_.find(handle);
+    return found == handles_.end() || found->second.access != wanted ? nullptr : found->second.attachment;
 }
 
 bool SimBus::attributes(comm::Handle query, comm::Attributes &out) {
@@ -342,9 +343,8 @@ comm::TransferOutcome SimBus::write(comm::Handle handle, comm::Event wake, const
                                     std::uint32_t length, std::uint32_t timeoutMs) {
     std::unique_lock lock(mutex_);
     const TimePoint deadline = clock_.now() + std::chrono::milliseconds(timeoutMs);
-    Access access{};
-    const auto attachment = attachmentOf(handle, &access);
-    if (!attachment || access != Access::Write)
+    const auto attachment = attachmentOf(handle, Access::Write);
+    if (!attachment)
         return Failed(kBadHandle);
     if (!attachment->present)
         return Failed(kGone);
@@ -384,9 +384,8 @@ comm::TransferOutcome SimBus::read(comm::Handle handle, comm::Event wake, std::u
                                    std::uint32_t timeoutMs) {
     std::unique_lock lock(mutex_);
     const TimePoint deadline = clock_.now() + std::chrono::milliseconds(timeoutMs);
-    Access access{};
-    const auto attachment = attachmentOf(handle, &access);
-    if (!attachment || access != Access::Read)
+    const auto attachment = attachmentOf(handle, Access::Read);
+    if (!attachment)
         return Failed(kBadHandle);
     for (;;) {
         if (eventSet(wake))
@@ -423,9 +422,8 @@ void SimBus::cancel(comm::Handle) {
 
 std::uint32_t SimBus::featureStart(comm::Handle query, std::uint32_t length, std::shared_ptr<SimDevice> &device) {
     std::lock_guard lock(mutex_);
-    Access access{};
-    const auto attachment = attachmentOf(query, &access);
-    if (!attachment || access != Access::Query)
+    const auto attachment = attachmentOf(query, Access::Query);
+    if (!attachment)
         return kBadHandle;
     if (!attachment->present)
         return kGone;
@@ -449,22 +447,22 @@ void SimBus::featureFinish(comm::Handle query) {
     std::this_thread::sleep_until(done);
 }
 
-std::uint32_t SimBus::setFeature(comm::Handle query, const std::uint8_t *data, std::uint32_t length) {
+template <typename Exchange>
+std::uint32_t SimBus::feature(comm::Handle query, std::uint32_t length, Exchange exchange) {
     std::shared_ptr<SimDevice> device;
     if (const std::uint32_t error = featureStart(query, length, device))
         return error;
-    const std::uint32_t error = device->onSetFeature({data, length});
+    const std::uint32_t error = exchange(*device);
     featureFinish(query);
     return error;
 }
 
+std::uint32_t SimBus::setFeature(comm::Handle query, const std::uint8_t *data, std::uint32_t length) {
+    return feature(query, length, [&](SimDevice &device) { return device.onSetFeature({data, length}); });
+}
+
 std::uint32_t SimBus::getFeature(comm::Handle query, std::uint8_t *data, std::uint32_t length) {
-    std::shared_ptr<SimDevice> device;
-    if (const std::uint32_t error = featureStart(query, length, device))
-        return error;
-    const std::uint32_t error = device->onGetFeature({data, length});
-    featureFinish(query);
-    return error;
+    return feature(query, length, [&](SimDevice &device) { return device.onGetFeature({data, length}); });
 }
 
 void SimBus::sleep(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

@@ -28,32 +28,30 @@ void LockFile(int fd, int operation) {
             throw SystemFailure("flock", errno);
 }
 
-bool ReadWhole(int fd, void *data, std::size_t size, off_t offset) {
-    auto *bytes = static_cast<std::uint8_t *>(data);
+// Moves all `size` bytes at `offset` with `transfer` (pread or pwrite), again after a partial
+// transfer or a signal; false on an error or the file's end.
+template <typename Byte, typename Transfer>
+bool TransferWhole(Transfer transfer, int fd, Byte *bytes, std::size_t size, off_t offset) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(fd, bytes + done, size - done, offset + off_t(done));
-        if (got < 0 && errno == EINTR)
+        const ssize_t moved = transfer(fd, bytes + done, size - done, offset + off_t(done));
+        if (moved < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (moved <= 0)
             return false;
-        done += std::size_t(got);
+        done += std::size_t(moved);
     }
     return true;
 }
 
+bool ReadWhole(int fd, void *data, std::size_t size, off_t offset) {
+    return TransferWhole([](int f, std::uint8_t *b, std::size_t n, off_t at) { return ::pread(f, b, n, at); }, fd,
+                         static_cast<std::uint8_t *>(data), size, offset);
+}
+
 bool WriteWhole(int fd, const void *data, std::size_t size, off_t offset) {
-    const auto *bytes = static_cast<const std::uint8_t *>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::pwrite(fd, bytes + done, size - done, offset + off_t(done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += std::size_t(put);
-    }
-    return true;
+    return TransferWhole([](int f, const std::uint8_t *b, std::size_t n, off_t at) { return ::pwrite(f, b, n, at); },
+                         fd, static_cast<const std::uint8_t *>(data), size, offset);
 }
 
 int OpenFile(const std::string &path) {

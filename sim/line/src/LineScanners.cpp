@@ -44,7 +44,7 @@ ConfigPage DefaultsPageOf(std::uint8_t row) {
 }
 
 void InstallImage(ScannerBootloader &scanner, std::uint8_t row, bool withPage) {
-    const ImageRecord &image = imageTable()[row];
+    const ImageRecord &image = ImageTable()[row];
     scanner.writeFlash(kScannerAppStart, FirmwareOf(image));
     if (withPage)
         scanner.setPage(DefaultsPageOf(row));
@@ -84,8 +84,8 @@ std::string DescribeScanners(const std::vector<ScannerSummary> &scanners) {
     std::vector<std::vector<std::uint8_t>> firmware(kImageCount);
     std::vector<std::optional<ConfigPage>> pages(kImageCount);
     for (std::uint8_t row = 0; row < kImageCount; ++row)
-        if (IsWiredRow(imageTable()[row])) {
-            firmware[row] = FirmwareOf(imageTable()[row]);
+        if (IsWiredRow(ImageTable()[row])) {
+            firmware[row] = FirmwareOf(ImageTable()[row]);
             pages[row] = DefaultsPageOf(row);
         }
     const std::vector<std::uint8_t> blankFirmware(kFirmwareBytes, 0xFF);

@@ -39,7 +39,7 @@ __attribute__((constructor)) void LoadSimulatedComm() {
     try {
         auto store = StoreFor(settings);
         g_line = new kestrel::sim::ProductionLine(std::move(settings), std::move(store));
-        kestrel::comm::installPlatform(g_line);
+        kestrel::comm::InstallPlatform(g_line);
     } catch (const std::exception &error) {
         // No platform: every open fails, as on a machine without scanners.
         std::fprintf(stderr, "%s\n", error.what());
@@ -48,7 +48,7 @@ __attribute__((constructor)) void LoadSimulatedComm() {
 
 __attribute__((destructor)) void UnloadSimulatedComm() {
     Close();
-    kestrel::comm::installPlatform(nullptr);
+    kestrel::comm::InstallPlatform(nullptr);
     if (g_line != nullptr) {
         try {
             g_line->writeReport();

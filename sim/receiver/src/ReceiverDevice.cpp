@@ -26,24 +26,25 @@ double ReceiverDevice::nowMicros() const {
 
 OutputAcceptance ReceiverDevice::onOutputReport(std::span<const std::uint8_t>) { return OutputAcceptance::NotTaken; }
 
-std::uint32_t ReceiverDevice::onSetFeature(std::span<const std::uint8_t> report) {
+// A feature report for the receiver: report 0 of its size, else EINVAL; a receiver that fails
+// it has left the bus (ENODEV).
+template <typename Byte, typename Exchange>
+std::uint32_t ReceiverDevice::featureReport(std::span<Byte> report, Exchange exchange) {
     if (report.size() != kReceiverReportBytes || report[0] != 0)
         return EINVAL;
-    if (!receiver_->setFeature(report.first<kReceiverReportBytes>(), nowMicros())) {
+    if (!exchange(report.template first<kReceiverReportBytes>())) {
         unplug();
         return ENODEV;
     }
     return 0;
 }
 
+std::uint32_t ReceiverDevice::onSetFeature(std::span<const std::uint8_t> report) {
+    return featureReport(report, [this](auto fixed) { return receiver_->setFeature(fixed, nowMicros()); });
+}
+
 std::uint32_t ReceiverDevice::onGetFeature(std::span<std::uint8_t> report) {
-    if (report.size() != kReceiverReportBytes || report[0] != 0)
-        return EINVAL;
-    if (!receiver_->getFeature(report.first<kReceiverReportBytes>(), nowMicros())) {
-        unplug();
-        return ENODEV;
-    }
-    return 0;
+    return featureReport(report, [this](auto fixed) { return receiver_->getFeature(fixed, nowMicros()); });
 }
 
 } // namespace kestrel::sim

@@ -65,8 +65,8 @@ std::string DescribeWirelessScanner(unsigned number, const WirelessScanner &scan
     static const std::vector<std::vector<std::uint8_t>> firmware = [] {
         std::vector<std::vector<std::uint8_t>> rows(kImageCount);
         for (std::uint8_t row = 0; row < kImageCount; ++row)
-            if (IsWirelessRow(imageTable()[row]))
-                rows[row] = FirmwareOf(imageTable()[row]);
+            if (IsWirelessRow(ImageTable()[row]))
+                rows[row] = FirmwareOf(ImageTable()[row]);
         return rows;
     }();
     const std::vector<std::uint8_t> blank(kWirelessConfigAddress, 0xFF);

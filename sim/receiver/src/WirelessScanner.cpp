@@ -34,7 +34,7 @@ std::array<std::uint8_t, kKeystreamBytes> Keystream(std::uint64_t &lfsr, unsigne
     std::array<std::uint8_t, kKeystreamBytes> bytes{};
     for (unsigned k = 0; k < words; ++k) {
         kestrel::lfsrStep(lfsr);
-        storeLe64(bytes.data() + 8 * k, lfsr);
+        StoreLe64(bytes.data() + 8 * k, lfsr);
     }
     return bytes;
 }
@@ -49,7 +49,7 @@ std::uint8_t Checksum(const std::uint8_t *bytes, std::size_t count) {
 } // namespace
 
 WirelessScanner::WirelessScanner(std::uint16_t address)
-    : flash_(0, kWirelessFlashBytes, kWirelessPageBytes), address_(address) {}
+    : GuardedFlash(0, kWirelessFlashBytes, kWirelessPageBytes), address_(address) {}
 
 void WirelessScanner::setAddress(std::uint16_t address) {
     std::lock_guard lock(mutex_);
@@ -66,20 +66,10 @@ void WirelessScanner::setInformationBlock(std::uint32_t buildDate, std::uint32_t
     writeFlash(kWirelessInfoAddress, EncodeInformationBlock({buildDate, tag, variant, configStamp}));
 }
 
-void WirelessScanner::writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    flash_.store(address, bytes);
-}
-
 void WirelessScanner::refuseNext(unsigned times, std::uint8_t type) {
     std::lock_guard lock(mutex_);
     refusals_ = times;
     refusedType_ = type;
-}
-
-void WirelessScanner::keepBitSetOnce(std::uint32_t address) {
-    std::lock_guard lock(mutex_);
-    flash_.keepBitSetOnce(address);
 }
 
 void WirelessScanner::enterBootloader() {
@@ -118,7 +108,7 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
     const std::uint8_t type = packet[0];
     const std::uint8_t ownLow = static_cast<std::uint8_t>(address_ & 0xFF);
     const std::uint8_t ownHigh = static_cast<std::uint8_t>(address_ >> 8);
-    auto forMe = [&](std::size_t at) { return packet.size() >= at + 2 && loadLe16(&packet[at]) == address_; };
+    auto forMe = [&](std::size_t at) { return packet.size() >= at + 2 && LoadLe16(&packet[at]) == address_; };
 
     if (type == kLocate && packet.size() == 3) {
         requests_.push_back({type, 0, 0, 0, kResultOk, false});
@@ -130,9 +120,9 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
         return RadioAnswer{2, {ownLow, ownHigh}, 0, 0};
     }
     if (type == kHandshake && packet.size() == kHandshakeBytes && forMe(3)) {
-        std::uint64_t lfsr = loadLe64(&packet[7]);
+        std::uint64_t lfsr = LoadLe64(&packet[7]);
         kestrel::lfsrStep(lfsr);
-        if (lfsr != loadLe64(&packet[15]))
+        if (lfsr != LoadLe64(&packet[15]))
             return std::nullopt; // not our generator: stay silent
         requests_.push_back({type, 0, 0, 0, kResultOk, false});
         return handshake(packet);
@@ -181,7 +171,7 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
     }
 
     if (type == kRead) {
-        const std::uint32_t address = loadLe16(&clear[0]);
+        const std::uint32_t address = LoadLe16(&clear[0]);
         const std::uint8_t length = clear[3];
         logged.address = address;
         logged.count = length;
@@ -192,7 +182,7 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
             for (std::size_t i = 0; i < length; ++i)
                 reply[kReadDataAt + i] = flash_.readByte(std::uint64_t(address) + i);
     } else if (type == kErase) {
-        const std::uint32_t page = loadLe16(&clear[0]);
+        const std::uint32_t page = LoadLe16(&clear[0]);
         logged.address = page;
         if (result == kResultOk) {
             if (flash_.erasePage(page))
@@ -202,7 +192,7 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
         }
         reply.assign(kResultReplyBytes, 0);
     } else {
-        const std::uint32_t address = loadLe32(&clear[0]);
+        const std::uint32_t address = LoadLe32(&clear[0]);
         const std::size_t count = clear.size() - 4;
         logged.address = address;
         logged.count = static_cast<std::uint8_t>(count);
@@ -220,7 +210,7 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
 
     reply[0] = ownLow;
     reply[1] = ownHigh;
-    storeLe16(reply.data() + 2, result);
+    StoreLe16(reply.data() + 2, result);
     // The host unmasks its whole reply buffer, where reply byte j sits at buffer byte 4 + j,
     // i.e. keystream byte 3 + j; the device address before it travels in clear.
     const auto words = Keystream(lfsr_, 8);
@@ -238,33 +228,18 @@ std::optional<RadioAnswer> WirelessScanner::serve(std::span<const std::uint8_t> 
 }
 
 RadioAnswer WirelessScanner::handshake(std::span<const std::uint8_t> packet) {
-    lfsr_ = loadLe64(&packet[7]);
+    lfsr_ = LoadLe64(&packet[7]);
     kestrel::lfsrStep(lfsr_);
     // The proof: keystream bytes 5..13 of the eight words after the first, after our address.
     const auto words = Keystream(lfsr_, 8);
     RadioAnswer answer;
     answer.reply.assign(2 + 9, 0);
-    storeLe16(answer.reply.data(), address_);
+    StoreLe16(answer.reply.data(), address_);
     std::copy(words.begin() + 5, words.begin() + 14, answer.reply.begin() + 2);
     answer.length = static_cast<std::uint8_t>(answer.reply.size());
     sessionOpen_ = true;
     haveLast_ = false;
     return answer;
-}
-
-std::vector<std::uint8_t> WirelessScanner::flash() const {
-    std::lock_guard lock(mutex_);
-    return flash_.cells();
-}
-
-std::vector<std::uint8_t> WirelessScanner::takeFlashChanges(std::uint32_t &offset) {
-    std::lock_guard lock(mutex_);
-    return flash_.takeChanged(offset);
-}
-
-std::vector<std::uint8_t> WirelessScanner::read(std::uint32_t address, std::uint32_t count) const {
-    std::lock_guard lock(mutex_);
-    return flash_.read(address, count);
 }
 
 std::vector<std::uint8_t> WirelessScanner::page() const { return read(kWirelessConfigAddress, kWirelessPageBytes); }

@@ -28,7 +28,7 @@ bool InApplicationArea(std::uint32_t address, std::uint32_t count) {
 
 } // namespace
 
-ScannerBootloader::ScannerBootloader() : flash_(kScannerFlashBase, kScannerFlashBytes, kScannerPageBytes) {
+ScannerBootloader::ScannerBootloader() : GuardedFlash(kScannerFlashBase, kScannerFlashBytes, kScannerPageBytes) {
     // The bootloader's own pages hold code; reads of them never look erased.
     std::vector<std::uint8_t> code(kScannerAppStart - kScannerFlashBase);
     for (std::uint32_t i = 0; i < code.size(); ++i)
@@ -46,19 +46,9 @@ void ScannerBootloader::setInformationBlock(std::uint32_t buildDate, std::uint32
     writeFlash(kScannerInfoAddress, EncodeInformationBlock({buildDate, tag, variant, configStamp}));
 }
 
-void ScannerBootloader::writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    flash_.store(address, bytes);
-}
-
 void ScannerBootloader::addFault(ScannerFaultPlan fault) {
     std::lock_guard lock(mutex_);
     faults_.push_back(fault);
-}
-
-void ScannerBootloader::keepBitSetOnce(std::uint32_t address) {
-    std::lock_guard lock(mutex_);
-    flash_.keepBitSetOnce(address);
 }
 
 ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerReportBytes> request) {
@@ -88,14 +78,14 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
 
     // A handshake announces itself: its second word is the keystream word after its first.
     // Any report can start a new session, so a host that gave up half-way can start over.
-    std::uint64_t next = loadLe64(payload.data());
+    std::uint64_t next = LoadLe64(payload.data());
     lfsrStep(next);
-    if (next == loadLe64(payload.data() + 8)) {
+    if (next == LoadLe64(payload.data() + 8)) {
         requests_.push_back({kLoggedHandshake, 0, 0});
         lfsr_ = next;
         for (int word = 0; word < 8; ++word) {
             lfsrStep(lfsr_);
-            storeLe64(reply.data() + 1 + 8 * word, lfsr_);
+            StoreLe64(reply.data() + 1 + 8 * word, lfsr_);
         }
         sessionOpen_ = true;
         action.reply = reply;
@@ -116,7 +106,7 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
             break;
         case kOpRead: {
             const std::uint32_t length = std::min<std::uint32_t>(payload[1], kMaxRead);
-            const std::uint32_t address = loadLe32(payload.data() + 2);
+            const std::uint32_t address = LoadLe32(payload.data() + 2);
             logged.address = address;
             logged.count = payload[1];
             for (std::uint32_t i = 0; i < length; ++i)
@@ -124,7 +114,7 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
             break;
         }
         case kOpErase: {
-            const std::uint32_t address = loadLe32(payload.data() + 1);
+            const std::uint32_t address = LoadLe32(payload.data() + 1);
             logged.address = address;
             ok = ok && InApplicationArea(address, kScannerPageBytes) && flash_.erasePage(address);
             if (ok)
@@ -133,7 +123,7 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
         }
         case kOpWrite: {
             const std::uint32_t count = payload[1];
-            const std::uint32_t address = loadLe32(payload.data() + 2);
+            const std::uint32_t address = LoadLe32(payload.data() + 2);
             logged.address = address;
             logged.count = payload[1];
             ok = ok && count >= 1 && count <= kMaxWrite && InApplicationArea(address, count);
@@ -174,21 +164,6 @@ ScannerAction ScannerBootloader::handle(std::span<const std::uint8_t, kScannerRe
     else if (fault == ScannerFault::WrongKeystreamWord && action.reply)
         (*action.reply)[kScannerReportBytes - 1] ^= 0x01;
     return action;
-}
-
-std::vector<std::uint8_t> ScannerBootloader::flash() const {
-    std::lock_guard lock(mutex_);
-    return flash_.cells();
-}
-
-std::vector<std::uint8_t> ScannerBootloader::takeFlashChanges(std::uint32_t &offset) {
-    std::lock_guard lock(mutex_);
-    return flash_.takeChanged(offset);
-}
-
-std::vector<std::uint8_t> ScannerBootloader::read(std::uint32_t address, std::uint32_t count) const {
-    std::lock_guard lock(mutex_);
-    return flash_.read(address, count);
 }
 
 std::array<std::uint8_t, 1024> ScannerBootloader::page() const {

@@ -235,7 +235,7 @@ bool Serve(UhidDevice &device, UhidHandler &handler, Clock::time_point deadline,
 
 int RunScanner(const Options &options) {
     const int modelRow = options.row < 0 ? 0 : options.row;
-    const ModelRecord *model = modelAt(modelRow);
+    const ModelRecord *model = ModelAt(modelRow);
     if (!model || model->linkMode != std::uint32_t(LinkMode::Wired)) {
         std::fprintf(stderr, "kestrel-uhid-bridge: model %d is not a wired model\n", modelRow);
         return 2;

@@ -22,7 +22,7 @@ std::string DescribeWirelessMismatch(const WirelessScanner &scanner, std::uint8_
     const std::vector<std::uint8_t> flash = scanner.flash();
     auto at = [&](std::uint32_t address) -> int { return address < flash.size() ? flash[address] : -1; };
 
-    const ImageRecord &image = imageTable()[imageIndex];
+    const ImageRecord &image = ImageTable()[imageIndex];
     ImageStream stream(image, LinkMode::Wireless);
     while (stream.offset() < stream.firmwareEnd()) {
         StreamByte expected = stream.nextByte();
@@ -48,7 +48,7 @@ std::string DescribeWirelessMismatch(const WirelessScanner &scanner, std::uint8_
 }
 
 ConfigPage StartValuesPage(int modelRow) {
-    const ModelRecord &model = *modelAt(modelRow);
+    const ModelRecord &model = *ModelAt(modelRow);
     ConfigPageRequest request;
     request.imageIndex = model.imageIndex;
     request.linkMode = LinkMode(model.linkMode);
@@ -66,7 +66,7 @@ std::string DescribeImageMismatch(const ScannerBootloader &scanner, const ModelR
         return flash[address - kScannerFlashBase];
     };
 
-    const ImageRecord &image = imageTable()[model.imageIndex];
+    const ImageRecord &image = ImageTable()[model.imageIndex];
     ImageStream stream(image, LinkMode(model.linkMode));
     while (stream.offset() < stream.firmwareEnd()) {
         StreamByte expected = stream.nextByte();

@@ -33,7 +33,7 @@ constexpr DecimalText ScanDecimal(std::u16string_view text) {
 }
 
 // The value as a 32-bit strtol gives it: clamped to -2^31 .. 2^31 - 1 when out of range.
-constexpr std::int32_t readDecimal(std::u16string_view text) {
+constexpr std::int32_t ReadDecimal(std::u16string_view text) {
     const DecimalText scanned = ScanDecimal(text);
     constexpr std::int64_t limit = std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1;
     std::int64_t value = 0;

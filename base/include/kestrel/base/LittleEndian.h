@@ -34,12 +34,12 @@ constexpr void XorLe(std::uint8_t *bytes, Unsigned value) {
         bytes[i] ^= static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-constexpr std::uint16_t loadLe16(const std::uint8_t *bytes) { return LoadLe<std::uint16_t>(bytes); }
-constexpr std::uint32_t loadLe32(const std::uint8_t *bytes) { return LoadLe<std::uint32_t>(bytes); }
-constexpr std::uint64_t loadLe64(const std::uint8_t *bytes) { return LoadLe<std::uint64_t>(bytes); }
-constexpr void storeLe16(std::uint8_t *bytes, std::uint16_t value) { StoreLe(bytes, value); }
-constexpr void storeLe32(std::uint8_t *bytes, std::uint32_t value) { StoreLe(bytes, value); }
-constexpr void storeLe64(std::uint8_t *bytes, std::uint64_t value) { StoreLe(bytes, value); }
+constexpr std::uint16_t LoadLe16(const std::uint8_t *bytes) { return LoadLe<std::uint16_t>(bytes); }
+constexpr std::uint32_t LoadLe32(const std::uint8_t *bytes) { return LoadLe<std::uint32_t>(bytes); }
+constexpr std::uint64_t LoadLe64(const std::uint8_t *bytes) { return LoadLe<std::uint64_t>(bytes); }
+constexpr void StoreLe16(std::uint8_t *bytes, std::uint16_t value) { StoreLe(bytes, value); }
+constexpr void StoreLe32(std::uint8_t *bytes, std::uint32_t value) { StoreLe(bytes, value); }
+constexpr void StoreLe64(std::uint8_t *bytes, std::uint64_t value) { StoreLe(bytes, value); }
 constexpr void XorLe32(std::uint8_t *bytes, std::uint32_t value) { XorLe(bytes, value); }
 constexpr void XorLe64(std::uint8_t *bytes, std::uint64_t value) { XorLe(bytes, value); }
 

@@ -21,7 +21,7 @@ constexpr std::uint32_t FamilyTag(const char (&letters)[5]) {
 // One selectable model. Texts are UTF-8; the window converts them to its own text type.
 struct ModelRecord {
     std::uint32_t linkMode;  // 0 Wired, 1 Wireless (the whole value is compared with 1)
-    std::uint8_t imageIndex; // row of imageTable() and of SetterTable
+    std::uint8_t imageIndex; // row of ImageTable() and of SetterTable
     std::uint8_t reserved;
     std::uint32_t optionMask; // bits 0..11, see the option panel
     std::string_view modelName;
@@ -53,20 +53,20 @@ struct ImageRecord {
 inline constexpr std::size_t kImageCount = 16;
 
 // The model table (one row as shipped; lab rows follow with KESTREL_LAB_MODELS).
-std::span<const ModelRecord> modelTable();
+std::span<const ModelRecord> ModelTable();
 // The rows that ship, without lab rows: what the image packer writes defaults from, so the
 // committed images are the same whatever the build.
 std::span<const ModelRecord> ShippedModelTable();
 // The sixteen image rows.
-std::span<const ImageRecord, kImageCount> imageTable();
+std::span<const ImageRecord, kImageCount> ImageTable();
 
-// True when modelTable()'s model list stays selectable whatever the selected row's option mask
+// True when ModelTable()'s model list stays selectable whatever the selected row's option mask
 // says: lab builds, whose rows follow the shipped row (mask 0), which would otherwise lock the
 // list on it and keep the lab rows out of the operator's reach.
-bool modelListAlwaysSelectable();
+bool ModelListAlwaysSelectable();
 
 // Model row for a model-list selection index; null when out of range.
-const ModelRecord *modelAt(int selection);
+const ModelRecord *ModelAt(int selection);
 
 // CRC-32, polynomial 0x04C11DB7, initial 0, no reflection, no final XOR. Pure.
 std::uint32_t ImageCrc(const std::uint8_t *bytes, std::size_t count);

@@ -27,7 +27,7 @@ struct SetterRow {
     void (*setLongPress)(ConfigPage &page, std::uint32_t on) = nullptr; // on: low 8 bits non-zero
 };
 
-// One row per image row (same index as imageTable()).
+// One row per image row (same index as ImageTable()).
 const std::array<SetterRow, kImageCount> &SetterTable();
 
 struct ConfigPageRequest {

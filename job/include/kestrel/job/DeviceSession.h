@@ -31,9 +31,9 @@ public:
     explicit DeviceSession(WindowSeam &window);
 
     // --- Set before a job starts.
-    // The rows the selection indexes (default: modelTable()); an empty span is ignored.
+    // The rows the selection indexes (default: ModelTable()); an empty span is ignored.
     void setModelTable(std::span<const ModelRecord> rows);
-    // The step tables of the two link modes (default: wiredSteps(), wirelessSteps()).
+    // The step tables of the two link modes (default: WiredSteps(), WirelessSteps()).
     void setLinkSteps(const LinkSteps *wired, const LinkSteps *wireless);
     // Replaces the plain sleep of the pauses (tests record pauses; benchmarks skip them).
     void setPauseFunction(std::function<void(unsigned)> pauseFunction);

@@ -131,10 +131,10 @@ public:
     void setPollerStartFunction(std::function<void()> pollerStart);
     // The rows the model list, the option mask, the prompts, the job's link mode and the
     // steps come from, and whether the model list stays selectable whatever the selected
-    // row's mask says (default: modelTable() and modelListAlwaysSelectable()); an empty span
+    // row's mask says (default: ModelTable() and ModelListAlwaysSelectable()); an empty span
     // is ignored.
     void setModelTable(std::span<const ModelRecord> rows, bool modelListAlwaysSelectable = false);
-    // The step tables of the two link modes (default: wiredSteps(), wirelessSteps()).
+    // The step tables of the two link modes (default: WiredSteps(), WirelessSteps()).
     void setLinkSteps(const LinkSteps *wired, const LinkSteps *wireless);
     // The catalogue check at job start (default: verifyImageTable()).
     void setImageTableCheck(std::function<bool()> check);

@@ -15,7 +15,7 @@ namespace kestrel {
 
 class OptionPanel {
 public:
-    // The rows of modelTable(), and its model-list rule.
+    // The rows of ModelTable(), and its model-list rule.
     explicit OptionPanel(WindowSeam &window);
 
     // The rows the model list, the option mask and the prompts come from, and whether the

@@ -1,7 +1,7 @@
 // The steps of one device session, per link mode, in the order the job runs them. Each step
 // logs its own messages through the session's status channel and returns true when done; a
 // step that fails names its reason (Session::fail) where it knows it.
-// Each link mode declares its own table: wiredSteps() in WiredLink.h, wirelessSteps() in
+// Each link mode declares its own table: WiredSteps() in WiredLink.h, WirelessSteps() in
 // WirelessLink.h. Job thread only.
 #pragma once
 

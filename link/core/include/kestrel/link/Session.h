@@ -99,7 +99,7 @@ public:
 
     // --- What the steps read from the window (any implementation may marshal to its UI
     //     thread). Called on the job thread while the panel is locked.
-    virtual int selectedModel() = 0;                 // model-list selection (row of modelTable())
+    virtual int selectedModel() = 0;                 // model-list selection (row of ModelTable())
     virtual bool forceUpgradeChecked() = 0;          // box 1017
     virtual bool configOnlyChecked() = 0;            // box 1019
     virtual bool useDefaultsChecked() = 0;           // box 1022
@@ -128,11 +128,11 @@ public:
     std::uint32_t setRep(std::uint8_t *buffer, std::uint32_t length);
     std::uint32_t getRep(std::uint8_t *buffer, std::uint32_t length);
 
-    // The model rows the selection indexes: modelTable() unless a test substitutes its own
+    // The model rows the selection indexes: ModelTable() unless a test substitutes its own
     // table (never empty). Any thread.
     virtual std::span<const ModelRecord> modelRows();
     const ModelRecord &selectedModelRecord(); // modelRows()[selectedModel()], row 0 if out of range
-    const ImageRecord &selectedImage();       // imageTable()[selectedModelRecord().imageIndex]
+    const ImageRecord &selectedImage();       // ImageTable()[selectedModelRecord().imageIndex]
     LinkMode mode() const { return static_cast<LinkMode>(m_mode); }
 
     // --- Session fields, in the documented order.

@@ -23,7 +23,7 @@ void maskPayload(std::uint64_t &lfsr, std::uint8_t *block64, unsigned startWord 
 
 // Checks a reply payload against the keystream: eight lfsrStep calls, each word compared.
 // Consumes eight words whatever the result.
-bool payloadMatchesKeystream(std::uint64_t &lfsr, const std::uint8_t *block64);
+bool PayloadMatchesKeystream(std::uint64_t &lfsr, const std::uint8_t *block64);
 
 // The 64 bytes a handshake starts from, in both link modes: srand(time(NULL)), then
 // rand() % 256 per byte. Two draws within the same second are equal.

@@ -68,6 +68,6 @@ bool ReadMemory(Session &session, std::uint8_t *destination, std::uint32_t addre
 namespace kestrel {
 
 // The wired step table: the steps above in the job's order.
-const LinkSteps &wiredSteps();
+const LinkSteps &WiredSteps();
 
 } // namespace kestrel

@@ -166,6 +166,6 @@ namespace kestrel {
 
 // The Wireless step table: the steps above in the job's order (no device-answer probe: the
 // handshake already proved the keystream).
-const LinkSteps &wirelessSteps();
+const LinkSteps &WirelessSteps();
 
 } // namespace kestrel

@@ -12,10 +12,10 @@ namespace kestrel::sim {
 // uninstalls it. One at a time per process. Test thread.
 class InstalledBus {
 public:
-    explicit InstalledBus(SimBus &bus) { comm::installPlatform(&bus); }
+    explicit InstalledBus(SimBus &bus) { comm::InstallPlatform(&bus); }
     ~InstalledBus() {
         Close();
-        comm::installPlatform(nullptr);
+        comm::InstallPlatform(nullptr);
     }
     InstalledBus(const InstalledBus &) = delete;
     InstalledBus &operator=(const InstalledBus &) = delete;

@@ -222,13 +222,18 @@ private:
     };
     enum class WaitEnd { Reached, Woken, Gone };
 
-    std::shared_ptr<Attachment> attachmentOf(comm::Handle handle, comm::Access *access = nullptr) const;
+    std::shared_ptr<Attachment> attachmentOf(comm::Handle handle) const;
+    // None unless `handle` was opened for `wanted`.
+    std::shared_ptr<Attachment> attachmentOf(comm::Handle handle, comm::Access wanted) const;
     // Waits (mutex_ held in `lock`) until `until`, a set `wake` or the device leaving.
     WaitEnd waitUntil(std::unique_lock<std::mutex> &lock, TimePoint until, comm::Event wake,
                       const Attachment &attachment);
     bool eventSet(comm::Event event) const;
     std::uint32_t featureStart(comm::Handle query, std::uint32_t length, std::shared_ptr<SimDevice> &device);
     void featureFinish(comm::Handle query);
+    // One feature report: featureStart, `exchange` with the device, featureFinish.
+    template <typename Exchange>
+    std::uint32_t feature(comm::Handle query, std::uint32_t length, Exchange exchange);
 
     TimingProfile profile_;
     BusClock clock_;

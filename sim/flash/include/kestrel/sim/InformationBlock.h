@@ -22,15 +22,15 @@ struct InformationBlock {
 
 constexpr std::array<std::uint8_t, kInformationBlockBytes> EncodeInformationBlock(const InformationBlock &block) {
     std::array<std::uint8_t, kInformationBlockBytes> bytes{};
-    storeLe32(bytes.data() + 0, block.buildDate);
-    storeLe32(bytes.data() + 4, block.tag);
-    storeLe32(bytes.data() + 8, block.variant);
-    storeLe32(bytes.data() + 12, block.configStamp);
+    StoreLe32(bytes.data() + 0, block.buildDate);
+    StoreLe32(bytes.data() + 4, block.tag);
+    StoreLe32(bytes.data() + 8, block.variant);
+    StoreLe32(bytes.data() + 12, block.configStamp);
     return bytes;
 }
 
 constexpr InformationBlock DecodeInformationBlock(const std::uint8_t *bytes16) {
-    return {loadLe32(bytes16 + 0), loadLe32(bytes16 + 4), loadLe32(bytes16 + 8), loadLe32(bytes16 + 12)};
+    return {LoadLe32(bytes16 + 0), LoadLe32(bytes16 + 4), LoadLe32(bytes16 + 8), LoadLe32(bytes16 + 12)};
 }
 
 } // namespace kestrel::sim

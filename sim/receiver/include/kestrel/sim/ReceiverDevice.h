@@ -25,6 +25,8 @@ public:
 
 private:
     double nowMicros() const;
+    template <typename Byte, typename Exchange>
+    std::uint32_t featureReport(std::span<Byte> report, Exchange exchange);
 
     std::shared_ptr<RadioReceiver> receiver_;
     std::chrono::steady_clock::time_point epoch_;

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "kestrel/sim/FlashModel.h"
+#include "kestrel/sim/GuardedFlash.h"
 
 namespace kestrel::sim {
 
@@ -52,7 +52,7 @@ struct WirelessRequest {
     bool repeated;         // same seq as the request before it (a retry)
 };
 
-class WirelessScanner {
+class WirelessScanner : public GuardedFlash {
 public:
     // A blank scanner in bootloader mode on data channel 0.
     explicit WirelessScanner(std::uint16_t address = 0x1234);
@@ -62,13 +62,9 @@ public:
     void setDataChannel(std::uint8_t channel); // e.g. moved there by an earlier session
     void setInformationBlock(std::uint32_t buildDate, std::uint32_t tag, std::uint32_t variant,
                              std::uint32_t configStamp);
-    void writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes); // bounded to the flash
     // The next `times` requests of `type` (0x55 read, 0x44 erase, 0x33 write; 0: any of them)
     // are answered with result code 1 and not carried out.
     void refuseNext(unsigned times, std::uint8_t type = 0);
-    // The next write that covers `address` is answered with result 0, but one bit there stays
-    // set (FlashModel::keepBitSetOnce).
-    void keepBitSetOnce(std::uint32_t address);
     // Back into the bootloader (switch held at power-up): search channel, no session.
     void enterBootloader();
     // Out of radio range: hears nothing until enterBootloader().
@@ -82,12 +78,9 @@ public:
     std::optional<RadioAnswer> receive(std::uint8_t channel, std::span<const std::uint8_t> packet,
                                        bool replyDelivered = true);
 
-    // --- What the device holds afterwards (copies; any thread).
-    std::vector<std::uint8_t> flash() const;                                          // 0x0000..0x7FFF
-    std::vector<std::uint8_t> takeFlashChanges(std::uint32_t &offset);                // FlashModel::takeChanged
-    std::vector<std::uint8_t> read(std::uint32_t address, std::uint32_t count) const; // 0xFF outside
-    std::vector<std::uint8_t> page() const;                                           // 512 bytes at 0x7C00
-    std::array<std::uint8_t, kWirelessIdentityBytes> identity() const;                // at 0x7DF0
+    // --- What the device holds afterwards (copies; any thread): the flash as GuardedFlash reads it, and:
+    std::vector<std::uint8_t> page() const;                            // 512 bytes at 0x7C00
+    std::array<std::uint8_t, kWirelessIdentityBytes> identity() const; // at 0x7DF0
     std::uint8_t dataChannel() const;
     bool inBootloader() const;
     bool sessionOpen() const;
@@ -98,8 +91,6 @@ private:
     std::optional<RadioAnswer> serve(std::span<const std::uint8_t> packet, bool replyDelivered);
     RadioAnswer handshake(std::span<const std::uint8_t> packet);
 
-    mutable std::mutex mutex_;
-    FlashModel flash_;
     std::uint16_t address_;
     std::uint8_t dataChannel_ = 0;
     bool inRange_ = true;

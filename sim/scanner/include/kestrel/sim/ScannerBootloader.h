@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "kestrel/sim/FlashModel.h"
+#include "kestrel/sim/GuardedFlash.h"
 
 namespace kestrel::sim {
 
@@ -67,7 +67,7 @@ struct ScannerAction {
     bool leaveBus = false; // after this request the device is gone (finish, or unplug fault)
 };
 
-class ScannerBootloader {
+class ScannerBootloader : public GuardedFlash {
 public:
     // A blank scanner: bootloader version 0x14, the application area erased.
     ScannerBootloader();
@@ -78,22 +78,13 @@ public:
     // 0x08000C1C, little-endian, as a firmware that carries them would hold them.
     void setInformationBlock(std::uint32_t buildDate, std::uint32_t tag, std::uint32_t variant,
                              std::uint32_t configStamp);
-    // Writes raw bytes into the flash model at a device address (bounded to the flash).
-    void writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes);
     void setPage(std::span<const std::uint8_t, 1024> page) { writeFlash(kScannerConfigAddress, page); }
     void addFault(ScannerFaultPlan fault);
-    // The next write that covers `address` is acknowledged, but one bit there stays set
-    // (FlashModel::keepBitSetOnce).
-    void keepBitSetOnce(std::uint32_t address);
 
     // --- The protocol: one request report (65 bytes, report number first). Bus thread.
     ScannerAction handle(std::span<const std::uint8_t, kScannerReportBytes> request);
 
-    // --- What the device holds afterwards (copies; any thread).
-    std::vector<std::uint8_t> flash() const; // the whole 64 KiB from 0x08000000
-    // What changed in it since the last call: FlashModel::takeChanged, offsets from 0x08000000.
-    std::vector<std::uint8_t> takeFlashChanges(std::uint32_t &offset);
-    std::vector<std::uint8_t> read(std::uint32_t address, std::uint32_t count) const; // 0xFF outside flash
+    // --- What the device holds afterwards (copies; any thread): the flash as GuardedFlash reads it, and:
     std::array<std::uint8_t, 1024> page() const;
     std::uint8_t bootVersion() const;
     std::vector<ScannerRequest> requests() const;
@@ -104,8 +95,6 @@ public:
     std::optional<std::chrono::steady_clock::time_point> lastRequestAt() const;
 
 private:
-    mutable std::mutex mutex_;
-    FlashModel flash_;
     std::uint8_t bootVersion_ = 0x14;
     bool sessionOpen_ = false;
     bool finished_ = false;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -238,6 +239,113 @@ TEST(KestrelCliExe, AParallelWorkerThatCannotRunEndsTheRunWithItsExitCode) {
     EXPECT_NE(r.err.find("[1] 未发现comm.dll"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[2] 未发现comm.dll"), std::string::npos) << r.err;
     EXPECT_EQ(linesOf(r.out), std::vector<std::string>{"{\"event\":\"end\",\"count\":0,\"reason\":\"no-comm\"}"});
+}
+
+} // namespace
+
+namespace {
+
+// %LOCALAPPDATA% for one test, the prefix's own again afterwards.
+class LocalAppData {
+public:
+    explicit LocalAppData(const fs::path &folder) {
+        const char *kept = std::getenv("LOCALAPPDATA");
+        saved_ = kept != nullptr ? kept : "";
+        _putenv_s("LOCALAPPDATA", folder.string().c_str());
+    }
+    ~LocalAppData() { _putenv_s("LOCALAPPDATA", saved_.c_str()); }
+    LocalAppData(const LocalAppData &) = delete;
+    LocalAppData &operator=(const LocalAppData &) = delete;
+
+private:
+    std::string saved_;
+};
+
+// The value of `name` in a device event as written (strings without their quotes).
+std::string field(const std::string &json, const std::string &name) {
+    const std::string key = "\"" + name + "\":";
+    const std::size_t at = json.find(key);
+    if (at == std::string::npos)
+        return "<absent>";
+    std::size_t begin = at + key.size();
+    if (json[begin] == '"')
+        return json.substr(begin + 1, json.find('"', begin + 1) - begin - 1);
+    std::size_t end = begin;
+    while (end < json.size() && json[end] != ',' && json[end] != '}')
+        ++end;
+    return json.substr(begin, end - begin);
+}
+
+TEST(KestrelCliExe, KeepsItsRecordAsJsonLinesInLocalAppDataByDefault) {
+    Bench bench(KESTREL_SIM_COMM_DLL);
+    setLine("blank", bench.file("line-report.txt"), "0");
+    const LocalAppData local(bench.file("local"));
+    const ProgramResult r = bench.run("--json --devices 2");
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    const std::vector<std::string> printed = linesOf(r.out);
+
+    // One whole line per session, each as printed, ended by "\n"; station + job + session
+    // names it, and the job is the one of this run.
+    const std::string record = readWhole(bench.file("local") / "Kestrel" / "records.jsonl");
+    ASSERT_TRUE(record.ends_with("}\n")) << record;
+    const std::vector<std::string> lines = linesOf(record);
+    ASSERT_EQ(lines.size(), 2u) << record;
+    std::set<std::string> sessions, jobs;
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(line.starts_with("{\"event\":\"device\",")) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+        EXPECT_NE(std::find(printed.begin(), printed.end(), line), printed.end()) << "printed as recorded";
+        EXPECT_NE(field(line, "station"), "<absent>");
+        EXPECT_FALSE(field(line, "station").empty());
+        EXPECT_EQ(field(line, "result"), "updated");
+        EXPECT_EQ(field(line, "counted"), "true");
+        jobs.insert(field(line, "job"));
+        sessions.insert(field(line, "session"));
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.begin()->size(), 32u);
+    EXPECT_EQ(sessions.size(), 2u);
+
+    // A second run appends its own lines under a job of its own.
+    const ProgramResult again = bench.run("--json --devices 1");
+    EXPECT_EQ(again.exitCode, 0u) << again.err;
+    const std::vector<std::string> after = linesOf(readWhole(bench.file("local") / "Kestrel" / "records.jsonl"));
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2), lines);
+    EXPECT_NE(field(after[2], "job"), *jobs.begin());
+}
+
+TEST(KestrelCliExe, ARecordThatCannotBeOpenedEndsTheProgramWith2BeforeAnyDevice) {
+    Bench bench(KESTREL_SIM_COMM_DLL);
+    const fs::path report = bench.file("line-report.txt");
+    setLine("blank", report, "0");
+    const LocalAppData local(bench.file("local"));
+    const fs::path record = bench.file("local") / "Kestrel" / "records.jsonl";
+    fs::create_directories(record.parent_path());
+    const std::string kept = "{\"event\":\"device\",\"session\":1}\n";
+    std::ofstream(record, std::ios::binary) << kept;
+    // Another program holds the record and shares it with nobody.
+    HANDLE held = CreateFileW(record.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const ProgramResult r = bench.run("--json --devices 1");
+    CloseHandle(held);
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 2u) << r.err;
+    EXPECT_NE(r.err.find("cannot open the record file '" + record.string() + "'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("\"device\""), std::string::npos) << r.out;
+    EXPECT_EQ(readWhole(record), kept) << "the record is left as it was";
+    for (const std::string &scanner : linesOf(readWhole(report)))
+        EXPECT_NE(scanner.find(" requests=0 "), std::string::npos) << "a scanner was touched: " << scanner;
+
+    // A folder where the record should be is no record either.
+    const LocalAppData other(bench.file("other"));
+    fs::create_directories(bench.file("other") / "Kestrel" / "records.jsonl");
+    const ProgramResult folder = bench.run("--json --devices 1");
+    EXPECT_EQ(folder.exitCode, 2u) << folder.err;
+    EXPECT_NE(folder.err.find("cannot open the record file"), std::string::npos) << folder.err;
+    EXPECT_TRUE(fs::is_directory(bench.file("other") / "Kestrel" / "records.jsonl"));
 }
 
 } // namespace

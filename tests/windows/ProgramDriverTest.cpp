@@ -433,3 +433,95 @@ TEST(KestrelExe, ASecondWindowStepsOffTheFirstAndBothSayWhichTheyAre) {
 }
 
 } // namespace
+
+namespace {
+
+// The value of `name` in a device event as written (strings without their quotes).
+std::string field(const std::string &json, const std::string &name) {
+    const std::string key = "\"" + name + "\":";
+    const std::size_t at = json.find(key);
+    if (at == std::string::npos)
+        return "<absent>";
+    std::size_t begin = at + key.size();
+    if (json[begin] == '"')
+        return json.substr(begin + 1, json.find('"', begin + 1) - begin - 1);
+    std::size_t end = begin;
+    while (end < json.size() && json[end] != ',' && json[end] != '}')
+        ++end;
+    return json.substr(begin, end - begin);
+}
+
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The window keeps its record in %LOCALAPPDATA%\Kestrel\records.jsonl (the station's folder
+// here): one whole line per session, with the station, the window's job and the session.
+TEST(KestrelExe, TheWindowKeepsItsRecordAsJsonLinesInLocalAppData) {
+    Station station(KESTREL_SIM_COMM_DLL);
+    setLine(station.file("line-report.txt"));
+    ASSERT_TRUE(station.start()) << GetLastError();
+    HWND window = station.waitForDialog(kTitle);
+    ASSERT_NE(window, nullptr) << "no main window";
+    SendMessageW(GetDlgItem(window, kStartButton), BM_CLICK, 0, 0);
+    ASSERT_TRUE(waitFor([&] { return countOf(window) == L"2"; }));
+    pressEsc(window);
+    DWORD exitCode = 1;
+    ASSERT_TRUE(station.waitForEnd(exitCode));
+    EXPECT_EQ(exitCode, 0u);
+
+    const std::string record = readWhole(station.file("Kestrel") / "records.jsonl");
+    ASSERT_TRUE(record.ends_with("}\n")) << record;
+    const std::vector<std::string> lines = linesOf(record);
+    ASSERT_EQ(lines.size(), 2u) << record;
+    std::vector<std::string> counts, sessions;
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(line.starts_with("{\"event\":\"device\",")) << line;
+        EXPECT_FALSE(field(line, "station").empty());
+        EXPECT_NE(field(line, "station"), "<absent>");
+        EXPECT_EQ(field(line, "job").size(), 32u);
+        EXPECT_EQ(field(line, "job"), field(lines[0], "job")) << "one job";
+        EXPECT_EQ(field(line, "result"), "updated");
+        EXPECT_EQ(field(line, "counted"), "true");
+        sessions.push_back(field(line, "session"));
+        counts.push_back(field(line, "count"));
+    }
+    EXPECT_NE(sessions[0], sessions[1]);
+    EXPECT_EQ(counts, (std::vector<std::string>{"1", "2"}));
+}
+
+// A record another program holds unshared: the box says so, OK ends the program, and neither
+// comm.dll nor the record was touched.
+TEST(KestrelExe, ARecordThatCannotBeOpenedIsABoxAndOkEndsTheProgram) {
+    Station station(KESTREL_SIM_COMM_DLL);
+    const fs::path report = station.file("line-report.txt");
+    setLine(report);
+    const fs::path record = station.file("Kestrel") / "records.jsonl";
+    fs::create_directories(record.parent_path());
+    const std::string kept = "{\"event\":\"device\",\"session\":1}\n";
+    std::ofstream(record, std::ios::binary) << kept;
+    HANDLE held = CreateFileW(record.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(station.start()) << GetLastError();
+    HWND box = station.waitForDialog(L"kestrel");
+    ASSERT_NE(box, nullptr) << "no message box";
+    bool named = false;
+    for (const std::wstring &text : childTexts(box))
+        named = named ||
+                (text.starts_with(L"记录无法打开, 程序将退出") && text.find(record.wstring()) != std::wstring::npos);
+    EXPECT_TRUE(named) << "the box names the record";
+    SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    DWORD exitCode = 0;
+    const bool ended = station.waitForEnd(exitCode);
+    CloseHandle(held);
+    ASSERT_TRUE(ended) << "the program did not end after OK";
+    EXPECT_EQ(readWhole(record), kept) << "the record is left as it was";
+    EXPECT_FALSE(fs::exists(report)) << "comm.dll was loaded: " << readWhole(report);
+}
+
+} // namespace

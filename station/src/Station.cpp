@@ -112,6 +112,32 @@ std::string NotEmpty(const std::string &value) {
     return value.find_first_not_of(" \t") == std::string::npos ? "is empty" : "";
 }
 
+// The line store's target names its server, never a secret: a password (a `password`
+// keyword, or a URI's user:password@) belongs in libpq's password file.
+std::string NamesNoPassword(const std::string &value) {
+    if (std::string error = NotEmpty(value); !error.empty())
+        return error;
+    std::string lower = value;
+    for (char &c : lower)
+        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    bool holds = false;
+    for (std::size_t at = lower.find("password"); at != std::string::npos && !holds;
+         at = lower.find("password", at + 1)) {
+        const std::size_t next = lower.find_first_not_of(" \t", at + 8);
+        holds = next != std::string::npos && lower[next] == '=';
+    }
+    if (const std::size_t scheme = lower.find("://"); !holds && scheme != std::string::npos) {
+        const std::size_t begin = scheme + 3;
+        const std::size_t end = lower.find_first_of("/?", begin);
+        const std::string authority = lower.substr(begin, end == std::string::npos ? end : end - begin);
+        const std::size_t userEnd = authority.rfind('@');
+        holds = userEnd != std::string::npos && authority.substr(0, userEnd).find(':') != std::string::npos;
+    }
+    return holds ? "holds a password: keep it in libpq's password file (~/.pgpass or PGPASSFILE), or let the "
+                   "server authenticate the station by certificate or peer"
+                 : "";
+}
+
 const std::vector<Table> &Tables() {
     static const std::vector<Table> tables = {
         {"station",
@@ -131,7 +157,8 @@ const std::vector<Table> &Tables() {
            }}}},
         {"job", {{"verify", [](const toml::node &n, StationConfig &c) { return TakeBool(n, c.verify); }}}},
         {"line",
-         {{"store", [](const toml::node &n, StationConfig &c) { return TakeOptionalString(n, c.lineStore, NotEmpty); }},
+         {{"store",
+           [](const toml::node &n, StationConfig &c) { return TakeOptionalString(n, c.lineStore, NamesNoPassword); }},
           {"sslmode",
            [](const toml::node &n, StationConfig &c) {
                return TakeOptionalString(n, c.lineSslMode, [](const std::string &value) -> std::string {

@@ -38,6 +38,12 @@ TEST(StationFile, EachKindOfBadFileIsRefusedWholeNamingFileLineAndKey) {
         {"NUL in a string", "[station]\nline = \"a\\u0000b\"\n", 2, "station.line", "NUL"},
         {"relative record path", "[record]\npath = \"records.sqlite\"\n", 2, "record.path", "not an absolute path"},
         {"empty line store", "[line]\nstore = \"\"\n", 2, "line.store", "is empty"},
+        {"a password keyword", "[line]\nstore = \"host=db dbname=line password = s3cret\"\n", 2, "line.store",
+         "holds a password"},
+        {"a URI's password", "[line]\nstore = \"postgresql://st3:s3cret@db.example/line\"\n", 2, "line.store",
+         "holds a password"},
+        {"a URI's password parameter", "[line]\nstore = \"postgresql://db/line?PassWord=s3cret\"\n", 2, "line.store",
+         "holds a password"},
         {"unknown sslmode", "[line]\nstore = \"service=line\"\nsslmode = \"verify_full\"\n", 3, "line.sslmode",
          "'verify_full' is not one of disable allow prefer require verify-ca verify-full"},
         // A good key before the bad one is not taken either.
@@ -224,6 +230,18 @@ TEST_F(StationPolicy, ABadOrUnreadableFileIsRefusedAndNeverPassedOver) {
         const StationLoad load = LoadStationFrom(c.system, c.given, c.user);
         EXPECT_FALSE(load.config.has_value());
         EXPECT_TRUE(load.error.starts_with(c.says)) << load.error;
+    }
+}
+
+// A target that names a user, a host or a service but no secret is taken as written.
+TEST(StationFile, ALineStoreWithoutAPasswordIsTaken) {
+    for (const char *target : {"service=kestrel-line", "host=/run/postgresql dbname=line user=st3",
+                               "postgresql://st3@db.example:5432/line?sslmode=verify-full",
+                               "postgresql:///line?host=/run/postgresql", "host=passwords.example dbname=line"}) {
+        SCOPED_TRACE(target);
+        const StationLoad load = ParseStation(std::string("[line]\nstore = \"") + target + "\"\n", "station.toml");
+        ASSERT_TRUE(load.config.has_value()) << load.error;
+        EXPECT_EQ(load.config->lineStore, target);
     }
 }
 

@@ -277,5 +277,7 @@ int main(int argc, char **argv) {
         return Forward(path, station);
     if (options.pruneSentDays)
         return PruneSent(*store, *options.pruneSentDays);
-    return options.import ? Import(options, *store) : Report(options, *store, true);
+    // The unsent rows are the station's own figure, and only where its station file names a
+    // line's store to send them to.
+    return options.import ? Import(options, *store) : Report(options, *store, station.lineStore.has_value());
 }

@@ -245,6 +245,9 @@ TEST(ReportProgram, WithoutAStoreItReadsTheOneTheStationFileNames) {
     ASSERT_EQ(reported.exitCode, 0) << reported.err;
     EXPECT_EQ(json::parse(reported.out)["report"]["store"], store);
     EXPECT_EQ(json::parse(reported.out)["total"]["sessions"], 1);
+    // A station that names no line's store forwards nothing: no row of it is "unsent".
+    EXPECT_TRUE(json::parse(reported.out)["report"]["unsent"].is_null()) << reported.out;
+    EXPECT_EQ(RunProgram(kReport, {}, environment).out.find("Unsent"), std::string::npos);
 
     // A station file that cannot be read whole is refused, naming itself.
     std::ofstream(scratch / "config/kestrel/station.toml") << "[record]\npath = 7\n";

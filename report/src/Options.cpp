@@ -13,12 +13,12 @@ namespace {
 constexpr std::array<std::string_view, 6> kResults = {"updated", "config-only", "up-to-date",
                                                       "refused", "failed",      "inspected"};
 
-struct OptionSpec {
+struct OptionForm {
     std::string_view name;
     bool takesValue;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionForm kOptions[] = {
     {"--store", true},    {"--since", true},      {"--until", true}, {"--station", true},  {"--line", true},
     {"--model", true},    {"--result", true},     {"--utc", false},  {"--format", true},   {"--output", true},
     {"--import", false},  {"--lang", true},       {"--help", false}, {"--version", false}, {"--init-store", true},
@@ -42,7 +42,7 @@ bool Digits(std::string_view text, std::size_t at, std::size_t count, int &value
 
 std::vector<std::string> DocumentedOptions() {
     std::vector<std::string> names;
-    for (const OptionSpec &option : kOptions)
+    for (const OptionForm &option : kOptions)
         names.emplace_back(option.name);
     return names;
 }
@@ -111,21 +111,21 @@ ParseResult ParseCommandLine(const std::vector<std::string_view> &arguments) {
             value = argument.substr(eq + 1);
             hasValue = true;
         }
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &option : kOptions)
+        const OptionForm *known = nullptr;
+        for (const OptionForm &option : kOptions)
             if (option.name == name)
-                spec = &option;
-        if (!spec) {
+                known = &option;
+        if (!known) {
             result.error = "unknown option " + std::string(argument) + " (see --help)";
             return result;
         }
-        if (spec->takesValue && !hasValue) {
+        if (known->takesValue && !hasValue) {
             if (i + 1 >= arguments.size()) {
                 result.error = std::string(name) + " needs a value";
                 return result;
             }
             value = arguments[++i];
-        } else if (!spec->takesValue && hasValue) {
+        } else if (!known->takesValue && hasValue) {
             if (name != "--import") {
                 result.error = std::string(name) + " takes no value";
                 return result;

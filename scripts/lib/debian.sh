@@ -28,6 +28,8 @@ kestrel_debian_check() (
   report="$scratch/sim-report"
   scripts="$scratch/scripts"
   mkdir "$scripts"
+  # The installed programs keep their record in a store of this check's own, not root's.
+  export XDG_STATE_HOME="$scratch/state" XDG_CONFIG_HOME="$scratch/config"
 
   [ "$(sed -n 's/^Distribution: //p' ./kestrel_"${version}"_amd64.changes)" = bookworm ] ||
     fail "the .changes does not name bookworm, the Debian release the packages are built for"
@@ -124,6 +126,17 @@ UDEVADM
     grep -E "^scanner $n .*finished=yes.* verified=yes" "$report" >/dev/null ||
       fail "simulated scanner $n does not hold the catalogue's firmware and page: $(cat "$report")"
   done
+
+  # The installed kestrel-report reads what the installed kestrel-cli recorded, and the
+  # shipped example station file is one kestrel-cli takes as it is.
+  local summary
+  summary="$(/usr/bin/kestrel-report --format csv)" || fail "kestrel-report could not read the station's store"
+  [ "$(tail -n +2 <<<"$summary" | awk -F, '{ n += $5 } END { print n }')" = 2 ] ||
+    fail "kestrel-report does not find the two counted devices: $summary"
+  [ -f /usr/share/doc/kestrel/station.toml.example ] || fail "no /usr/share/doc/kestrel/station.toml.example"
+  KESTREL_SIM_PROFILE=instant timeout 120 /usr/bin/kestrel-simulated kestrel-cli --devices 1 --no-store \
+    --station-config /usr/share/doc/kestrel/station.toml.example >/dev/null ||
+    fail "kestrel-cli does not take the shipped example station file"
 
   # The window on the simulated line, under Xvfb: it shows up with its title and closes on Esc.
   # shellcheck disable=SC2016

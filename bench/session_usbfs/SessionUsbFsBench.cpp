@@ -1,30 +1,44 @@
 // One whole device session as the job runs it, wired and wireless, under the usb-fs profile of
-// the simulated devices, against the lower bound that profile states for the same session:
-// the sum of everything the bus charges (1 ms per report each way, 1 ms per feature report)
-// and everything the device charges (20 ms per erased 1 KiB page, 52.5 us per programmed
-// half-word; the receiver's radio round trips). Nothing faster is possible with one request
-// answered by one reply, so bound_ratio (wall / bound) is the time Kestrel itself adds.
+// the simulated devices, against the lower bound of the same session:
+//   wired     the sum of everything the bus charges (1 ms per report each way) and everything
+//             the scanner charges (20 ms per erased 1 KiB page, 52.5 us per programmed
+//             half-word): nothing faster is possible with one request answered by one reply;
+//   wireless  the bus's 1 ms per feature report, plus the pause the protocol makes after each
+//             read on which the receiver said "not yet" (5 ms; 10 ms in the device search):
+//             no read sooner than that pause may see the answer, and the radio and the
+//             scanner's flash work in the pauses. (The radio's own time is shown apart; it is
+//             covered by the pauses and the frames of the reads it keeps busy.)
+// bound_ratio (wall / bound) is then what Kestrel itself adds.
+//
+// The bus ends its waits on time (its profile's wakeAhead): each timed wait stops sleeping
+// 300 us early and yields the rest, as a real device's reply wakes the host's poll by its
+// interrupt. Without it each exchange's two waits end a timer wake-up late (50-110 us on a
+// virtual machine), which is the simulator's cost and not Kestrel's. Kestrel's own pauses
+// between receiver polls are plain sleeps, as in the program, and their lateness counts.
 //
 // Counters, per device:
 //   wall_s, bound_s, bound_ratio   wall time of RunDeviceSession and its lower bound
 //   cpu_ms, cpu_share              CPU time of the session thread (Kestrel, comm and the
-//                                  simulator together: an upper bound of Kestrel's own) and
-//                                  its share of wall time
+//                                  simulator, whose on-time waits spin: an upper bound of
+//                                  Kestrel's own) and its share of wall time
 //   exchange_s                     the bus frames alone (what the strict alternation costs)
-//   device_work_s                  erase and programming time the device charges
+//   device_work_s                  wired: erase and programming time the scanner charges
+//   forced_pause_s, radio_s        wireless: the pauses the receiver's "not yet" answers ask
+//                                  for, and the radio and flash time they cover
 //   kestrel_cpu_ms, kestrel_cpu_share  the same without the time spent inside comm calls
 //   outside_comm_ms                wall time of the session outside comm calls and the receiver
 //                                  polls: Kestrel's own part of what wall_s has above bound_s
 //                                  (the rest is comm, the simulator and the system's wake-ups)
-//   poll_sleep_s                   wireless: the 5 ms receiver polls slept (they overlap the
-//                                  radio and flash work; what they do not overlap is the excess)
+//   poll_sleep_s                   wireless: the receiver polls slept (each as the program
+//                                  sleeps it, late by the system's timer wake-up)
 //   kestrel_heap_peak_kib          the most heap Kestrel held at once outside comm calls
 //   process_max_rss_mib            the whole benchmark process's peak resident size
 //   write_allocs, write_reports    Kestrel's allocations inside WriteImage and WriteConfigPage
 //                                  outside comm calls, and the reports those steps sent
 //
 // The job's pauses between devices (200 ms and more) are not part of a session and are
-// skipped; the wireless link's 5 ms receiver polls are slept, as they pace every exchange.
+// skipped; the wireless link's receiver polls are slept, as they pace every exchange. A
+// wireless run whose polls paused otherwise than after each "not yet" stops with an error.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -113,6 +127,7 @@ using namespace std::chrono_literals;
 LinkFunctions inner;
 double pauseWallSeconds = 0; // session thread only: the wireless receiver polls slept
 std::atomic<std::uint64_t> reportsSent{0};
+std::atomic<std::uint64_t> repliesRead{0}; // input reports RcvData returned
 std::atomic<std::uint64_t> writeReports{0};
 
 double threadCpuSeconds() {
@@ -162,7 +177,10 @@ std::uint32_t countedSndData(std::uint8_t *buffer, std::uint32_t length) {
 }
 std::uint32_t countedRcvData(std::uint8_t *buffer, std::uint32_t length) {
     InComm guard;
-    return inner.RcvData(buffer, length);
+    const std::uint32_t got = inner.RcvData(buffer, length);
+    if (got != 0)
+        ++repliesRead;
+    return got;
 }
 std::uint32_t countedSetRep(std::uint8_t *buffer, std::uint32_t length) {
     InComm guard;
@@ -213,6 +231,14 @@ constexpr ModelRecord kWirelessModel[] = {
     {1, 13, 0, 0, "HPF1无线扫描枪", 0, 2700, kInterfaces, "V1.0", "20170508", "select", "job", true},
 };
 constexpr unsigned kJobPauseMs = 200;
+constexpr unsigned kPollPauseMs = 5;    // after a receiver read that said "not yet"
+constexpr unsigned kSearchPauseMs = 10; // the same in the device search
+// usb-fs with waits that end on time (see the top of the file).
+sim::TimingProfile UsbFsOnTime() {
+    sim::TimingProfile profile = sim::TimingProfile::usbFullSpeed();
+    profile.wakeAhead = 300us;
+    return profile;
+}
 constexpr double kWriteAllocationsAllowed = 8; // per device, against ~1000 write reports
 
 // Sums over the timed sessions.
@@ -264,6 +290,7 @@ template <typename ExtraBound>
 void timeSession(DeviceSession &session, sim::SimBus &bus, Figures &f, ExtraBound extraBound) {
     bus.clock().resetCharged();
     reportsSent = 0;
+    repliesRead = 0;
     writeReports = 0;
     heap::reset();
     const double extraBefore = extraBound();
@@ -336,13 +363,13 @@ void RunWired(benchmark::State &state, const sim::TimingProfile &profile, Kind k
         state.ResumeTiming();
         timeSession(session, bus, f, [] { return 0.0; });
         state.PauseTiming();
-        // Every request is one output report and one input report, a frame each.
-        f.frames += std::chrono::duration<double>(profile.outputReport + profile.inputReport).count() *
-                    double(scanner->exchanges());
+        // A frame for every request and for every reply (the finish has none).
+        f.frames += std::chrono::duration<double>(profile.outputReport).count() * double(scanner->exchanges()) +
+                    std::chrono::duration<double>(profile.inputReport).count() * double(repliesRead);
         updated = updated && scanner->finished() && didItsPart(session, kind, before, inspectedBefore);
         state.ResumeTiming();
     }
-    f.deviceWork = f.bound - f.frames;
+    f.deviceWork = std::max(0.0, f.bound - f.frames);
     publish(state, f, updated, profile.outputReport > sim::Duration::zero());
 }
 
@@ -368,7 +395,12 @@ void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim
     session.setLinkSteps(nullptr, &kWirelessSteps);
     const bool slowPolls = profile.featureReport > sim::Duration::zero();
     double slept = 0;
+    unsigned pollPauses = 0, searchPauses = 0; // in the timed sessions
     session.setPauseFunction([&](unsigned ms) {
+        if (ms == kPollPauseMs)
+            ++pollPauses;
+        else if (ms == kSearchPauseMs)
+            ++searchPauses;
         if (slowPolls && ms < kJobPauseMs) {
             const auto start = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -383,6 +415,8 @@ void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim
 
     Figures f;
     bool updated = true;
+    bool pausedAsAsked = true;
+    double radio = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto scanner = std::make_shared<sim::WirelessScanner>(0x1234);
@@ -391,26 +425,46 @@ void RunWireless(benchmark::State &state, const sim::TimingProfile &profile, sim
         const std::uint32_t inspectedBefore = session.inspectedCount();
         const std::size_t setBefore = receiver->setReports().size();
         const unsigned getBefore = receiver->getCount();
+        const unsigned busyBefore = receiver->busyReads(), searchBusyBefore = receiver->busySearchReads();
+        const double radioBefore = receiver->radioMicros();
+        pollPauses = searchPauses = 0;
         state.ResumeTiming();
-        timeSession(session, bus, f, [&] { return receiver->radioMicros() / 1e6; });
+        // Under usb-fs the receiver's radio time is inside the pauses (see the top of the file).
+        timeSession(session, bus, f, [&] {
+            if (slowPolls)
+                return (receiver->busyReads() * kPollPauseMs + receiver->busySearchReads() * kSearchPauseMs) / 1e3;
+            return receiver->radioMicros() / 1e6;
+        });
         state.PauseTiming();
         // Every feature report, either way, is one control transfer.
         f.frames += std::chrono::duration<double>(profile.featureReport).count() *
                     double(receiver->setReports().size() - setBefore + receiver->getCount() - getBefore);
+        radio += (receiver->radioMicros() - radioBefore) / 1e6;
+        pausedAsAsked = pausedAsAsked && pollPauses == receiver->busyReads() - busyBefore &&
+                        searchPauses == receiver->busySearchReads() - searchBusyBefore;
         updated = updated && scanner->finished() && didItsPart(session, kind, before, inspectedBefore);
         state.ResumeTiming();
     }
-    f.deviceWork = f.bound - f.frames;
+    f.deviceWork = std::max(0.0, f.bound - f.frames);
     f.pollSleeps = slept;
+    if (!pausedAsAsked) {
+        state.SkipWithError("the receiver polls did not pause exactly after each \"not yet\"");
+        return;
+    }
     publish(state, f, updated, slowPolls);
+    if (slowPolls) {
+        state.counters.erase("device_work_s");
+        state.counters["forced_pause_s"] = f.deviceWork / double(state.iterations());
+        state.counters["radio_s"] = radio / double(state.iterations());
+    }
 }
 
 // usb-fs: one device, wall time against the bound.
-void BM_WiredSessionUsbFs(benchmark::State &state) { RunWired(state, sim::TimingProfile::usbFullSpeed()); }
+void BM_WiredSessionUsbFs(benchmark::State &state) { RunWired(state, UsbFsOnTime()); }
 BENCHMARK(BM_WiredSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_WirelessSessionUsbFs(benchmark::State &state) {
-    RunWireless(state, sim::TimingProfile::usbFullSpeed(), sim::ReceiverTiming::usbFs());
+    RunWireless(state, UsbFsOnTime(), sim::ReceiverTiming::usbFs());
 }
 BENCHMARK(BM_WirelessSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
@@ -418,22 +472,22 @@ BENCHMARK(BM_WirelessSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Ite
 // read-back, 928 reads of 64 bytes wired, 646 of 50 wireless, all charged to the bound as the
 // bus and the receiver charge them) and an inspection (the reads alone) of a blank unit.
 void BM_WiredVerifiedSessionUsbFs(benchmark::State &state) {
-    RunWired(state, sim::TimingProfile::usbFullSpeed(), Kind::Verified);
+    RunWired(state, UsbFsOnTime(), Kind::Verified);
 }
 BENCHMARK(BM_WiredVerifiedSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_WirelessVerifiedSessionUsbFs(benchmark::State &state) {
-    RunWireless(state, sim::TimingProfile::usbFullSpeed(), sim::ReceiverTiming::usbFs(), Kind::Verified);
+    RunWireless(state, UsbFsOnTime(), sim::ReceiverTiming::usbFs(), Kind::Verified);
 }
 BENCHMARK(BM_WirelessVerifiedSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_WiredInspectionUsbFs(benchmark::State &state) {
-    RunWired(state, sim::TimingProfile::usbFullSpeed(), Kind::Inspection);
+    RunWired(state, UsbFsOnTime(), Kind::Inspection);
 }
 BENCHMARK(BM_WiredInspectionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_WirelessInspectionUsbFs(benchmark::State &state) {
-    RunWireless(state, sim::TimingProfile::usbFullSpeed(), sim::ReceiverTiming::usbFs(), Kind::Inspection);
+    RunWireless(state, UsbFsOnTime(), sim::ReceiverTiming::usbFs(), Kind::Inspection);
 }
 BENCHMARK(BM_WirelessInspectionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

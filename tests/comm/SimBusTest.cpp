@@ -48,31 +48,38 @@ TEST(TimingProfile, Names) {
     EXPECT_FALSE(TimingProfile::named("usb-hs").has_value());
 }
 
+// Also with waits that end on time: they may spin the last part, never end early.
 TEST(SimBus, ChargesFramesAndDeviceWorkUnderUsbFullSpeed) {
-    SimBus bus(TimingProfile::usbFullSpeed());
-    InstalledBus installed(bus);
-    auto device = std::make_shared<WorkingDevice>(3ms);
-    bus.attach(device);
-    ASSERT_EQ(Open(kVendor, kProduct), 1u);
-    std::vector<std::uint8_t> report(65, 0), answer(65);
-    const auto started = std::chrono::steady_clock::now();
-    constexpr int kExchanges = 5;
-    for (int i = 0; i < kExchanges; ++i) {
-        report[1] = static_cast<std::uint8_t>(i);
-        ASSERT_EQ(SndData(report.data(), 65), 1u);
-        ASSERT_EQ(RcvData(answer.data(), 65), 1u);
-        EXPECT_EQ(answer[1], i);
+    for (const Duration wakeAhead : {Duration::zero(), Duration(300us), Duration(5ms)}) {
+        SCOPED_TRACE(wakeAhead.count());
+        TimingProfile profile = TimingProfile::usbFullSpeed();
+        profile.wakeAhead = wakeAhead;
+        SimBus bus(profile);
+        InstalledBus installed(bus);
+        auto device = std::make_shared<WorkingDevice>(3ms);
+        bus.attach(device);
+        ASSERT_EQ(Open(kVendor, kProduct), 1u);
+        std::vector<std::uint8_t> report(65, 0), answer(65);
+        const auto started = std::chrono::steady_clock::now();
+        constexpr int kExchanges = 5;
+        for (int i = 0; i < kExchanges; ++i) {
+            report[1] = static_cast<std::uint8_t>(i);
+            ASSERT_EQ(SndData(report.data(), 65), 1u);
+            ASSERT_EQ(RcvData(answer.data(), 65), 1u);
+            EXPECT_EQ(answer[1], i);
+        }
+        std::array<std::uint8_t, 9> feature{};
+        ASSERT_EQ(GetRep(feature.data(), 9), 1u);
+        EXPECT_EQ(feature[8], 0x77);
+        const auto took = std::chrono::steady_clock::now() - started;
+        // Each exchange: an output frame, 3 ms of work, an input frame; the feature: work and a frame.
+        const Duration bound = kExchanges * (1ms + 3ms + 1ms) + (3ms + 1ms);
+        EXPECT_EQ(bus.clock().charged(), bound);
+        EXPECT_GE(took, bound) << "the charges are a lower bound of the wall time";
+        bus.clock().resetCharged();
+        EXPECT_EQ(bus.clock().charged(), Duration::zero());
+        Close();
     }
-    std::array<std::uint8_t, 9> feature{};
-    ASSERT_EQ(GetRep(feature.data(), 9), 1u);
-    EXPECT_EQ(feature[8], 0x77);
-    const auto took = std::chrono::steady_clock::now() - started;
-    // Each exchange: an output frame, 3 ms of work, an input frame; the feature: work and a frame.
-    const Duration bound = kExchanges * (1ms + 3ms + 1ms) + (3ms + 1ms);
-    EXPECT_EQ(bus.clock().charged(), bound);
-    EXPECT_GE(took, bound) << "the charges are a lower bound of the wall time";
-    bus.clock().resetCharged();
-    EXPECT_EQ(bus.clock().charged(), Duration::zero());
 }
 
 TEST(SimBus, InstantProfileSumsDeviceWorkWithoutWaiting) {

@@ -2,6 +2,8 @@
 // re-search, stop and unplug, and the channel hand-over in its three outcomes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "WirelessHarness.h"
 
 namespace kestrel::wltest {
@@ -75,6 +77,21 @@ TEST(SetUpReceiver, StopDuringTheSearchEndsSilently) {
     EXPECT_EQ(rig.session.log(), "正在搜索设备...\r\n");
     EXPECT_TRUE(rig.session.m_jobOk);
     EXPECT_EQ(rig.session.pauses.back(), 10u);
+}
+
+// The receiver's count of "not yet" answers, by which the benchmarks bound a wireless session,
+// is exactly the pauses the polling makes: 10 ms in the search, 5 ms elsewhere.
+TEST(SetUpReceiver, EveryNotYetAnswerIsOnePause) {
+    RadioRig rig(sim::TimingProfile::usbFullSpeed(), sim::ReceiverTiming::usbFs());
+    ASSERT_TRUE(CheckReceiver(rig.session));
+    const auto pausesOf = [&](unsigned ms) {
+        return static_cast<unsigned>(std::count(rig.session.pauses.begin(), rig.session.pauses.end(), ms));
+    };
+    EXPECT_GT(rig.receiver->busySearchReads(), 0u);
+    EXPECT_GT(rig.receiver->busyReads(), 0u);
+    EXPECT_EQ(pausesOf(10), rig.receiver->busySearchReads());
+    EXPECT_EQ(pausesOf(5), rig.receiver->busyReads());
+    EXPECT_EQ(pausesOf(5) + pausesOf(10), rig.session.pauses.size());
 }
 
 TEST(SetUpReceiver, DeviceTakesTheChannelAtOnce) {

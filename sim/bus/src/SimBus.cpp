@@ -37,8 +37,8 @@ private:
 
 } // namespace
 
-TimingProfile TimingProfile::instant() { return TimingProfile{"instant", {}, {}, {}, false}; }
-TimingProfile TimingProfile::usbFullSpeed() { return TimingProfile{"usb-fs", 1ms, 1ms, 1ms, true}; }
+TimingProfile TimingProfile::instant() { return TimingProfile{"instant", {}, {}, {}, false, {}}; }
+TimingProfile TimingProfile::usbFullSpeed() { return TimingProfile{"usb-fs", 1ms, 1ms, 1ms, true, {}}; }
 std::optional<TimingProfile> TimingProfile::named(std::string_view name) {
     if (name == "instant")
         return instant();
@@ -326,6 +326,26 @@ bool SimBus::claimed(std::u16string_view path) const {
 
 // ---- transfers ------------------------------------------------------------------------------
 
+void SimBus::waitTowards(std::unique_lock<std::mutex> &lock, TimePoint until) {
+    if (profile_.wakeAhead > Duration::zero() && until - clock_.now() <= profile_.wakeAhead) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        return;
+    }
+    changed_.wait_until(lock, until - profile_.wakeAhead);
+}
+
+void SimBus::sleepUntil(TimePoint until) const {
+    if (profile_.wakeAhead <= Duration::zero()) {
+        std::this_thread::sleep_until(until);
+        return;
+    }
+    std::this_thread::sleep_until(until - profile_.wakeAhead);
+    while (clock_.now() < until)
+        std::this_thread::yield();
+}
+
 SimBus::WaitEnd SimBus::waitUntil(std::unique_lock<std::mutex> &lock, TimePoint until, comm::Event wake,
                                   const Attachment &attachment) {
     for (;;) {
@@ -335,7 +355,7 @@ SimBus::WaitEnd SimBus::waitUntil(std::unique_lock<std::mutex> &lock, TimePoint 
             return WaitEnd::Gone;
         if (clock_.now() >= until)
             return WaitEnd::Reached;
-        changed_.wait_until(lock, until);
+        waitTowards(lock, until);
     }
 }
 
@@ -412,7 +432,7 @@ comm::TransferOutcome SimBus::read(comm::Handle handle, comm::Event wake, std::u
         TimePoint until = deadline;
         if (!attachment->input.empty() && !held)
             until = std::min(until, attachment->input.front().readyAt);
-        changed_.wait_until(lock, until);
+        waitTowards(lock, until);
     }
 }
 
@@ -444,7 +464,7 @@ void SimBus::featureFinish(comm::Handle query) {
     done += profile_.featureReport;
     clock_.charge(profile_.featureReport);
     lock.unlock();
-    std::this_thread::sleep_until(done);
+    sleepUntil(done);
 }
 
 template <typename Exchange>

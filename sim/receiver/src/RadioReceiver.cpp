@@ -277,9 +277,16 @@ bool RadioReceiver::getFeature(std::span<std::uint8_t, kReceiverReportBytes> rep
     if (!attached_)
         return false;
     std::fill(report.begin(), report.end(), std::uint8_t{0});
-    if (muted_)
-        return true;
+    const bool inSearch = searching_;
+    answerRead(report, nowMicros);
+    if (attached_ && report[1] == 0)
+        ++(inSearch ? busySearchReads_ : busyReads_);
+    return attached_;
+}
 
+void RadioReceiver::answerRead(std::span<std::uint8_t, kReceiverReportBytes> report, double nowMicros) {
+    if (muted_)
+        return;
     if (searching_) {
         const unsigned search = searchIndex_ - 1;
         if (searchFault(ReceiverFault::Unplug, search)) {
@@ -287,9 +294,8 @@ bool RadioReceiver::getFeature(std::span<std::uint8_t, kReceiverReportBytes> rep
             if (++searchReads_ >= kReadsBeforeUnplug) {
                 attached_ = false;
                 searching_ = false;
-                return false;
             }
-            return true;
+            return;
         }
         if (foundAt_ < 0 && scanner_ && registers_[kRegChannel] == kSearchChannel && scanner_->hearsSearch()) {
             foundAt_ = nowMicros + timing_.searchAnswerMicros;
@@ -307,7 +313,6 @@ bool RadioReceiver::getFeature(std::span<std::uint8_t, kReceiverReportBytes> rep
     }
     if (haveAnswer_ && nowMicros >= readyAt_)
         std::copy(answer_.begin(), answer_.end(), report.begin());
-    return true;
 }
 
 std::vector<ReceiverReport> RadioReceiver::setReports() const {
@@ -343,6 +348,16 @@ unsigned RadioReceiver::aborts() const {
 double RadioReceiver::radioMicros() const {
     std::lock_guard lock(mutex_);
     return radioMicros_;
+}
+
+unsigned RadioReceiver::busyReads() const {
+    std::lock_guard lock(mutex_);
+    return busyReads_;
+}
+
+unsigned RadioReceiver::busySearchReads() const {
+    std::lock_guard lock(mutex_);
+    return busySearchReads_;
 }
 
 unsigned RadioReceiver::searches() const {

@@ -10,7 +10,10 @@
 // Time is the machine's steady clock. A TimingProfile says what the bus itself costs
 // (`instant`: nothing; `usb-fs`: one report per 1 ms frame in each direction and 1 ms per
 // feature report); devices add their own costs with charge(). The bus keeps a running sum of
-// everything charged, which is the lower bound of the wall time of a serial exchange.
+// everything charged, which is the lower bound of the wall time of a serial exchange. A timed
+// wait ends a timer wake-up late (tens of microseconds, more on a busy or virtual machine);
+// a profile with a `wakeAhead` stops sleeping that long before the moment and yields until it,
+// so that a transfer ends on time, as a real device's reply wakes the host by its interrupt.
 //
 // Threads: every member may be called from any thread. Device callbacks run on the host's
 // calling thread with no bus lock held, so they may call sendInput, charge and unplug.
@@ -43,6 +46,7 @@ struct TimingProfile {
     Duration inputReport{};       // one input report, device to host
     Duration featureReport{};     // one feature report (a control transfer)
     bool devicesTakeTime = false; // device charges delay what the device does next (else only summed)
+    Duration wakeAhead{};         // waits end this long early and yield the rest (0: sleep to the end)
 
     static TimingProfile instant();
     static TimingProfile usbFullSpeed();
@@ -225,6 +229,11 @@ private:
     std::shared_ptr<Attachment> attachmentOf(comm::Handle handle) const;
     // None unless `handle` was opened for `wanted`.
     std::shared_ptr<Attachment> attachmentOf(comm::Handle handle, comm::Access wanted) const;
+    // One step of a wait on changed_ towards `until` (mutex_ held in `lock`); the caller looks
+    // again at what it waits for. The last `wakeAhead` of it is yielded, not slept.
+    void waitTowards(std::unique_lock<std::mutex> &lock, TimePoint until);
+    // Sleeps (no lock held) until `until`, as waitTowards ends it.
+    void sleepUntil(TimePoint until) const;
     // Waits (mutex_ held in `lock`) until `until`, a set `wake` or the device leaving.
     WaitEnd waitUntil(std::unique_lock<std::mutex> &lock, TimePoint until, comm::Event wake,
                       const Attachment &attachment);

@@ -99,6 +99,12 @@ public:
     unsigned searches() const;
     // Radio and device time of every exchange so far (the work the bus does not charge).
     double radioMicros() const;
+    // Reads served that showed byte 1 = 0 ("not yet"), during a device search and otherwise.
+    // A host polling as the protocol asks pauses after each one (10 ms in a search, 5 ms
+    // elsewhere), and no sooner poll can see the answer: with the bus's frames, those pauses
+    // are the lower bound of the time an exchange through the receiver takes.
+    unsigned busyReads() const;
+    unsigned busySearchReads() const;
 
 private:
     void command(const ReceiverReport &report, double now);
@@ -106,6 +112,8 @@ private:
     bool packetFault(ReceiverFault kind, std::uint8_t type, unsigned index, ReceiverFaultPlan *hit);
     bool searchFault(ReceiverFault kind, unsigned index) const;
     void answerNow(std::initializer_list<std::uint8_t> bytes, double readyAt);
+    // What a read shows now (report cleared beforehand); mutex_ held.
+    void answerRead(std::span<std::uint8_t, kReceiverReportBytes> report, double nowMicros);
 
     mutable std::mutex mutex_;
     ReceiverTiming timing_;
@@ -144,6 +152,8 @@ private:
     unsigned packetIndex_ = 0;
     unsigned aborts_ = 0;
     double radioMicros_ = 0;
+    unsigned busyReads_ = 0;
+    unsigned busySearchReads_ = 0;
 };
 
 } // namespace kestrel::sim

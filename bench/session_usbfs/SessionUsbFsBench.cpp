@@ -471,9 +471,7 @@ BENCHMARK(BM_WirelessSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Ite
 // usb-fs, side by side with the sessions above: a verified session (the write session and its
 // read-back, 928 reads of 64 bytes wired, 646 of 50 wireless, all charged to the bound as the
 // bus and the receiver charge them) and an inspection (the reads alone) of a blank unit.
-void BM_WiredVerifiedSessionUsbFs(benchmark::State &state) {
-    RunWired(state, UsbFsOnTime(), Kind::Verified);
-}
+void BM_WiredVerifiedSessionUsbFs(benchmark::State &state) { RunWired(state, UsbFsOnTime(), Kind::Verified); }
 BENCHMARK(BM_WiredVerifiedSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_WirelessVerifiedSessionUsbFs(benchmark::State &state) {
@@ -481,9 +479,7 @@ void BM_WirelessVerifiedSessionUsbFs(benchmark::State &state) {
 }
 BENCHMARK(BM_WirelessVerifiedSessionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
-void BM_WiredInspectionUsbFs(benchmark::State &state) {
-    RunWired(state, UsbFsOnTime(), Kind::Inspection);
-}
+void BM_WiredInspectionUsbFs(benchmark::State &state) { RunWired(state, UsbFsOnTime(), Kind::Inspection); }
 BENCHMARK(BM_WiredInspectionUsbFs)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_WirelessInspectionUsbFs(benchmark::State &state) {

@@ -2,8 +2,8 @@
 // only (output reports are not taken, there is no input). It feeds every set- and get-feature
 // report to its RadioReceiver with the bus's time, and leaves the bus when the receiver is
 // unplugged (a fault). Radio and device work run asynchronously to the bus, as on a real
-// receiver: the host sees status 0 until they are done; `radioMicros()` of the receiver is the
-// part of a session's lower bound that the bus does not charge.
+// receiver: the host sees status 0 until they are done (the receiver's `busyReads()`, each of
+// which the protocol answers with a pause; `radioMicros()` is the work those pauses cover).
 #pragma once
 
 #include <memory>

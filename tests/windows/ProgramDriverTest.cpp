@@ -168,6 +168,13 @@ public:
         return found != nullptr && IsWindowVisible(found) ? found : nullptr;
     }
     bool ended() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0; }
+    // For a failure's message: running, or ended with its code.
+    std::string state() const {
+        DWORD code = 0;
+        if (!ended() || !GetExitCodeProcess(process_.hProcess, &code))
+            return "the program is running";
+        return "the program ended with exit code " + std::to_string(code);
+    }
     // True when the program ended within the bound; `exitCode` is then its code.
     bool waitForEnd(DWORD &exitCode) const {
         const bool finished = waitFor([this] { return ended(); });
@@ -250,7 +257,7 @@ TEST(KestrelExe, WithoutACompleteCommDllTheBoxIsShownAndOkEndsTheProgram) {
         Station station(c.besideTheProgram, c.inTheWorkingFolder);
         ASSERT_TRUE(station.start()) << GetLastError();
         HWND box = station.waitForDialog(L"kestrel"); // the program's name as caption
-        ASSERT_NE(box, nullptr) << "no message box";
+        ASSERT_NE(box, nullptr) << "no message box; " << station.state();
         const std::vector<std::wstring> texts = childTexts(box);
         EXPECT_NE(std::find(texts.begin(), texts.end(), L"未发现comm.dll"), texts.end());
         HWND main = dialogOf(station.id(), L"Kestrel升级工具");

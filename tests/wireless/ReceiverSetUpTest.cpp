@@ -83,7 +83,7 @@ TEST(SetUpReceiver, StopDuringTheSearchEndsSilently) {
 // is exactly the pauses the polling makes: 10 ms in the search, 5 ms elsewhere.
 TEST(SetUpReceiver, EveryNotYetAnswerIsOnePause) {
     RadioRig rig(sim::TimingProfile::usbFullSpeed(), sim::ReceiverTiming::usbFs());
-    ASSERT_TRUE(CheckReceiver(rig.session));
+    ASSERT_TRUE(CheckReceiver(rig.session)) << rig.session.log();
     const auto pausesOf = [&](unsigned ms) {
         return static_cast<unsigned>(std::count(rig.session.pauses.begin(), rig.session.pauses.end(), ms));
     };

@@ -336,12 +336,12 @@ void SimBus::waitTowards(std::unique_lock<std::mutex> &lock, TimePoint until) {
     changed_.wait_until(lock, until - profile_.wakeAhead);
 }
 
+// sleep_for in a loop, not sleep_until: mingw-w64's std::this_thread::sleep_until returns at
+// once (GCC 12), which made every feature report free on Windows.
 void SimBus::sleepUntil(TimePoint until) const {
-    if (profile_.wakeAhead <= Duration::zero()) {
-        std::this_thread::sleep_until(until);
-        return;
-    }
-    std::this_thread::sleep_until(until - profile_.wakeAhead);
+    const TimePoint sleepEnd = until - profile_.wakeAhead;
+    for (TimePoint now = clock_.now(); now < sleepEnd; now = clock_.now())
+        std::this_thread::sleep_for(sleepEnd - now);
     while (clock_.now() < until)
         std::this_thread::yield();
 }

@@ -3,6 +3,8 @@
 // incomplete one, or none).
 #include <gtest/gtest.h>
 
+#include "ProgramFolder.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -17,18 +19,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace kestrel::wintest;
 
 // Longer than any run here takes; a program still running then has hung and is ended.
 constexpr DWORD kRunBoundMs = 120000;
-
-fs::path nativePath(const char *path) {
-    std::string text(path);
-    for (char &c : text)
-        if (c == '/')
-            c = '\\';
-    return fs::path(text);
-}
 
 struct ProgramResult {
     bool finished = false;
@@ -37,47 +31,21 @@ struct ProgramResult {
     std::string err;
 };
 
-std::string readWhole(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A folder holding kestrel-cli.exe and, when given, a comm.dll; the program starts in that folder,
 // or with `workingCommDll` in a folder of its own holding that comm.dll.
 class Bench {
 public:
-    explicit Bench(const char *commDll, const char *workingCommDll = nullptr) {
-        static int serial = 0;
-        folder_ = fs::temp_directory_path() /
-                  ("kestrel-win-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial));
-        fs::create_directories(folder_);
-        fs::copy_file(nativePath(KESTREL_CLI_PROGRAM), folder_ / "kestrel-cli.exe");
-        if (commDll != nullptr)
-            fs::copy_file(nativePath(commDll), folder_ / "comm.dll");
-        workingFolder_ = folder_;
-        if (workingCommDll != nullptr) {
-            workingFolder_ = folder_ / "work";
-            fs::create_directories(workingFolder_);
-            fs::copy_file(nativePath(workingCommDll), workingFolder_ / "comm.dll");
-        }
-    }
-    ~Bench() {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-    Bench(const Bench &) = delete;
-    Bench &operator=(const Bench &) = delete;
+    explicit Bench(const char *commDll, const char *workingCommDll = nullptr)
+        : folder_(KESTREL_CLI_PROGRAM, "kestrel-cli.exe", "kestrel-win-", commDll, workingCommDll) {}
 
-    fs::path file(const char *name) const { return folder_ / name; }
+    fs::path file(const char *name) const { return folder_.file(name); }
 
     // Runs the program with `arguments`; its output goes to files, so no pipe can fill up.
     ProgramResult run(const std::string &arguments) const {
         ProgramResult result;
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        const fs::path outFile = folder_ / "out.txt";
-        const fs::path errFile = folder_ / "err.txt";
+        const fs::path outFile = folder_.file("out.txt");
+        const fs::path errFile = folder_.file("err.txt");
         HANDLE out = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         HANDLE err = CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
@@ -90,11 +58,11 @@ public:
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         startup.hStdOutput = out;
         startup.hStdError = err;
-        const fs::path program = folder_ / "kestrel-cli.exe";
+        const fs::path &program = folder_.program();
         std::wstring commandLine = L"\"" + program.wstring() + L"\" " +
                                    std::wstring(arguments.begin(), arguments.end());
         PROCESS_INFORMATION process{};
-        const std::wstring workingFolder = workingFolder_.wstring();
+        const std::wstring workingFolder = folder_.working().wstring();
         const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                             workingFolder.c_str(), &startup, &process);
         CloseHandle(out);
@@ -110,14 +78,13 @@ public:
         GetExitCodeProcess(process.hProcess, &result.exitCode);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
-        result.out = readWhole(outFile);
-        result.err = readWhole(errFile);
+        result.out = ReadWhole(outFile);
+        result.err = ReadWhole(errFile);
         return result;
     }
 
 private:
-    fs::path folder_;
-    fs::path workingFolder_;
+    ProgramFolder folder_;
 };
 
 // The simulated line's settings reach the simulated comm.dll through the environment the
@@ -127,17 +94,6 @@ void setLine(const char *scenario, const fs::path &report, const char *arrivalMs
     _putenv_s("KESTREL_SIM_SCENARIO", scenario);
     _putenv_s("KESTREL_SIM_ARRIVAL_MS", arrivalMs);
     _putenv_s("KESTREL_SIM_REPORT", report.string().c_str());
-}
-
-std::vector<std::string> linesOf(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // The scanner holds the shipped model's image row 7 and the page of its defaults (checked by
@@ -157,7 +113,7 @@ TEST(KestrelCliExe, UpdatesSimulatedScannersThroughTheSimulatedCommDll) {
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_NE(r.out.find("ended (devices): 2 counted"), std::string::npos) << r.out;
 
-    const std::vector<std::string> scanners = linesOf(readWhole(report));
+    const std::vector<std::string> scanners = LinesOf(ReadWhole(report));
     ASSERT_GE(scanners.size(), 2u) << r.out << r.err;
     EXPECT_TRUE(updatedAsTheCatalogueSays(scanners[0])) << scanners[0];
     EXPECT_TRUE(updatedAsTheCatalogueSays(scanners[1])) << scanners[1];
@@ -169,7 +125,7 @@ TEST(KestrelCliExe, WithTheRealCommDllAndNoScannerTheJobPollsQuietlyUntilItsTime
     ASSERT_TRUE(r.finished) << r.out << r.err;
     EXPECT_EQ(r.exitCode, 1u) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err;
-    const std::vector<std::string> events = linesOf(r.out);
+    const std::vector<std::string> events = LinesOf(r.out);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "{\"event\":\"end\",\"count\":0,\"reason\":\"timeout\"}");
     // Wine's mouse and keyboard were looked at every 200 ms and never taken for a scanner.
@@ -191,8 +147,8 @@ TEST(KestrelCliExe, WithoutACompleteCommDllItSaysSoAndExits3) {
         const ProgramResult r = bench.run("--json");
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 3u) << r.err;
-        EXPECT_EQ(linesOf(r.err), std::vector<std::string>{"未发现comm.dll"});
-        EXPECT_EQ(linesOf(r.out), std::vector<std::string>{"{\"event\":\"end\",\"count\":0,\"reason\":\"no-comm\"}"});
+        EXPECT_EQ(LinesOf(r.err), std::vector<std::string>{"未发现comm.dll"});
+        EXPECT_EQ(LinesOf(r.out), std::vector<std::string>{"{\"event\":\"end\",\"count\":0,\"reason\":\"no-comm\"}"});
     }
 }
 
@@ -210,7 +166,7 @@ TEST(KestrelCliExe, ParallelRunsTwoWorkersAndMergesTheirOutput) {
     _putenv_s("KESTREL_SIM_DEVICES", "");
     ASSERT_TRUE(r.finished) << r.out << r.err;
     EXPECT_EQ(r.exitCode, 0u) << r.err;
-    const std::vector<std::string> lines = linesOf(r.out);
+    const std::vector<std::string> lines = LinesOf(r.out);
     ASSERT_FALSE(lines.empty());
     std::set<std::string> slots;
     unsigned ends = 0;
@@ -238,7 +194,7 @@ TEST(KestrelCliExe, AParallelWorkerThatCannotRunEndsTheRunWithItsExitCode) {
     EXPECT_EQ(r.exitCode, 3u) << r.err;
     EXPECT_NE(r.err.find("[1] 未发现comm.dll"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[2] 未发现comm.dll"), std::string::npos) << r.err;
-    EXPECT_EQ(linesOf(r.out), std::vector<std::string>{"{\"event\":\"end\",\"count\":0,\"reason\":\"no-comm\"}"});
+    EXPECT_EQ(LinesOf(r.out), std::vector<std::string>{"{\"event\":\"end\",\"count\":0,\"reason\":\"no-comm\"}"});
 }
 
 } // namespace
@@ -283,13 +239,13 @@ TEST(KestrelCliExe, KeepsItsRecordAsJsonLinesInLocalAppDataByDefault) {
     const ProgramResult r = bench.run("--json --devices 2");
     ASSERT_TRUE(r.finished) << r.out << r.err;
     EXPECT_EQ(r.exitCode, 0u) << r.err;
-    const std::vector<std::string> printed = linesOf(r.out);
+    const std::vector<std::string> printed = LinesOf(r.out);
 
     // One whole line per session, each as printed, ended by "\n"; station + job + session
     // names it, and the job is the one of this run.
-    const std::string record = readWhole(bench.file("local") / "Kestrel" / "records.jsonl");
+    const std::string record = ReadWhole(bench.file("local") / "Kestrel" / "records.jsonl");
     ASSERT_TRUE(record.ends_with("}\n")) << record;
-    const std::vector<std::string> lines = linesOf(record);
+    const std::vector<std::string> lines = LinesOf(record);
     ASSERT_EQ(lines.size(), 2u) << record;
     std::set<std::string> sessions, jobs;
     for (const std::string &line : lines) {
@@ -311,7 +267,7 @@ TEST(KestrelCliExe, KeepsItsRecordAsJsonLinesInLocalAppDataByDefault) {
     // A second run appends its own lines under a job of its own.
     const ProgramResult again = bench.run("--json --devices 1");
     EXPECT_EQ(again.exitCode, 0u) << again.err;
-    const std::vector<std::string> after = linesOf(readWhole(bench.file("local") / "Kestrel" / "records.jsonl"));
+    const std::vector<std::string> after = LinesOf(ReadWhole(bench.file("local") / "Kestrel" / "records.jsonl"));
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2), lines);
     EXPECT_NE(field(after[2], "job"), *jobs.begin());
@@ -335,8 +291,8 @@ TEST(KestrelCliExe, ARecordThatCannotBeOpenedEndsTheProgramWith2BeforeAnyDevice)
     EXPECT_EQ(r.exitCode, 2u) << r.err;
     EXPECT_NE(r.err.find("cannot open the record file '" + record.string() + "'"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("\"device\""), std::string::npos) << r.out;
-    EXPECT_EQ(readWhole(record), kept) << "the record is left as it was";
-    for (const std::string &scanner : linesOf(readWhole(report)))
+    EXPECT_EQ(ReadWhole(record), kept) << "the record is left as it was";
+    for (const std::string &scanner : LinesOf(ReadWhole(report)))
         EXPECT_NE(scanner.find(" requests=0 "), std::string::npos) << "a scanner was touched: " << scanner;
 
     // A folder where the record should be is no record either.

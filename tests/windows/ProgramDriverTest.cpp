@@ -4,6 +4,8 @@
 // of its own beside the simulated production line's comm.dll, an incomplete one, or none.
 #include <gtest/gtest.h>
 
+#include "ProgramFolder.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace kestrel::wintest;
 
 // Longer than anything here takes; reaching it means the program hangs.
 constexpr auto kBound = std::chrono::seconds(90);
@@ -27,14 +29,6 @@ constexpr int kCountBox = 1013;
 constexpr int kAboutCommand = 0x10;
 // The title over the simulated line's comm.dll, which every station here has.
 const std::wstring kTitle = L"Kestrel升级工具 (模拟产线)";
-
-fs::path nativePath(const char *path) {
-    std::string text(path);
-    for (char &c : text)
-        if (c == '/')
-            c = '\\';
-    return fs::path(text);
-}
 
 std::wstring windowText(HWND window) {
     wchar_t text[512] = {};
@@ -83,32 +77,12 @@ std::vector<std::wstring> childTexts(HWND window) {
     return texts;
 }
 
-std::string readWhole(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // kestrel.exe in a folder of its own, started, and ended for certain when the test is over.
 class Station {
 public:
     // `commDll` goes beside the program; `workingCommDll` into the working folder it starts in.
-    explicit Station(const char *commDll, const char *workingCommDll = nullptr) {
-        static int serial = 0;
-        folder_ = fs::temp_directory_path() /
-                  ("kestrel-window-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial));
-        fs::create_directories(folder_);
-        fs::copy_file(nativePath(KESTREL_PROGRAM), folder_ / "kestrel.exe");
-        if (commDll != nullptr)
-            fs::copy_file(nativePath(commDll), folder_ / "comm.dll");
-        working_ = folder_;
-        if (workingCommDll != nullptr) {
-            working_ = folder_ / "work";
-            fs::create_directories(working_);
-            fs::copy_file(nativePath(workingCommDll), working_ / "comm.dll");
-        }
-    }
+    explicit Station(const char *commDll, const char *workingCommDll = nullptr)
+        : folder_(KESTREL_PROGRAM, "kestrel.exe", "kestrel-window-", commDll, workingCommDll) {}
     ~Station() {
         if (process_.hProcess != nullptr) {
             if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
@@ -118,33 +92,32 @@ public:
             CloseHandle(process_.hThread);
             CloseHandle(process_.hProcess);
         }
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
     }
     Station(const Station &) = delete;
     Station &operator=(const Station &) = delete;
 
-    fs::path file(const char *name) const { return folder_ / name; }
+    fs::path file(const char *name) const { return folder_.file(name); }
     // The user's station file the program reads (%APPDATA% is the station's folder).
     fs::path stationFile(const std::string &text) const {
-        fs::create_directories(folder_ / "Kestrel");
-        std::ofstream(folder_ / "Kestrel" / "station.toml", std::ios::binary) << text;
-        return folder_ / "Kestrel" / "station.toml";
+        const fs::path file = folder_.folder() / "Kestrel" / "station.toml";
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
     }
     // Its program meets the windows of `other`'s program (the instance folder they share).
-    void meetWith(const Station &other) { instances_ = other.folder_; }
+    void meetWith(const Station &other) { instances_ = other.folder_.folder(); }
 
     bool start() {
         // Windows of this test's program only meet each other: tests running at the same time
         // each keep a single window with the plain title.
-        _putenv_s("LOCALAPPDATA", (instances_.empty() ? folder_ : instances_).string().c_str());
+        _putenv_s("LOCALAPPDATA", (instances_.empty() ? folder_.folder() : instances_).string().c_str());
         // The user's station file is the test's, never the prefix's.
-        _putenv_s("APPDATA", folder_.string().c_str());
-        const fs::path program = folder_ / "kestrel.exe";
+        _putenv_s("APPDATA", folder_.folder().string().c_str());
+        const fs::path &program = folder_.program();
         std::wstring commandLine = L"\"" + program.wstring() + L"\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        const std::wstring workingFolder = working_.wstring();
+        const std::wstring workingFolder = folder_.working().wstring();
         // Under a busy wine a start now and then fails with ERROR_INTERNAL_ERROR before the
         // program runs at all; that says nothing of the program, so such a start is tried again.
         for (int attempt = 0;; ++attempt) {
@@ -183,8 +156,7 @@ public:
     }
 
 private:
-    fs::path folder_;
-    fs::path working_;
+    ProgramFolder folder_;
     fs::path instances_;
     PROCESS_INFORMATION process_{};
 };
@@ -229,12 +201,12 @@ TEST(KestrelExe, StartUpdatesTwoScannersAndEscEndsTheProgram) {
     EXPECT_EQ(exitCode, 0u);
 
     // Written when the program unloaded comm.dll: both scanners hold what the catalogue says.
-    std::istringstream lines(readWhole(report));
+    std::istringstream lines(ReadWhole(report));
     std::vector<std::string> scanners;
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("scanner ", 0) == 0)
             scanners.push_back(line);
-    ASSERT_EQ(scanners.size(), 2u) << readWhole(report);
+    ASSERT_EQ(scanners.size(), 2u) << ReadWhole(report);
     for (const std::string &scanner : scanners) {
         SCOPED_TRACE(scanner);
         EXPECT_NE(scanner.find(" finished=yes "), std::string::npos);
@@ -288,7 +260,7 @@ TEST(KestrelExe, ABadStationFileIsShownInABoxBeforeTheWindowAndOkEndsTheProgramW
     DWORD exitCode = 0;
     ASSERT_TRUE(station.waitForEnd(exitCode)) << "the program did not end after OK";
     EXPECT_EQ(exitCode, 2u);
-    EXPECT_FALSE(fs::exists(report)) << "comm.dll was loaded: " << readWhole(report);
+    EXPECT_FALSE(fs::exists(report)) << "comm.dll was loaded: " << ReadWhole(report);
 }
 
 // The requests the simulated line's first scanner saw in a job of the window that updates two.
@@ -309,7 +281,7 @@ long requestsOfAWindowsJob(const char *stationText) {
     DWORD exitCode = 1;
     if (!counted || !station.waitForEnd(exitCode) || exitCode != 0)
         return -1;
-    const std::string text = readWhole(report);
+    const std::string text = ReadWhole(report);
     const std::size_t at = text.find("scanner 1 ");
     const std::size_t requests = text.find(" requests=", at);
     if (at == std::string::npos || requests == std::string::npos)
@@ -364,7 +336,7 @@ std::string resourceOf(HMODULE program, LPCWSTR type, LPCWSTR name) {
 // What the program carries besides its code: icon 128 in 16, 32, 48 and 256 pixels, string 101,
 // the project's version, and the manifest for common controls 6 and per-monitor DPI.
 TEST(KestrelExe, CarriesItsIconStringVersionAndManifest) {
-    const std::wstring path = nativePath(KESTREL_PROGRAM).wstring();
+    const std::wstring path = NativePath(KESTREL_PROGRAM).wstring();
     HMODULE program = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(program, nullptr) << GetLastError();
 
@@ -458,14 +430,6 @@ std::string field(const std::string &json, const std::string &name) {
     return json.substr(begin, end - begin);
 }
 
-std::vector<std::string> linesOf(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // The window keeps its record in %LOCALAPPDATA%\Kestrel\records.jsonl (the station's folder
 // here): one whole line per session, with the station, the window's job and the session.
 TEST(KestrelExe, TheWindowKeepsItsRecordAsJsonLinesInLocalAppData) {
@@ -481,9 +445,10 @@ TEST(KestrelExe, TheWindowKeepsItsRecordAsJsonLinesInLocalAppData) {
     ASSERT_TRUE(station.waitForEnd(exitCode));
     EXPECT_EQ(exitCode, 0u);
 
-    const std::string record = readWhole(station.file("Kestrel") / "records.jsonl");
+    const std::string record = ReadWhole(station.file("Kestrel") / "records.jsonl");
     ASSERT_TRUE(record.ends_with("}\n")) << record;
-    const std::vector<std::string> lines = linesOf(record);
+    EXPECT_EQ(record.find('\r'), std::string::npos) << "JSON Lines end in \\n alone";
+    const std::vector<std::string> lines = LinesOf(record);
     ASSERT_EQ(lines.size(), 2u) << record;
     std::vector<std::string> counts, sessions;
     for (const std::string &line : lines) {
@@ -527,8 +492,8 @@ TEST(KestrelExe, ARecordThatCannotBeOpenedIsABoxAndOkEndsTheProgram) {
     const bool ended = station.waitForEnd(exitCode);
     CloseHandle(held);
     ASSERT_TRUE(ended) << "the program did not end after OK";
-    EXPECT_EQ(readWhole(record), kept) << "the record is left as it was";
-    EXPECT_FALSE(fs::exists(report)) << "comm.dll was loaded: " << readWhole(report);
+    EXPECT_EQ(ReadWhole(record), kept) << "the record is left as it was";
+    EXPECT_FALSE(fs::exists(report)) << "comm.dll was loaded: " << ReadWhole(report);
 }
 
 } // namespace

@@ -217,21 +217,6 @@ private:
     std::string saved_;
 };
 
-// The value of `name` in a device event as written (strings without their quotes).
-std::string field(const std::string &json, const std::string &name) {
-    const std::string key = "\"" + name + "\":";
-    const std::size_t at = json.find(key);
-    if (at == std::string::npos)
-        return "<absent>";
-    std::size_t begin = at + key.size();
-    if (json[begin] == '"')
-        return json.substr(begin + 1, json.find('"', begin + 1) - begin - 1);
-    std::size_t end = begin;
-    while (end < json.size() && json[end] != ',' && json[end] != '}')
-        ++end;
-    return json.substr(begin, end - begin);
-}
-
 TEST(KestrelCliExe, KeepsItsRecordAsJsonLinesInLocalAppDataByDefault) {
     Bench bench(KESTREL_SIM_COMM_DLL);
     setLine("blank", bench.file("line-report.txt"), "0");
@@ -253,12 +238,12 @@ TEST(KestrelCliExe, KeepsItsRecordAsJsonLinesInLocalAppDataByDefault) {
         EXPECT_TRUE(line.starts_with("{\"event\":\"device\",")) << line;
         EXPECT_EQ(line.find('\r'), std::string::npos);
         EXPECT_NE(std::find(printed.begin(), printed.end(), line), printed.end()) << "printed as recorded";
-        EXPECT_NE(field(line, "station"), "<absent>");
-        EXPECT_FALSE(field(line, "station").empty());
-        EXPECT_EQ(field(line, "result"), "updated");
-        EXPECT_EQ(field(line, "counted"), "true");
-        jobs.insert(field(line, "job"));
-        sessions.insert(field(line, "session"));
+        EXPECT_NE(Field(line, "station"), "<absent>");
+        EXPECT_FALSE(Field(line, "station").empty());
+        EXPECT_EQ(Field(line, "result"), "updated");
+        EXPECT_EQ(Field(line, "counted"), "true");
+        jobs.insert(Field(line, "job"));
+        sessions.insert(Field(line, "session"));
     }
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs.begin()->size(), 32u);
@@ -270,7 +255,7 @@ TEST(KestrelCliExe, KeepsItsRecordAsJsonLinesInLocalAppDataByDefault) {
     const std::vector<std::string> after = LinesOf(ReadWhole(bench.file("local") / "Kestrel" / "records.jsonl"));
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2), lines);
-    EXPECT_NE(field(after[2], "job"), *jobs.begin());
+    EXPECT_NE(Field(after[2], "job"), *jobs.begin());
 }
 
 TEST(KestrelCliExe, ARecordThatCannotBeOpenedEndsTheProgramWith2BeforeAnyDevice) {

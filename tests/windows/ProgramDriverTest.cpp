@@ -415,21 +415,6 @@ TEST(KestrelExe, ASecondWindowStepsOffTheFirstAndBothSayWhichTheyAre) {
 
 namespace {
 
-// The value of `name` in a device event as written (strings without their quotes).
-std::string field(const std::string &json, const std::string &name) {
-    const std::string key = "\"" + name + "\":";
-    const std::size_t at = json.find(key);
-    if (at == std::string::npos)
-        return "<absent>";
-    std::size_t begin = at + key.size();
-    if (json[begin] == '"')
-        return json.substr(begin + 1, json.find('"', begin + 1) - begin - 1);
-    std::size_t end = begin;
-    while (end < json.size() && json[end] != ',' && json[end] != '}')
-        ++end;
-    return json.substr(begin, end - begin);
-}
-
 // The window keeps its record in %LOCALAPPDATA%\Kestrel\records.jsonl (the station's folder
 // here): one whole line per session, with the station, the window's job and the session.
 TEST(KestrelExe, TheWindowKeepsItsRecordAsJsonLinesInLocalAppData) {
@@ -454,14 +439,14 @@ TEST(KestrelExe, TheWindowKeepsItsRecordAsJsonLinesInLocalAppData) {
     for (const std::string &line : lines) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(line.starts_with("{\"event\":\"device\",")) << line;
-        EXPECT_FALSE(field(line, "station").empty());
-        EXPECT_NE(field(line, "station"), "<absent>");
-        EXPECT_EQ(field(line, "job").size(), 32u);
-        EXPECT_EQ(field(line, "job"), field(lines[0], "job")) << "one job";
-        EXPECT_EQ(field(line, "result"), "updated");
-        EXPECT_EQ(field(line, "counted"), "true");
-        sessions.push_back(field(line, "session"));
-        counts.push_back(field(line, "count"));
+        EXPECT_FALSE(Field(line, "station").empty());
+        EXPECT_NE(Field(line, "station"), "<absent>");
+        EXPECT_EQ(Field(line, "job").size(), 32u);
+        EXPECT_EQ(Field(line, "job"), Field(lines[0], "job")) << "one job";
+        EXPECT_EQ(Field(line, "result"), "updated");
+        EXPECT_EQ(Field(line, "counted"), "true");
+        sessions.push_back(Field(line, "session"));
+        counts.push_back(Field(line, "count"));
     }
     EXPECT_NE(sessions[0], sessions[1]);
     EXPECT_EQ(counts, (std::vector<std::string>{"1", "2"}));

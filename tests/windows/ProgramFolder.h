@@ -1,6 +1,7 @@
-// A Windows program as an operator's PC holds it: copied into a folder of its own, beside a
-// comm.dll that LoadLibraryW finds there (or none), started in that folder or in a working
-// folder holding a comm.dll of its own. The folder goes when the object does.
+// What the tests of the Windows programs share: reading what a program wrote, and the program
+// as an operator's PC holds it (copied into a folder of its own, beside a comm.dll that
+// LoadLibraryW finds there or none, started in that folder or in a working folder holding a
+// comm.dll of its own; the folder goes when the object does).
 #pragma once
 
 #include <windows.h>
@@ -41,6 +42,21 @@ inline std::vector<std::string> LinesOf(const std::string &text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// The value of `name` in a device event as written (strings without their quotes; "<absent>").
+inline std::string Field(const std::string &json, const std::string &name) {
+    const std::string key = "\"" + name + "\":";
+    const std::size_t at = json.find(key);
+    if (at == std::string::npos)
+        return "<absent>";
+    std::size_t begin = at + key.size();
+    if (json[begin] == '"')
+        return json.substr(begin + 1, json.find('"', begin + 1) - begin - 1);
+    std::size_t end = begin;
+    while (end < json.size() && json[end] != ',' && json[end] != '}')
+        ++end;
+    return json.substr(begin, end - begin);
 }
 
 class ProgramFolder {

@@ -27,10 +27,13 @@
 
 #include "../cli/ProgramRun.h"
 #include "kestrel/store/Store.h"
+#include "kestrel/testing/JsonField.h"
 
 extern char **environ;
 
 namespace {
+
+using kestrel::testing::JsonField;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -72,21 +75,6 @@ int WaitForExit(pid_t child, std::chrono::milliseconds limit) {
         },
         limit);
     return code;
-}
-
-// The value of `name` in a device event as written (strings without their quotes).
-std::string Field(const std::string &json, const std::string &name) {
-    const std::string key = "\"" + name + "\":";
-    const std::size_t at = json.find(key);
-    if (at == std::string::npos)
-        return "<absent>";
-    std::size_t begin = at + key.size();
-    if (json[begin] == '"')
-        return json.substr(begin + 1, json.find('"', begin + 1) - begin - 1);
-    std::size_t end = begin;
-    while (end < json.size() && json[end] != ',' && json[end] != '}')
-        ++end;
-    return json.substr(begin, end - begin);
 }
 
 // A process started with `environment` (and its standard input on a pipe when `piped`),
@@ -333,8 +321,8 @@ TEST(WindowRecordProgram, KilledAtRandomMomentsTheStoreKeepsEverySessionOnceAndE
             SCOPED_TRACE(row.eventJson);
             ++added;
             EXPECT_TRUE(seen.insert({row.job, row.session}).second) << "a session twice";
-            EXPECT_EQ(Field(row.eventJson, "session"), std::to_string(row.session)) << "a whole row";
-            EXPECT_EQ(Field(row.eventJson, "job"), row.job);
+            EXPECT_EQ(JsonField(row.eventJson, "session"), std::to_string(row.session)) << "a whole row";
+            EXPECT_EQ(JsonField(row.eventJson, "job"), row.job);
             EXPECT_EQ(row.result, "updated");
             EXPECT_TRUE(row.counted);
             if (row.counted) {
@@ -407,7 +395,7 @@ TEST(WindowRecordProgram, TwoWindowsAndParallelWorkersRecordEverySessionOnceInto
     ASSERT_FALSE(cli.timedOut) << cli.out << cli.err;
     const std::string end = cli.lines().empty() ? "" : cli.lines().back();
     ASSERT_TRUE(end.starts_with("{\"event\":\"end\",")) << cli.out << cli.err;
-    const unsigned cliCount = unsigned(std::stoul(Field(end, "count")));
+    const unsigned cliCount = unsigned(std::stoul(JsonField(end, "count")));
     member.closeInput();
     ASSERT_EQ(member.waitForExit(30s), 0);
 

@@ -55,9 +55,12 @@ extern "C" int ftruncate(int fd, off_t length) {
 #include "kestrel/sim/ReceiverDevice.h"
 #include "kestrel/sim/ScannerDevice.h"
 #include "kestrel/sim/WirelessScanner.h"
+#include "kestrel/testing/JsonField.h"
 
 namespace kestrel::cli {
 namespace {
+
+using kestrel::testing::JsonField;
 
 using namespace std::chrono_literals;
 using namespace kestrel::record;
@@ -70,34 +73,6 @@ const ModelRecord kModels[] = {
     {0, 8, 0, 0xFFF, "MVE1 ALL", 2, 2048, kInterfaces, "Decoder E1", "20171024", "select", "job"},
     {1, 13, 0, 0, "HPF1 RADIO", 0, 2700, kInterfaces, "V1.0", "20170508", "select", "job", true},
 };
-
-// The value of `name` in a flat JSON object as written (strings without their quotes);
-// "<absent>" when the object has no such field.
-std::string Field(const std::string &json, const std::string &name) {
-    const std::string key = "\"" + name + "\":";
-    const std::size_t at = json.find(key);
-    if (at == std::string::npos)
-        return "<absent>";
-    std::size_t begin = at + key.size();
-    if (json[begin] == '"') {
-        std::size_t end = begin + 1;
-        while (end < json.size() && json[end] != '"')
-            end += json[end] == '\\' ? 2 : 1;
-        return json.substr(begin + 1, end - begin - 1);
-    }
-    std::size_t end = begin;
-    int depth = 0;
-    for (; end < json.size(); ++end) {
-        const char c = json[end];
-        if (c == '{' || c == '[')
-            ++depth;
-        else if ((c == '}' || c == ']') && depth-- == 0)
-            break;
-        else if (c == ',' && depth == 0)
-            break;
-    }
-    return json.substr(begin, end - begin);
-}
 
 std::string Hex8(std::uint32_t value) {
     char text[16];
@@ -291,49 +266,49 @@ TEST(CliDeviceEvents, EachWayASessionEndsGivesItsResultReasonAndWhatTheDeviceHol
         ASSERT_FALSE(events.empty()) << run.out << run.messages;
         const std::string &e = events.front();
 
-        EXPECT_EQ(Field(e, "result"), c.result) << e;
-        EXPECT_EQ(Field(e, "reason"), c.reason) << e;
-        EXPECT_EQ(Field(e, "session"), "1");
-        EXPECT_EQ(Field(e, "link"), "wired");
-        EXPECT_EQ(Field(Field(e, "model"), "name"), kModels[c.model].modelName);
+        EXPECT_EQ(JsonField(e, "result"), c.result) << e;
+        EXPECT_EQ(JsonField(e, "reason"), c.reason) << e;
+        EXPECT_EQ(JsonField(e, "session"), "1");
+        EXPECT_EQ(JsonField(e, "link"), "wired");
+        EXPECT_EQ(JsonField(JsonField(e, "model"), "name"), kModels[c.model].modelName);
         // The version comes with the reply to exchange 2.
         const bool versionReported = c.faults.empty() || c.exchange > 2;
-        EXPECT_EQ(Field(e, "boot_version"), versionReported ? std::to_string(unsigned(c.bootVersion)) : "null");
-        const std::string family = Field(e, "family");
+        EXPECT_EQ(JsonField(e, "boot_version"), versionReported ? std::to_string(unsigned(c.bootVersion)) : "null");
+        const std::string family = JsonField(e, "family");
         if (c.setup == Setup::WrongModel)
             EXPECT_EQ(family, "HPF1");
-        else if (c.setup != Setup::Blank && Field(e, "variant") != "null")
+        else if (c.setup != Setup::Blank && JsonField(e, "variant") != "null")
             EXPECT_EQ(family, "MVAN");
         else
             EXPECT_EQ(family, "null");
 
         const bool counted = std::string(c.result) == "updated" || std::string(c.result) == "config-only";
-        EXPECT_EQ(Field(e, "counted"), counted ? "true" : "false");
-        EXPECT_EQ(Field(e, "count"), counted ? "1" : "0");
+        EXPECT_EQ(JsonField(e, "counted"), counted ? "true" : "false");
+        EXPECT_EQ(JsonField(e, "count"), counted ? "1" : "0");
         if (counted) {
             // What the record says was written is what the scanner holds.
             const auto page = scanner->page();
-            EXPECT_EQ(Field(e, "page_bytes"), "1024");
-            EXPECT_EQ(Field(e, "page_crc"), Hex8(ImageCrc(page.data(), page.size())));
+            EXPECT_EQ(JsonField(e, "page_bytes"), "1024");
+            EXPECT_EQ(JsonField(e, "page_crc"), Hex8(ImageCrc(page.data(), page.size())));
             if (std::string(c.result) == "updated") {
                 const std::vector<std::uint8_t> firmware = scanner->read(0x08000C00, 58368);
-                EXPECT_EQ(Field(e, "firmware_bytes"), "58368");
-                EXPECT_EQ(Field(e, "firmware_crc"), Hex8(ImageCrc(firmware.data(), firmware.size())));
+                EXPECT_EQ(JsonField(e, "firmware_bytes"), "58368");
+                EXPECT_EQ(JsonField(e, "firmware_crc"), Hex8(ImageCrc(firmware.data(), firmware.size())));
             } else {
-                EXPECT_EQ(Field(e, "firmware_bytes"), "0");
-                EXPECT_EQ(Field(e, "firmware_crc"), "null");
+                EXPECT_EQ(JsonField(e, "firmware_bytes"), "0");
+                EXPECT_EQ(JsonField(e, "firmware_crc"), "null");
             }
         } else {
-            EXPECT_EQ(Field(e, "page_bytes"), "0");
-            EXPECT_EQ(Field(e, "firmware_bytes"), "0");
+            EXPECT_EQ(JsonField(e, "page_bytes"), "0");
+            EXPECT_EQ(JsonField(e, "firmware_bytes"), "0");
         }
         // The event comes before the count it leads to, and carries the session's texts.
         if (counted) {
             EXPECT_LT(run.out.find("{\"event\":\"device\""), run.out.find("{\"event\":\"count\""));
         }
-        EXPECT_EQ(Field(e, "texts").rfind("[\"发现设备\\r\\n\"", 0), 0u) << Field(e, "texts");
-        EXPECT_NE(Field(e, "time").find('T'), std::string::npos);
-        EXPECT_EQ(Field(e, "time").back(), 'Z');
+        EXPECT_EQ(JsonField(e, "texts").rfind("[\"发现设备\\r\\n\"", 0), 0u) << JsonField(e, "texts");
+        EXPECT_NE(JsonField(e, "time").find('T'), std::string::npos);
+        EXPECT_EQ(JsonField(e, "time").back(), 'Z');
     }
 }
 
@@ -348,27 +323,27 @@ TEST(CliDeviceEvents, AWirelessSessionRecordsTheIdentityItWroteAndAReceiverFailu
     const CliRun updated = RunOn(bus, {"--model", "2"});
     ASSERT_FALSE(updated.deviceEvents().empty()) << updated.out << updated.messages;
     const std::string e = updated.deviceEvents().front();
-    EXPECT_EQ(Field(e, "link"), "wireless");
-    EXPECT_EQ(Field(e, "result"), "updated") << e;
+    EXPECT_EQ(JsonField(e, "link"), "wireless");
+    EXPECT_EQ(JsonField(e, "result"), "updated") << e;
     std::string identity;
     for (std::uint8_t byte : scanner->identity()) {
         char pair[3];
         std::snprintf(pair, sizeof pair, "%02X", unsigned(byte));
         identity += pair;
     }
-    EXPECT_EQ(Field(e, "identity"), identity);
+    EXPECT_EQ(JsonField(e, "identity"), identity);
     const std::vector<std::uint8_t> page = scanner->page();
-    EXPECT_EQ(Field(e, "page_bytes"), std::to_string(page.size()));
-    EXPECT_EQ(Field(e, "page_crc"), Hex8(ImageCrc(page.data(), page.size())));
+    EXPECT_EQ(JsonField(e, "page_bytes"), std::to_string(page.size()));
+    EXPECT_EQ(JsonField(e, "page_crc"), Hex8(ImageCrc(page.data(), page.size())));
     const std::vector<std::uint8_t> firmware = scanner->read(0, 0x7C00);
-    EXPECT_EQ(Field(e, "firmware_crc"), Hex8(ImageCrc(firmware.data(), firmware.size())));
+    EXPECT_EQ(JsonField(e, "firmware_crc"), Hex8(ImageCrc(firmware.data(), firmware.size())));
 
     receiver->setVersion(0x84);
     const CliRun refused = RunOn(bus, {"--model", "2"});
     EXPECT_EQ(refused.code, kExitFailure);
     ASSERT_EQ(refused.deviceEvents().size(), 1u) << refused.out;
-    EXPECT_EQ(Field(refused.deviceEvents()[0], "reason"), "receiver-incompatible");
-    EXPECT_EQ(Field(refused.deviceEvents()[0], "identity"), "null");
+    EXPECT_EQ(JsonField(refused.deviceEvents()[0], "reason"), "receiver-incompatible");
+    EXPECT_EQ(JsonField(refused.deviceEvents()[0], "identity"), "null");
 }
 
 std::filesystem::path ScratchPath(const char *name) {
@@ -549,14 +524,14 @@ TEST(CliRecord, ALineWhoseFlushFailsIsTakenBackAndTheEventStillSaysWhatWasWritte
         EXPECT_EQ(run.code, kExitFailure);
         const std::vector<std::string> events = run.deviceEvents();
         ASSERT_EQ(events.size(), 1u) << run.out;
-        EXPECT_EQ(Field(events[0], "counted"), "false");
-        EXPECT_EQ(Field(events[0], "count"), "0");
+        EXPECT_EQ(JsonField(events[0], "counted"), "false");
+        EXPECT_EQ(JsonField(events[0], "count"), "0");
         EXPECT_EQ(run.out.find("{\"event\":\"count\""), std::string::npos) << run.out;
         EXPECT_TRUE(scanner->finished());
         const auto page = scanner->page();
-        EXPECT_EQ(Field(events[0], "page_bytes"), "1024");
-        EXPECT_EQ(Field(events[0], "page_crc"), Hex8(ImageCrc(page.data(), page.size())));
-        EXPECT_EQ(Field(events[0], "firmware_bytes"), "58368");
+        EXPECT_EQ(JsonField(events[0], "page_bytes"), "1024");
+        EXPECT_EQ(JsonField(events[0], "page_crc"), Hex8(ImageCrc(page.data(), page.size())));
+        EXPECT_EQ(JsonField(events[0], "firmware_bytes"), "58368");
         EXPECT_NE(run.messages.find("Input/output error"), std::string::npos) << run.messages;
         if (takeBackFails) {
             EXPECT_NE(run.messages.find("the file holds a line for this device, which is not counted"),

@@ -22,9 +22,12 @@
 
 #include "ProgramRun.h"
 #include "kestrel/store/Store.h"
+#include "kestrel/testing/JsonField.h"
 
 namespace kestrel::cli::test {
 namespace {
+
+using kestrel::testing::JsonField;
 
 namespace fs = std::filesystem;
 
@@ -134,19 +137,6 @@ private:
     std::size_t at_ = 0;
 };
 
-std::string Field(const std::string &line, const std::string &name) {
-    const std::string key = "\"" + name + "\":";
-    const std::size_t at = line.find(key);
-    if (at == std::string::npos)
-        return {};
-    std::size_t end = at + key.size();
-    if (end < line.size() && line[end] == '"')
-        return line.substr(end + 1, line.find('"', end + 1) - end - 1);
-    while (end < line.size() && line[end] != ',' && line[end] != '}')
-        ++end;
-    return line.substr(at + key.size(), end - at - key.size());
-}
-
 // A shared simulated line of its own, with the report of every scanner that came to it.
 struct SharedBench {
     std::string name;
@@ -224,17 +214,17 @@ TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
     for (const std::string &line : lines) {
         SCOPED_TRACE(line);
         ASSERT_TRUE(JsonReader(line).whole());
-        const std::string event = Field(line, "event");
+        const std::string event = JsonField(line, "event");
         if (event == "count") {
-            counts.push_back(unsigned(std::stoul(Field(line, "value"))));
+            counts.push_back(unsigned(std::stoul(JsonField(line, "value"))));
         } else if (event == "end") {
             ++ends;
         } else {
             // Every worker's own event says whose it is.
-            const std::string slot = Field(line, "slot");
+            const std::string slot = JsonField(line, "slot");
             EXPECT_TRUE(slot == "1" || slot == "2" || slot == "3");
             slots.insert(slot);
-            if (event == "device" && Field(line, "result") == "updated")
+            if (event == "device" && JsonField(line, "result") == "updated")
                 ++updatedEvents;
         }
     }
@@ -263,15 +253,15 @@ TEST(CliParallel, ThreeWorkersUpdateEveryScannerOnceAndTheMergedJsonAddsUp) {
     for (std::string line; std::getline(file, line); ++recorded) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(JsonReader(line).whole());
-        EXPECT_EQ(Field(line, "event"), "device");
-        EXPECT_EQ(Field(line, "result"), "updated");
-        const std::string slot = Field(line, "slot");
-        const std::string job = Field(line, "job");
+        EXPECT_EQ(JsonField(line, "event"), "device");
+        EXPECT_EQ(JsonField(line, "result"), "updated");
+        const std::string slot = JsonField(line, "slot");
+        const std::string job = JsonField(line, "job");
         EXPECT_TRUE(slot == "1" || slot == "2" || slot == "3");
         EXPECT_EQ(job.size(), 32u);
         EXPECT_TRUE(jobOfSlot.emplace(slot, job).first->second == job) << "one job per worker";
-        runs.insert(Field(line, "run"));
-        EXPECT_TRUE(jobSessions.insert(job + " " + Field(line, "session")).second);
+        runs.insert(JsonField(line, "run"));
+        EXPECT_TRUE(jobSessions.insert(job + " " + JsonField(line, "session")).second);
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "printed as recorded";
     }
     EXPECT_EQ(recorded, 9u);
@@ -323,9 +313,9 @@ TEST(CliParallel, TheMixedLineIsSharedOutAndEveryRefusedScannerIsLeftAsItCame) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::string end = r.lines().back();
     EXPECT_TRUE(end.starts_with("{\"event\":\"end\",")) << end;
-    EXPECT_EQ(Field(end, "reason"), "devices");
+    EXPECT_EQ(JsonField(end, "reason"), "devices");
     // The README's promise for --devices M with N workers: M to M + N - 1.
-    const int count = std::atoi(Field(end, "count").c_str());
+    const int count = std::atoi(JsonField(end, "count").c_str());
     EXPECT_GE(count, 6) << end;
     EXPECT_LE(count, 8) << end;
 
@@ -372,7 +362,7 @@ TEST(CliParallel, AStopSignalEndsEveryWorkerAfterItsSessionUnderWay) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("kestrel-cli: stopping every worker after the session under way"), std::string::npos) << r.err;
     const std::string end = r.lines().back();
-    EXPECT_EQ(Field(end, "reason"), "stopped");
+    EXPECT_EQ(JsonField(end, "reason"), "stopped");
     // No write was cut short: every scanner a worker started on is whole, and counted.
     unsigned verified = 0;
     for (const std::string &scanner : bench.scanners()) {
@@ -381,7 +371,7 @@ TEST(CliParallel, AStopSignalEndsEveryWorkerAfterItsSessionUnderWay) {
         verified += Verified(scanner) ? 1 : 0;
     }
     EXPECT_GE(verified, 1u);
-    EXPECT_EQ(Field(end, "count"), std::to_string(verified));
+    EXPECT_EQ(JsonField(end, "count"), std::to_string(verified));
 }
 
 TEST(CliParallel, WorkersWhoseParentIsKilledEndTheirSessionsAndStop) {
@@ -498,8 +488,8 @@ TEST(CliParallel, TheSharedLineKeepsWhatAKilledProgramWrote) {
                             ::flock(member, LOCK_SH);
                     }
                     if (!killed && line.starts_with(c.killAt)) {
-                        const std::string percent = Field(line, "percent");
-                        if (!percent.empty() && (std::stoul(percent) < 10 || std::stoul(percent) > 90))
+                        const std::string percent = JsonField(line, "percent");
+                        if (percent != "<absent>" && (std::stoul(percent) < 10 || std::stoul(percent) > 90))
                             return; // well inside the firmware's writes only
                         killed = true;
                         ::kill(pid, SIGKILL);

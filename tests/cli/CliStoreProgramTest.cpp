@@ -18,9 +18,12 @@
 
 #include "ProgramRun.h"
 #include "kestrel/store/Store.h"
+#include "kestrel/testing/JsonField.h"
 
 namespace kestrel::cli::test {
 namespace {
+
+using kestrel::testing::JsonField;
 
 namespace fs = std::filesystem;
 using store::SessionRow;
@@ -56,32 +59,6 @@ struct Scratch {
     }
     static inline int serial = 0;
 };
-
-// The value of `name` in a device event as written (strings without their quotes).
-std::string Field(const std::string &json, const std::string &name) {
-    const std::string key = "\"" + name + "\":";
-    const std::size_t at = json.find(key);
-    if (at == std::string::npos)
-        return "<absent>";
-    std::size_t begin = at + key.size();
-    if (json[begin] == '"') {
-        std::size_t end = begin + 1;
-        while (end < json.size() && json[end] != '"')
-            end += json[end] == '\\' ? 2 : 1;
-        return json.substr(begin + 1, end - begin - 1);
-    }
-    std::size_t end = begin;
-    for (int depth = 0; end < json.size(); ++end) {
-        const char c = json[end];
-        if (c == '{' || c == '[')
-            ++depth;
-        else if ((c == '}' || c == ']') && depth-- == 0)
-            break;
-        else if (c == ',' && depth == 0)
-            break;
-    }
-    return json.substr(begin, end - begin);
-}
 
 std::vector<SessionRow> Sessions(const fs::path &path) {
     std::string error;
@@ -128,23 +105,23 @@ TEST(CliStore, TheRowsOfAMixedLineAreTheDeviceEventsItPrinted) {
         const std::string &event = events[i];
         SCOPED_TRACE(event);
         EXPECT_EQ(row.eventJson, event);
-        EXPECT_EQ(std::to_string(row.session), Field(event, "session"));
-        EXPECT_EQ(row.time, Field(event, "time"));
-        EXPECT_EQ(std::to_string(row.durationMs), Field(event, "duration_ms"));
-        EXPECT_EQ(row.modelName, Field(Field(event, "model"), "name"));
-        EXPECT_EQ(std::to_string(row.modelIndex), Field(Field(event, "model"), "index"));
-        EXPECT_EQ(row.link, Field(event, "link"));
-        EXPECT_EQ(row.result, Field(event, "result"));
-        EXPECT_EQ(row.reason.value_or("null"), Field(event, "reason"));
-        EXPECT_EQ(row.counted ? "true" : "false", Field(event, "counted"));
-        EXPECT_EQ(std::to_string(row.count), Field(event, "count"));
-        EXPECT_EQ(row.verified ? (*row.verified ? "true" : "false") : "null", Field(event, "verified"));
-        EXPECT_EQ(row.textsJson, Field(event, "texts"));
-        EXPECT_EQ(row.job, Field(event, "job"));
-        EXPECT_EQ(row.run, Field(event, "run"));
-        EXPECT_EQ(row.station, Field(event, "station"));
-        EXPECT_EQ(row.line, Field(event, "line"));
-        EXPECT_EQ(row.programVersion, Field(event, "program_version"));
+        EXPECT_EQ(std::to_string(row.session), JsonField(event, "session"));
+        EXPECT_EQ(row.time, JsonField(event, "time"));
+        EXPECT_EQ(std::to_string(row.durationMs), JsonField(event, "duration_ms"));
+        EXPECT_EQ(row.modelName, JsonField(JsonField(event, "model"), "name"));
+        EXPECT_EQ(std::to_string(row.modelIndex), JsonField(JsonField(event, "model"), "index"));
+        EXPECT_EQ(row.link, JsonField(event, "link"));
+        EXPECT_EQ(row.result, JsonField(event, "result"));
+        EXPECT_EQ(row.reason.value_or("null"), JsonField(event, "reason"));
+        EXPECT_EQ(row.counted ? "true" : "false", JsonField(event, "counted"));
+        EXPECT_EQ(std::to_string(row.count), JsonField(event, "count"));
+        EXPECT_EQ(row.verified ? (*row.verified ? "true" : "false") : "null", JsonField(event, "verified"));
+        EXPECT_EQ(row.textsJson, JsonField(event, "texts"));
+        EXPECT_EQ(row.job, JsonField(event, "job"));
+        EXPECT_EQ(row.run, JsonField(event, "run"));
+        EXPECT_EQ(row.station, JsonField(event, "station"));
+        EXPECT_EQ(row.line, JsonField(event, "line"));
+        EXPECT_EQ(row.programVersion, JsonField(event, "program_version"));
         EXPECT_FALSE(row.station.empty());
         EXPECT_EQ(row.job.size(), 32u);
         results.insert(row.result);
@@ -274,7 +251,7 @@ TEST(CliStore, KilledAtAnyMomentTheStoreOpensWithARowForEveryShownCount) {
         std::map<std::string, std::set<std::uint32_t>> countsOfJob;
         for (const SessionRow &row : rows) {
             EXPECT_TRUE(keys.insert({row.job, row.session}).second) << "a session twice";
-            EXPECT_EQ(Field(row.eventJson, "session"), std::to_string(row.session)) << "a whole row";
+            EXPECT_EQ(JsonField(row.eventJson, "session"), std::to_string(row.session)) << "a whole row";
             if (row.counted)
                 countsOfJob[row.job].insert(row.count);
         }
@@ -284,7 +261,7 @@ TEST(CliStore, KilledAtAnyMomentTheStoreOpensWithARowForEveryShownCount) {
         for (const std::string &line : r.lines()) {
             if (line.starts_with("{\"event\":\"device\"")) {
                 ++printed;
-                job = Field(line, "job");
+                job = JsonField(line, "job");
             }
         }
         for (unsigned count : ShownCounts(r.out)) {

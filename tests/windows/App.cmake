@@ -42,7 +42,7 @@ target_compile_definitions(windows_app_dialog_test PRIVATE
   KESTREL_INCOMPLETE_COMM_DLL="$<TARGET_FILE:fake_comm_without_error_code>")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTREL_CHINESE_EMULATOR})
-kestrel_window_test(windows_app_program_test SOURCES ProgramDriverTest.cpp LIBS user32 version)
+kestrel_window_test(windows_app_program_test SOURCES ProgramDriverTest.cpp LIBS user32 version Kestrel::test_support)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTREL_NATIVE_EMULATOR})
 add_dependencies(windows_app_program_test kestrel Kestrel::sim_comm fake_comm_without_error_code)
 target_compile_definitions(windows_app_program_test PRIVATE UNICODE _UNICODE

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ProgramFolder.h"
+#include "kestrel/testing/JsonField.h"
 
 #include <windows.h>
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using kestrel::testing::JsonField;
 
 using namespace kestrel::wintest;
 
@@ -238,12 +241,12 @@ TEST(KestrelCliExe, KeepsItsRecordAsJsonLinesInLocalAppDataByDefault) {
         EXPECT_TRUE(line.starts_with("{\"event\":\"device\",")) << line;
         EXPECT_EQ(line.find('\r'), std::string::npos);
         EXPECT_NE(std::find(printed.begin(), printed.end(), line), printed.end()) << "printed as recorded";
-        EXPECT_NE(Field(line, "station"), "<absent>");
-        EXPECT_FALSE(Field(line, "station").empty());
-        EXPECT_EQ(Field(line, "result"), "updated");
-        EXPECT_EQ(Field(line, "counted"), "true");
-        jobs.insert(Field(line, "job"));
-        sessions.insert(Field(line, "session"));
+        EXPECT_NE(JsonField(line, "station"), "<absent>");
+        EXPECT_FALSE(JsonField(line, "station").empty());
+        EXPECT_EQ(JsonField(line, "result"), "updated");
+        EXPECT_EQ(JsonField(line, "counted"), "true");
+        jobs.insert(JsonField(line, "job"));
+        sessions.insert(JsonField(line, "session"));
     }
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs.begin()->size(), 32u);
@@ -255,7 +258,7 @@ TEST(KestrelCliExe, KeepsItsRecordAsJsonLinesInLocalAppDataByDefault) {
     const std::vector<std::string> after = LinesOf(ReadWhole(bench.file("local") / "Kestrel" / "records.jsonl"));
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2), lines);
-    EXPECT_NE(Field(after[2], "job"), *jobs.begin());
+    EXPECT_NE(JsonField(after[2], "job"), *jobs.begin());
 }
 
 TEST(KestrelCliExe, ARecordThatCannotBeOpenedEndsTheProgramWith2BeforeAnyDevice) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ProgramFolder.h"
+#include "kestrel/testing/JsonField.h"
 
 #include <windows.h>
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace {
+
+using kestrel::testing::JsonField;
 
 using namespace kestrel::wintest;
 
@@ -439,14 +442,14 @@ TEST(KestrelExe, TheWindowKeepsItsRecordAsJsonLinesInLocalAppData) {
     for (const std::string &line : lines) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(line.starts_with("{\"event\":\"device\",")) << line;
-        EXPECT_FALSE(Field(line, "station").empty());
-        EXPECT_NE(Field(line, "station"), "<absent>");
-        EXPECT_EQ(Field(line, "job").size(), 32u);
-        EXPECT_EQ(Field(line, "job"), Field(lines[0], "job")) << "one job";
-        EXPECT_EQ(Field(line, "result"), "updated");
-        EXPECT_EQ(Field(line, "counted"), "true");
-        sessions.push_back(Field(line, "session"));
-        counts.push_back(Field(line, "count"));
+        EXPECT_FALSE(JsonField(line, "station").empty());
+        EXPECT_NE(JsonField(line, "station"), "<absent>");
+        EXPECT_EQ(JsonField(line, "job").size(), 32u);
+        EXPECT_EQ(JsonField(line, "job"), JsonField(lines[0], "job")) << "one job";
+        EXPECT_EQ(JsonField(line, "result"), "updated");
+        EXPECT_EQ(JsonField(line, "counted"), "true");
+        sessions.push_back(JsonField(line, "session"));
+        counts.push_back(JsonField(line, "count"));
     }
     EXPECT_NE(sessions[0], sessions[1]);
     EXPECT_EQ(counts, (std::vector<std::string>{"1", "2"}));

@@ -44,21 +44,6 @@ inline std::vector<std::string> LinesOf(const std::string &text) {
     return lines;
 }
 
-// The value of `name` in a device event as written (strings without their quotes; "<absent>").
-inline std::string Field(const std::string &json, const std::string &name) {
-    const std::string key = "\"" + name + "\":";
-    const std::size_t at = json.find(key);
-    if (at == std::string::npos)
-        return "<absent>";
-    std::size_t begin = at + key.size();
-    if (json[begin] == '"')
-        return json.substr(begin + 1, json.find('"', begin + 1) - begin - 1);
-    std::size_t end = begin;
-    while (end < json.size() && json[end] != ',' && json[end] != '}')
-        ++end;
-    return json.substr(begin, end - begin);
-}
-
 class ProgramFolder {
 public:
     // `program` (a build path) copied as `name` into a new folder under the temporary one whose
